@@ -1,0 +1,51 @@
+// Shared test helpers: temporary folders, files and child processes.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with its
+// whole tree when the owner goes out of scope.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0644);
+std::string ReadFile(const std::filesystem::path& path);
+
+struct ProcessResult {
+  int exitCode = -1; // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::filesystem::path workingDir;                          // empty: inherit
+  std::map<std::string, std::optional<std::string>> envEdit; // nullopt removes
+  bool clearEnv = false;                                     // start from an empty environment
+  std::string input;                                         // standard input
+  std::optional<unsigned> runAsUid;                          // drop to this uid and gid
+  int timeoutSeconds = 120;
+};
+
+// Runs argv[0] (searched in PATH when it has no slash) and collects its
+// output. A run that outlives its timeout is killed and fails the test.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs a shell command line; fails the current test when it does not exit 0.
+void RunOrFail(const std::string& commandLine);
+
+// A uid that is not root and owns nothing, for tests that need a folder the
+// launcher cannot write. Root ignores permission bits.
+constexpr unsigned kUnprivilegedUid = 65534;
+
+} // namespace testing_support
