@@ -160,3 +160,23 @@ void RunOrFail(const std::string& commandLine) {
 }
 
 } // namespace testing_support
+
+namespace testing_support {
+
+std::string ShellWord(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
+void MakeIsoImage(const std::filesystem::path& tree, const std::filesystem::path& image, IsoTool tool) {
+  std::string command = tool == IsoTool::Genisoimage ? "genisoimage -quiet -V HARROWFIELD -o "
+                                                     : "xorriso -as mkisofs -quiet -V HARROWFIELD -o ";
+  command += ShellWord(image.string()) + " " + ShellWord(tree.string()) + " 2>&1";
+  RunOrFail(command);
+}
+
+} // namespace testing_support

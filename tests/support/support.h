@@ -49,3 +49,18 @@ void RunOrFail(const std::string& commandLine);
 constexpr unsigned kUnprivilegedUid = 65534;
 
 } // namespace testing_support
+
+namespace testing_support {
+
+enum class IsoTool { Genisoimage, Xorriso };
+
+// Makes an ISO 9660 image (no Joliet, no Rock Ridge) of a folder tree with a
+// real mastering tool. Names are recorded the way the tool records them
+// (upper case, ";1" version suffix).
+void MakeIsoImage(const std::filesystem::path& tree, const std::filesystem::path& image,
+                  IsoTool tool = IsoTool::Genisoimage);
+
+// Quotes a text as one word for sh.
+std::string ShellWord(const std::string& text);
+
+} // namespace testing_support
