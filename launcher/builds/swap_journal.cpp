@@ -59,6 +59,17 @@ struct SwapPaths {
   fs::path launcher; // the running launcher's file in the package
 };
 
+// Copies of the launcher that a repair cut short left in update/previous
+// (its name, ".part." and six characters); the copy is simply made again.
+void RemovePartialCopies(const fs::path& folder, const std::string& name) {
+  std::string prefix = name + ".part.";
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string entry = it->path().filename().string();
+    if (entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0) ::unlink(it->path().c_str());
+  }
+}
+
 enum class Outcome { Completed, CompletedRestart, RolledBack, RolledBackRestart, Failed };
 
 // The launcher's own part of a committed swap: its new file is moved over the
@@ -78,6 +89,7 @@ Outcome CompleteLauncherSwap(const SwapPaths& paths, bool selfReplaced) {
   if (keptState == PathState::Unreadable) return Outcome::Failed;
   bool keptExists = keptState != PathState::Missing;
   if (selfReplaced && !keptExists) {
+    RemovePartialCopies(paths.previous, paths.launcherName);
     int error = 0;
     if (!CopyFileAtomically(paths.launcher, kept, false, error)) return Outcome::Failed;
   }
