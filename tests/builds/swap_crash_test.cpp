@@ -15,11 +15,14 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -226,16 +229,16 @@ bool IsMutatingCall(const __ptrace_syscall_info& call) {
 // mutating system call has returned (k = 0: never). Answers the number of
 // mutating calls seen, or -1 when tracing failed.
 int RepairKilledAfter(const fs::path& root, int k) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(100);
-    raise(SIGSTOP);
-    _exit(static_cast<int>(RecoverInterruptedUpdate(root, root / "launcher")));
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = BRND_TEST_TRACED_REPAIR, folder = root.string();
+  char* argv[] = {program.data(), folder.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   int seen = 0;
   __ptrace_syscall_info call{};
@@ -318,20 +321,24 @@ TEST_F(SwapCrash, EveryStopOfTheSwapRepairsToOneVersion) {
     for (int budget = 1;; ++budget) {
       std::string where = "handling " + std::to_string(static_cast<int>(handling)) + ", swap stopped after step " +
                           std::to_string(budget);
+      // The package as the stopped swap left it, copied for each repair.
+      TempDir stopped;
+      MakeInstalledPackage(stopped.path);
+      int performed = PerformSwap(stopped.path, handling, budget);
+      ASSERT_NE(performed, kBroken) << where;
+      auto copyOfStop = [&stopped](const fs::path& to) {
+        fs::copy(stopped.path, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      };
       Version expected;
       int repairCalls;
-      int performed;
       {
-        TempDir temp;
-        MakeInstalledPackage(temp.path);
-        performed = PerformSwap(temp.path, handling, budget);
-        ASSERT_NE(performed, kBroken) << where;
-        std::string problem;
-        // Count the repair's mutating calls on a copy of this state first.
         TempDir counted;
-        fs::copy(temp.path, counted.path, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        copyOfStop(counted.path);
         repairCalls = RepairKilledAfter(counted.path, 0);
         ASSERT_GE(repairCalls, 0) << where << ": tracing failed";
+        TempDir temp;
+        copyOfStop(temp.path);
+        std::string problem;
         expected = RepairAndClassify(temp.path, problem);
         EXPECT_EQ(problem, "") << where;
         ASSERT_NE(expected, Version::Neither) << where << ": a mix of versions";
@@ -342,8 +349,7 @@ TEST_F(SwapCrash, EveryStopOfTheSwapRepairsToOneVersion) {
       // mutating calls before a second, complete repair.
       for (int k = 1; k < repairCalls; ++k) {
         TempDir temp;
-        MakeInstalledPackage(temp.path);
-        ASSERT_EQ(PerformSwap(temp.path, handling, budget), performed);
+        copyOfStop(temp.path);
         ASSERT_EQ(RepairKilledAfter(temp.path, k), k) << where;
         std::string problem;
         Version converged = RepairAndClassify(temp.path, problem);
