@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
@@ -358,6 +360,33 @@ TEST_F(UpdateArea, ReadOnlyPackageWithoutLockFileGoesOn) {
   fs::remove(update / "swap.lock");
   Journal("1 builder\n");
   EXPECT_EQ(checkAsPlayer(), 4) << "a pending swap on a read-only package";
+}
+
+TEST_F(UpdateArea, ReadOnlyMediumWithoutLockFileGoesOn) {
+  // The package seen through a read-only bind mount in a private mount
+  // namespace of a child, as on a read-only medium.
+  auto checkOnReadOnlyMount = [&] {
+    return RunInChild([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+          mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return 200;
+      int fd = -2;
+      bool ok = CheckPackageForUpdate(root, fd);
+      return (ok ? 1 : 0) + (fd >= 0 ? 2 : 0) + (fd == -1 ? 4 : 0);
+    });
+  };
+  fs::remove_all(update);
+  int status = checkOnReadOnlyMount();
+  if (status == 200) GTEST_SKIP() << "no private mount namespace here; the unprivileged test covers EACCES only";
+  EXPECT_EQ(status, 1 + 4) << "no update folder: true without a lock";
+  fs::create_directories(update);
+  EXPECT_EQ(checkOnReadOnlyMount(), 1 + 4) << "update folder without swap.lock: true without a lock";
+  WriteFile(update / "swap.lock", "");
+  EXPECT_EQ(checkOnReadOnlyMount(), 1 + 2) << "an existing lock file is shared";
+  fs::remove(update / "swap.lock");
+  WriteFile(update / "swap.done", "");
+  EXPECT_EQ(checkOnReadOnlyMount(), 4) << "a pending swap on a read-only medium";
 }
 
 } // namespace
