@@ -24,21 +24,33 @@ struct BuildRecord {
 bool ParseBuildRecord(std::string_view text, BuildRecord& record);
 // Reads GameCacheDir/current.json and parses it.
 bool ReadBuildRecord(BuildRecord& record);
+// GameCacheDir joined with an "exe" or "previous" value that begins
+// "builds/" and cannot climb out; empty when the value is refused.
 std::filesystem::path ResolveBuildPath(std::string_view value);
+// The record's executable when it is a regular file of exactly exeBytes.
 std::filesystem::path VerifiedGameExe(const BuildRecord& record);
+// The verified executable of a record made for ExpectedBuildKey, or empty.
 std::filesystem::path FindReadyGame();
+// An older playable executable (never the exclusion when it is the current
+// one), or empty.
 std::filesystem::path FindPreviousGame(const std::filesystem::path& exclusion);
 // Loose lookup of one member of a JSON text, or an empty string.
 std::string GetJsonField(std::string_view text, std::string_view name);
 
 // Whole-file operations.
+// The file's bytes; empty when it is missing or a read fails.
 std::string ReadWholeFile(const std::filesystem::path& path);
+// Replaces the file through path + ".tmp" and a rename; nothing is synced.
 bool WriteFileReplacing(const std::filesystem::path& path, std::string_view bytes);
+// Copies through a unique destination + ".part.XXXXXX", synced to disk
+// before the rename; error receives the first failure's errno.
 bool CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination,
                         bool executable, int& error);
+// True when the folder's entries were flushed to disk.
 bool SyncDirectory(const std::filesystem::path& folder);
 
 // Update swap journal.
+// Restart: the launcher's file in the package was replaced by the repair.
 enum class RecoveryResult { Continue, Restart, Failed };
 
 struct JournalEntry {
@@ -50,8 +62,11 @@ struct JournalEntry {
 // empty journal.
 bool ParseSwapJournal(std::string_view text, std::vector<JournalEntry>& entries);
 bool IsValidJournalName(std::string_view name);
+// Completes a committed swap or rolls back an uncommitted one; prints one
+// line to standard error after a successful repair.
 RecoveryResult RecoverInterruptedUpdate(const std::filesystem::path& installRoot,
                                         const std::filesystem::path& launcherExe);
 // True when the launcher may go on; lockFd keeps the shared swap lock (or -1).
 bool CheckPackageForUpdate(const std::filesystem::path& packageDir, int& lockFd);
+// Removes swap.journal, then swap.done, syncing the update folder after each.
 bool FinishSwap(const std::filesystem::path& updateDir);

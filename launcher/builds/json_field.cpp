@@ -1,0 +1,33 @@
+// GetJsonField: the loose lookup of one member of a JSON text, used for
+// builder/contract.json and the builder's event lines.
+//
+// It is a text search, not a parser: the first occurrence of the quoted name
+// anywhere wins, and only backslash-n is translated in a string value.
+#include "builds/builds.h"
+
+std::string GetJsonField(std::string_view text, std::string_view name) {
+  std::string quoted = "\"";
+  quoted.append(name);
+  quoted.push_back('"');
+  std::size_t at = text.find(quoted);
+  if (at == std::string_view::npos) return {};
+  at = text.find(':', at + quoted.size());
+  if (at == std::string_view::npos) return {};
+  at = text.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string_view::npos) return {};
+
+  if (text[at] != '"') {
+    std::size_t end = text.find_first_of(",}\r\n", at);
+    return std::string(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+  }
+  std::string value;
+  for (++at; at < text.size() && text[at] != '"'; ++at) {
+    if (text[at] != '\\' || at + 1 == text.size()) {
+      value.push_back(text[at]);
+      continue;
+    }
+    char escaped = text[++at];
+    value.push_back(escaped == 'n' ? '\n' : escaped);
+  }
+  return value;
+}

@@ -1,0 +1,225 @@
+// The repair of an interrupted update swap, the pending-update test, and the
+// journal format.
+//
+// The game swaps the package's top-level entries under an exclusive flock on
+// update/swap.lock: it writes swap.journal first, moves each replaced entry
+// to update/previous and each new one from update/new/Brnd into the package,
+// and creates swap.done when all are in place (possibly leaving the
+// launcher's own file in update/new/Brnd for the launcher). A committed swap
+// is completed here, an uncommitted one rolled back. Every step looks at the
+// files before it acts, so a repair cut short is simply repeated at the next
+// start. A state that cannot be read is never taken for a missing one.
+#include "builds/builds.h"
+
+#include "builds/owned_fd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class PathState { Missing, Folder, RegularFile, Other, Unreadable };
+
+// The state of a path, symbolic links followed.
+PathState StateOf(const fs::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? PathState::Missing : PathState::Unreadable;
+  if (S_ISDIR(info.st_mode)) return PathState::Folder;
+  if (S_ISREG(info.st_mode)) return PathState::RegularFile;
+  return PathState::Other;
+}
+
+// Removes one entry; a missing one is fine.
+bool RemoveEntry(const fs::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+// Removes an entry with its whole tree, symbolic links not followed; a
+// missing one is fine.
+bool RemoveTree(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  return !error;
+}
+
+bool Rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+struct SwapPaths {
+  fs::path root;     // the installed package
+  fs::path update;   // its update area
+  fs::path previous; // the old version of every replaced entry
+  fs::path staging;  // the new package, unpacked
+  std::string launcherName;
+  fs::path launcher; // the running launcher's file in the package
+};
+
+enum class Outcome { Completed, CompletedRestart, RolledBack, RolledBackRestart, Failed };
+
+// The launcher's own part of a committed swap: its new file is moved over the
+// running launcher's file once the old one is kept in update/previous.
+Outcome CompleteLauncherSwap(const SwapPaths& paths, bool selfReplaced) {
+  if (StateOf(paths.staging) != PathState::Folder) return Outcome::Failed;
+  fs::path fresh = paths.staging / paths.launcherName;
+  PathState freshState = StateOf(fresh);
+  if (freshState == PathState::Missing) {
+    bool inPlace = StateOf(paths.launcher) == PathState::RegularFile && SyncDirectory(paths.staging);
+    return inPlace ? Outcome::Completed : Outcome::Failed;
+  }
+  if (freshState != PathState::RegularFile) return Outcome::Failed;
+
+  fs::path kept = paths.previous / paths.launcherName;
+  PathState keptState = StateOf(kept);
+  if (keptState == PathState::Unreadable) return Outcome::Failed;
+  bool keptExists = keptState != PathState::Missing;
+  if (selfReplaced && !keptExists) {
+    int error = 0;
+    if (!CopyFileAtomically(paths.launcher, kept, false, error)) return Outcome::Failed;
+  }
+  if (keptExists && !SyncDirectory(paths.previous)) return Outcome::Failed;
+  if (!Rename(fresh, paths.launcher)) return Outcome::Failed;
+  if (!SyncDirectory(paths.root) || !SyncDirectory(paths.staging)) return Outcome::Failed;
+  if (StateOf(paths.launcher) != PathState::RegularFile || !SyncDirectory(paths.staging)) return Outcome::Failed;
+  return Outcome::CompletedRestart;
+}
+
+// Puts every listed entry back as it was before the swap.
+Outcome RollBack(const SwapPaths& paths, const std::vector<JournalEntry>& entries) {
+  bool launcherReplaced = false;
+  for (const JournalEntry& entry : entries) {
+    fs::path live = paths.root / entry.name;
+    fs::path kept = paths.previous / entry.name;
+    if (!entry.replaced) {
+      if (!RemoveTree(live)) return Outcome::Failed;
+      continue;
+    }
+    PathState keptState = StateOf(kept);
+    PathState liveState = StateOf(live);
+    if (keptState == PathState::Unreadable || liveState == PathState::Unreadable) return Outcome::Failed;
+    if (keptState == PathState::Missing) {
+      // Not moved away yet, or already restored.
+      if (liveState == PathState::Missing) return Outcome::Failed;
+      continue;
+    }
+    if (keptState != PathState::RegularFile || liveState == PathState::Folder) {
+      if (!RemoveTree(live)) return Outcome::Failed;
+    }
+    if (!Rename(kept, live)) return Outcome::Failed;
+    if (entry.name == paths.launcherName) launcherReplaced = true;
+  }
+  // The old launcher file is back in place: the running one is the new
+  // version, so it must give way to it.
+  return launcherReplaced ? Outcome::RolledBackRestart : Outcome::RolledBack;
+}
+
+} // namespace
+
+bool IsValidJournalName(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.back() == ' ' || name.back() == '.') return false;
+  if (name.find_first_of(std::string_view("/\\:\r\n\0", 7)) != std::string_view::npos) return false;
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* reserved : {"data", "saves", "screenshots", "build", "memcard", "memcard-backups", "update", "disc"})
+    if (lower == reserved) return false;
+  return true;
+}
+
+bool ParseSwapJournal(std::string_view text, std::vector<JournalEntry>& entries) {
+  entries.clear();
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line.size() < 3 || (line[0] != '0' && line[0] != '1') || line[1] != ' ') return false;
+    std::string_view name = line.substr(2);
+    if (!IsValidJournalName(name)) return false;
+    entries.push_back(JournalEntry{line[0] == '1', std::string(name)});
+  }
+  return !entries.empty();
+}
+
+bool FinishSwap(const fs::path& updateDir) {
+  // The journal goes first: a crash in between leaves only swap.done, which
+  // the next repair cleans up.
+  return RemoveEntry(updateDir / "swap.journal") && SyncDirectory(updateDir) &&
+         RemoveEntry(updateDir / "swap.done") && SyncDirectory(updateDir);
+}
+
+RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::path& launcherExe) {
+  SwapPaths paths;
+  paths.root = installRoot;
+  paths.update = installRoot / "update";
+  paths.previous = paths.update / "previous";
+  paths.staging = paths.update / "new" / "Brnd";
+  paths.launcherName = launcherExe.filename().string();
+  paths.launcher = installRoot / paths.launcherName;
+  fs::path journalPath = paths.update / "swap.journal";
+  fs::path donePath = paths.update / "swap.done";
+
+  if (StateOf(journalPath) == PathState::Missing && StateOf(donePath) == PathState::Missing)
+    return RecoveryResult::Continue;
+
+  // Never waited for: a swap in progress or a running launcher holds it.
+  OwnedFd lock(::open((paths.update / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return RecoveryResult::Failed;
+
+  PathState journalState = StateOf(journalPath);
+  if (journalState == PathState::Missing)
+    return FinishSwap(paths.update) ? RecoveryResult::Continue : RecoveryResult::Failed;
+  if (journalState == PathState::Unreadable) return RecoveryResult::Failed;
+
+  std::vector<JournalEntry> entries;
+  if (!ParseSwapJournal(ReadWholeFile(journalPath), entries)) return RecoveryResult::Failed;
+  bool selfListed = false;
+  bool selfReplaced = false;
+  for (const JournalEntry& entry : entries) {
+    if (entry.name != paths.launcherName) continue;
+    selfListed = true;
+    selfReplaced = entry.replaced;
+  }
+
+  Outcome outcome = Outcome::Failed;
+  switch (StateOf(donePath)) {
+  case PathState::Unreadable: return RecoveryResult::Failed;
+  case PathState::Missing: outcome = RollBack(paths, entries); break;
+  default: outcome = selfListed ? CompleteLauncherSwap(paths, selfReplaced) : Outcome::Completed; break;
+  }
+  if (outcome == Outcome::Failed) return RecoveryResult::Failed;
+
+  if (!SyncDirectory(paths.root) || !SyncDirectory(paths.previous) || !FinishSwap(paths.update))
+    return RecoveryResult::Failed;
+  bool completed = outcome == Outcome::Completed || outcome == Outcome::CompletedRestart;
+  std::fprintf(stderr, "Brindlecast: an interrupted update was %s\n", completed ? "completed" : "rolled back");
+  bool restart = outcome == Outcome::CompletedRestart || outcome == Outcome::RolledBackRestart;
+  return restart ? RecoveryResult::Restart : RecoveryResult::Continue;
+}
+
+bool CheckPackageForUpdate(const fs::path& packageDir, int& lockFd) {
+  lockFd = -1;
+  fs::path update = packageDir / "update";
+  fs::path lockPath = update / "swap.lock";
+
+  std::error_code created;
+  fs::create_directories(update, created);
+  int error = created.value();
+  if (!created) {
+    lockFd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_SH | LOCK_NB) != 0) error = errno;
+  }
+  // A package on a read-only medium, or one the player may not write, may
+  // lack the lock file; no swap can run there either.
+  if (error != 0 && !((error == EROFS || error == EACCES) && StateOf(lockPath) == PathState::Missing))
+    return false;
+
+  for (const char* name : {"swap.journal", "swap.done"})
+    if (StateOf(update / name) != PathState::Missing) return false;
+  return true;
+}

@@ -1,0 +1,120 @@
+// Whole-file operations: reading a file whole, replacing a file so that
+// readers see the old or the new bytes, copying a file with everything on
+// disk before it takes the destination's name, and syncing a folder.
+//
+// WriteFileReplacing goes through the fixed name path + ".tmp" and syncs
+// nothing; CopyFileAtomically goes through a unique path + ".part.XXXXXX"
+// and syncs the data and the folder before and after the rename.
+#include "builds/builds.h"
+
+#include "builds/owned_fd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Copies the bytes and the permission bits of a regular file onto an open
+// descriptor; errno tells the failure.
+bool CopyContents(const fs::path& source, int destination) {
+  OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return false;
+  struct stat info;
+  if (::fstat(in.fd, &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (!WriteAll(destination, std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
+  }
+  return ::fchmod(destination, info.st_mode & 07777) == 0;
+}
+
+} // namespace
+
+std::string ReadWholeFile(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return {};
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {}; // a folder ends here too (EISDIR)
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool WriteFileReplacing(const fs::path& path, std::string_view bytes) {
+  fs::path temporary = path.string() + ".tmp";
+  OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return false;
+  // A failing close can be the first report of a failed write (NFS, quotas).
+  if (!WriteAll(fd.fd, bytes) || !fd.Close() || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    fd.Close();
+    ::unlink(temporary.c_str());
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+bool CopyFileAtomically(const fs::path& source, const fs::path& destination, bool executable, int& error) {
+  error = 0;
+  auto fail = [&error]() {
+    if (error == 0) error = errno ? errno : EIO;
+    return false;
+  };
+  fs::path folder = destination.parent_path();
+  if (folder.empty()) folder = ".";
+
+  std::string temporary = destination.string() + ".part.XXXXXX";
+  OwnedFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.fd < 0) return fail();
+
+  bool copied = CopyContents(source, fd.fd) || fail();
+  if (copied && executable && ::fchmod(fd.fd, 0755) != 0) copied = fail();
+  if (copied && ::fsync(fd.fd) != 0) copied = fail();
+  if (!fd.Close() && copied) copied = fail();
+  if (copied && !SyncDirectory(folder)) copied = fail();
+  if (copied && ::rename(temporary.c_str(), destination.c_str()) != 0) copied = fail();
+  if (!copied) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The destination is already replaced; a failed sync still answers false.
+  return SyncDirectory(folder) || fail();
+}
+
+bool SyncDirectory(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  int syncError = errno;
+  bool closed = ::close(fd) == 0;
+  if (!synced) errno = syncError; // the fsync's error is the one that counts
+  return synced && closed;
+}
