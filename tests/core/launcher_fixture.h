@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -94,6 +95,16 @@ inline GameRecord ReadRecord(const fs::path& record) {
     else if (key == "fd") result.fds.push_back(std::stoi(value));
   }
   return result;
+}
+
+// Descriptors that the test program inherited from whoever started it must
+// not reach the launcher, so that the game's descriptors are the launcher's
+// doing alone.
+inline void KeepInheritedDescriptorsFromChildren() {
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(entry.path().filename()));
+  for (int fd : fds)
+    if (fd > 2) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 // A temporary folder under its real name, as /proc/self/exe and getcwd show it.

@@ -42,7 +42,10 @@ protected:
   fs::path record = scratch.path / "record.txt";
   fs::path gameCache = package / "data" / "game-cache";
 
-  void SetUp() override { MakePackage(package); }
+  void SetUp() override {
+    KeepInheritedDescriptorsFromChildren();
+    MakePackage(package);
+  }
 
   ProcessResult Run(const Args& arguments, const fs::path& workingDir = {}) {
     return RunLauncher(package / "launcher", arguments,

@@ -147,30 +147,31 @@ TEST_F(Procgate, StillPrintsTheLineWithoutLibSdl) {
   EXPECT_EQ(result.out, "");
 }
 
-std::string Run(const std::vector<std::string>& argv) {
+std::string ToolOutput(const std::vector<std::string>& argv) {
   const ProcessResult result = RunProcess(argv);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   return result.out;
 }
 
 TEST(ProcgateObject, DefinesNoGlobalSymbolAndNeedsOnlyTheCLibrary) {
-  EXPECT_EQ(Run({"nm", "-g", "--defined-only", BRND_PROCGATE_OBJECT}), "");
+  EXPECT_EQ(ToolOutput({"nm", "-g", "--defined-only", BRND_PROCGATE_OBJECT}), "");
   std::set<std::string> undefined;
-  std::istringstream names(Run({"nm", "-u", "--format=just-symbols", BRND_PROCGATE_OBJECT}));
+  std::istringstream names(ToolOutput({"nm", "-u", "--format=just-symbols", BRND_PROCGATE_OBJECT}));
   for (std::string name; names >> name;) undefined.insert(name);
   const std::set<std::string> allowed = {"_Exit",  "dlopen", "dlsym",  "fflush", "fprintf", "getenv",
                                          "stderr", "strtol", "atoi",   "_GLOBAL_OFFSET_TABLE_"};
   for (const std::string& name : undefined) EXPECT_TRUE(allowed.count(name)) << name;
-  // One function of its own: the check.
-  std::istringstream functions(Run({"nm", "--defined-only", BRND_PROCGATE_OBJECT}));
-  int textSymbols = 0;
+  // One function of its own, with internal linkage: the check.
+  std::istringstream functions(ToolOutput({"nm", "-C", "--defined-only", BRND_PROCGATE_OBJECT}));
+  std::vector<std::string> textSymbols;
   for (std::string line; std::getline(functions, line);)
-    if (line.find(" t ") != std::string::npos || line.find(" T ") != std::string::npos) ++textSymbols;
-  EXPECT_EQ(textSymbols, 1);
+    if (line.find(" t ") != std::string::npos || line.find(" T ") != std::string::npos) textSymbols.push_back(line);
+  ASSERT_EQ(textSymbols.size(), 1u);
+  EXPECT_NE(textSymbols[0].find(" t (anonymous namespace)::cpu_check()"), std::string::npos) << textSymbols[0];
 }
 
 TEST(ProcgateObject, PutsItsConstructorInTheInitArrayOfPriority101) {
-  std::istringstream sections(Run({"readelf", "-S", "-W", BRND_PROCGATE_OBJECT}));
+  std::istringstream sections(ToolOutput({"readelf", "-S", "-W", BRND_PROCGATE_OBJECT}));
   std::vector<std::string> initArrays;
   std::string size;
   for (std::string line; std::getline(sections, line);) {
