@@ -161,7 +161,8 @@ TEST_F(Launcher, MakesOptionValuesAbsoluteFromWhereItWasStarted) {
   const ProcessResult result = Run({"--data-dir", "a", "--iso", "disc.iso", "--data-dir", "b"}, work);
   EXPECT_EQ(result.exitCode, 42);
   const GameRecord seen = ReadRecord(record);
-  EXPECT_EQ(seen.args, (Args{game.string(), "--data-dir", (work / "b").string(), "--iso", (work / "disc.iso").string()}));
+  EXPECT_EQ(seen.args,
+            (Args{game.string(), "--data-dir", (work / "b").string(), "--iso", (work / "disc.iso").string()}));
   EXPECT_EQ(seen.cwd, (work / "b").string());
   EXPECT_FALSE(fs::exists(work / "a")); // the last value wins
 }
@@ -209,6 +210,21 @@ TEST_F(Launcher, ReportsAGameWithoutTheExecuteBit) {
                             "folder.\n");
   EXPECT_EQ(result.exitCode, 8);
   EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(Launcher, EndsWithThePrepareResultWhenNoDialogCanOfferThePreviousVersion) {
+  // A build for an older package version: not ready, but playable.
+  const std::string olderKey(64, 'e');
+  InstallGame(gameCache, olderKey);
+  for (const bool hiddenWindow : {true, false}) {
+    SCOPED_TRACE(hiddenWindow ? "BRND_HIDDENWINDOW" : "no display");
+    ProcessOptions options = LauncherOptions(package, record);
+    if (!hiddenWindow) options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
+    const ProcessResult result = Run({}, options);
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_EQ(result.err, kCannotPrepare);
+    EXPECT_FALSE(fs::exists(record));
+  }
 }
 
 TEST_F(Launcher, RestartsTheInstalledLauncherFromTheKeptPreviousVersion) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -188,6 +190,49 @@ TEST(ProcgateObject, PutsItsConstructorInTheInitArrayOfPriority101) {
   ASSERT_TRUE(name.starts_with(prefix)) << name;
   EXPECT_EQ(std::stoi(name.substr(prefix.size())), 101) << name;
   EXPECT_EQ(std::stoul(size, nullptr, 16), 8u); // a single entry
+}
+
+// The launcher's constructors in the order they run, read from its
+// .init_array (each entry is filled in by a relative relocation).
+std::vector<std::string> LauncherConstructors() {
+  std::uint64_t start = 0, size = 0;
+  std::istringstream sections(ToolOutput({"readelf", "-S", "-W", BRND_TEST_LAUNCHER}));
+  for (std::string line; std::getline(sections, line);) {
+    std::istringstream fields(line.substr(line.find(']') + 1));
+    std::string name, type, address, offset, length;
+    fields >> name >> type >> address >> offset >> length;
+    if (name == ".init_array") start = std::stoull(address, nullptr, 16), size = std::stoull(length, nullptr, 16);
+  }
+  std::map<std::uint64_t, std::uint64_t> targets; // entry address to function address
+  std::istringstream relocations(ToolOutput({"readelf", "-r", "-W", BRND_TEST_LAUNCHER}));
+  for (std::string line; std::getline(relocations, line);) {
+    std::istringstream fields(line);
+    std::string offset, info, type, addend;
+    fields >> offset >> info >> type >> addend;
+    if (type != "R_X86_64_RELATIVE") continue;
+    const std::uint64_t at = std::stoull(offset, nullptr, 16);
+    if (at >= start && at < start + size) targets[at] = std::stoull(addend, nullptr, 16);
+  }
+  std::map<std::uint64_t, std::string> names;
+  std::istringstream symbols(ToolOutput({"nm", "-C", BRND_TEST_LAUNCHER}));
+  for (std::string line; std::getline(symbols, line);)
+    if (line.size() > 19 && line[0] != ' ' && line[16] == ' ')
+      names.emplace(std::stoull(line.substr(0, 16), nullptr, 16), line.substr(19));
+  std::vector<std::string> constructors;
+  for (const auto& [at, function] : targets) constructors.push_back(names.count(function) ? names[function] : "?");
+  return constructors;
+}
+
+TEST(ProcgateInLauncher, IsTheFirstConstructorOfTheProgram) {
+  const std::vector<std::string> constructors = LauncherConstructors();
+  // Only a sanitizer's own set-up (reserved priority 99) may come earlier.
+  auto first = constructors.begin();
+  while (first != constructors.end() && first->starts_with("_sub_I_00099_")) ++first;
+  ASSERT_NE(first, constructors.end());
+  EXPECT_EQ(*first, "(anonymous namespace)::cpu_check()") << ::testing::PrintToString(constructors);
+  if (std::string(BRND_TEST_SANITIZE).empty()) {
+    EXPECT_EQ(first, constructors.begin());
+  }
 }
 
 } // namespace
