@@ -1,0 +1,239 @@
+// The build record reader, the checks on its paths, the fallback search and
+// the loose JSON field lookup.
+#include "builds/builds.h"
+#include "core/core.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+const std::string kKey(64, 'k');
+
+struct RecordCase {
+  const char* text;
+  bool valid;
+};
+
+TEST(BuildRecord, AcceptsOnlyTheStrictForm) {
+  const RecordCase cases[] = {
+      {R"({"buildKey":"k","exe":"builds/a/game","exeBytes":123})", true},
+      {"{\"buildKey\":\"k\",\"exe\":\"builds/a/game\",\"exeBytes\":123}\n", true},
+      {" \t\r\n{ \"buildKey\" : \"k\" , \"exeBytes\" : 1 }  \n", true},
+      {R"({"buildKey":"k","exeBytes":123}x)", false},
+      {R"({"buildKey":"k","exeBytes":0123})", false},
+      {R"({"buildKey":"k","exeBytes":"123"})", false},
+      {R"({"buildKey":"k","exeBytes":-1})", false},
+      {R"({"buildKey":"k","exeBytes":1.5})", false},
+      {R"({"buildKey":"k","exeBytes":1e3})", false},
+      {R"({"buildKey":"k","exeBytes":null})", false},
+      {R"({"buildKey":"k","exeBytes":0})", true},
+      {R"({"buildKey":"k","exeBytes":1,"buildId":"1.2"})", true},
+      {R"({"buildKey":"k","exeBytes":1,"buildId":12})", false},
+      {R"({"buildKey":"k","exeBytes":1,"x":true})", false},
+      {R"({"buildKey":"k","exeBytes":1,"x":[]})", false},
+      {R"({"buildKey":"k","exeBytes":1,"x":{}})", false},
+      {R"({"buildKey":"k","exeBytes":1,})", false},
+      {"{}", false},
+      {"", false},
+      {R"({"exeBytes":1})", false},
+      {R"({"buildKey":"","exeBytes":1})", false},
+      {R"({"buildKey":null,"exeBytes":1})", false},
+      {R"({"buildKey":"k"})", false},
+      {R"({"buildKey":"k","exe":null,"previous":null,"exeBytes":1})", true},
+      {R"({"buildKey":"k\"\\\/\b\f\n\r\t\u00aF","exeBytes":1})", true},
+      {R"({"buildKey":"k\x","exeBytes":1})", false},
+      {R"({"buildKey":"k\u00g0","exeBytes":1})", false},
+      {R"({"buildKey":"k\u00)", false},
+      {"{\"buildKey\":\"k\tk\",\"exeBytes\":1}", false},
+      {"{\"buildKey\":\"k\xc3\xa9\",\"exeBytes\":1}", true},
+      {R"({"buildKey":"k","exeBytes":1)", false},
+      {R"({"buildKey":"k","exeBytes":1}})", false},
+      {R"({"buildKey":"k" "exeBytes":1})", false},
+      {R"({"buildKey" "k","exeBytes":1})", false},
+      {R"({buildKey:"k","exeBytes":1})", false},
+      {R"({"buildKey":"k","exeBytes":1,"exe":nul})", false},
+      {R"({"buildKey":"k","exeBytes":1,"exe":nullx})", false},
+      {R"([{"buildKey":"k","exeBytes":1}])", false},
+  };
+  for (const RecordCase& c : cases) {
+    BuildRecord record;
+    EXPECT_EQ(ParseBuildRecord(c.text, record), c.valid) << c.text;
+  }
+}
+
+TEST(BuildRecord, KeepsStringsAsWrittenAndTheLastOfTwinMembers) {
+  std::string text = R"({"buildKey":"a\/b","exe":"builds/x","exeBytes":5,"previous":"builds/p",)"
+                     R"("exe":"builds/y\n","exeBytes":  77 , "note":"ignored"})";
+  BuildRecord record;
+  ASSERT_TRUE(ParseBuildRecord(text, record));
+  EXPECT_EQ(record.rawText, text);
+  EXPECT_EQ(record.buildKey, "a\\/b");
+  EXPECT_EQ(record.exe, "builds/y\\n");
+  EXPECT_EQ(record.previous, "builds/p");
+  EXPECT_EQ(record.exeBytes, "77");
+  EXPECT_EQ(text.substr(record.exeBytesOffset, 2), "77");
+}
+
+TEST(BuildRecord, InvalidTextLeavesNoHalfReadFields) {
+  BuildRecord record;
+  ASSERT_FALSE(ParseBuildRecord(R"({"buildKey":"k","exe":"builds/a","exeBytes":1,})", record));
+  EXPECT_TRUE(record.buildKey.empty());
+  EXPECT_TRUE(record.exe.empty());
+  EXPECT_TRUE(record.exeBytes.empty());
+  EXPECT_FALSE(record.rawText.empty());
+}
+
+TEST(BuildRecord, ParsesItsOwnRawText) {
+  BuildRecord record;
+  record.rawText = R"({"buildKey":"k","exeBytes":4})";
+  ASSERT_TRUE(ParseBuildRecord(record.rawText, record));
+  EXPECT_EQ(record.exeBytes, "4");
+}
+
+// A game cache and a package folder in a temporary tree, with Startup
+// pointing at them.
+class BuildFolders : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Startup.GameCacheDir = temp.path / "data" / "game-cache";
+    Startup.PackageDir = temp.path / "pkg";
+    Startup.LauncherExe = Startup.PackageDir / "launcher";
+    Startup.ExpectedBuildKey = kKey;
+    fs::create_directories(Startup.GameCacheDir / "builds");
+    fs::create_directories(Startup.PackageDir);
+  }
+  void TearDown() override { Startup = StartupState{}; }
+
+  void WriteRecord(const std::string& key, const std::string& exe, std::size_t bytes, const std::string& previous = "") {
+    WriteFile(Startup.GameCacheDir / "current.json",
+              "{\"buildKey\":\"" + key + "\",\"exe\":\"" + exe + "\",\"exeBytes\":" + std::to_string(bytes) +
+                  ",\"previous\":\"" + previous + "\"}\n");
+  }
+  fs::path Cache(const std::string& relative) { return Startup.GameCacheDir / relative; }
+
+  TempDir temp;
+};
+
+TEST_F(BuildFolders, ResolvesOnlyPathsThatStayUnderBuilds) {
+  EXPECT_EQ(ResolveBuildPath("builds/a/game"), Cache("builds/a/game"));
+  const char* refused[] = {"",           "build/a",         "/builds/a",         "Builds/a",
+                           "builds/../x", "builds/a..b/game", "builds\\/a\\/game", "builds/a\\game",
+                           "builds/c:x",  "builds/..",       "./builds/a"};
+  for (const char* value : refused) EXPECT_TRUE(ResolveBuildPath(value).empty()) << value;
+}
+
+TEST_F(BuildFolders, VerifiesTheExecutableBySize) {
+  WriteFile(Cache("builds/a/game"), std::string(123, 'x'), 0755);
+  fs::create_directories(Cache("builds/folder"));
+  WriteFile(Cache("builds/empty/game"), "", 0755);
+  symlink("game", Cache("builds/a/link").c_str());
+  struct Case {
+    const char* exe; // nullptr: the member is null
+    const char* bytes;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"builds/a/game", "123", true},  {"builds/a/link", "123", true},  {"builds/a/game", "122", false},
+      {"builds/a/game", "1230", false}, {"builds/a/game", "0", false},    {nullptr, "123", false},
+      {"builds/folder", "4096", false}, {"builds/empty/game", "0", false}, {"builds/missing", "123", false},
+      {"builds/a/../a/game", "123", false},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string("{\"buildKey\":\"k\",\"exe\":") + (c.exe ? "\"" + std::string(c.exe) + "\"" : "null") +
+                       ",\"exeBytes\":" + c.bytes + "}";
+    BuildRecord record;
+    ASSERT_TRUE(ParseBuildRecord(text, record)) << text;
+    fs::path verified = VerifiedGameExe(record);
+    EXPECT_EQ(!verified.empty(), c.verifies) << text;
+    if (c.verifies) {
+      EXPECT_EQ(verified, Cache(c.exe));
+    }
+  }
+}
+
+TEST_F(BuildFolders, ReadyGameNeedsTheInstalledPackagesKey) {
+  EXPECT_TRUE(FindReadyGame().empty()); // no current.json
+  WriteFile(Cache("builds/a/game"), std::string(10, 'x'), 0755);
+  WriteRecord(kKey, "builds/a/game", 10);
+  EXPECT_EQ(FindReadyGame(), Cache("builds/a/game"));
+  WriteRecord(std::string(64, 'o'), "builds/a/game", 10);
+  EXPECT_TRUE(FindReadyGame().empty());
+  // A build of an older package still serves as the previous version.
+  EXPECT_EQ(FindPreviousGame({}), Cache("builds/a/game"));
+  WriteRecord(kKey, "builds/a/game", 11);
+  EXPECT_TRUE(FindReadyGame().empty());
+}
+
+TEST_F(BuildFolders, PreviousGameSearchOrder) {
+  fs::path current = Cache("builds/new/game");
+  fs::path older = Cache("builds/old/game");
+  fs::path kept = Startup.PackageDir / "update" / "previous";
+  WriteFile(current, std::string(10, 'x'), 0755);
+  WriteFile(older, std::string(3, 'o'), 0755); // its size is not checked
+  WriteFile(kept / "launcher", "old launcher", 0755);
+  WriteRecord(kKey, "builds/new/game", 10, "builds/old");
+
+  // 1. the verified current executable, unless it is the exclusion;
+  EXPECT_EQ(FindPreviousGame({}), current);
+  EXPECT_EQ(FindPreviousGame(Startup.GameCacheDir / "builds" / "." / "new" / "game"), current);
+  // 2. else the previous build's executable of the same name;
+  EXPECT_EQ(FindPreviousGame(current), older);
+  WriteRecord(kKey, "builds/new/game", 0, "builds/old"); // a build marked broken
+  EXPECT_EQ(FindPreviousGame({}), older);
+  // 3. else the launcher kept by the last update, unless its builder was kept too.
+  fs::remove(older);
+  EXPECT_EQ(FindPreviousGame({}), kept / "launcher");
+  WriteRecord(kKey, "builds/new/game", 0, "builds/../old");
+  EXPECT_EQ(FindPreviousGame({}), kept / "launcher");
+  fs::remove(Startup.GameCacheDir / "current.json");
+  EXPECT_EQ(FindPreviousGame({}), kept / "launcher");
+  fs::create_directories(kept / "builder");
+  EXPECT_TRUE(FindPreviousGame({}).empty());
+  fs::remove(kept / "builder");
+  symlink("nowhere", (kept / "builder").c_str()); // an entry, even a broken link
+  EXPECT_TRUE(FindPreviousGame({}).empty());
+  fs::remove(kept / "builder");
+  fs::remove(kept / "launcher");
+  fs::create_directories(kept / "launcher");
+  EXPECT_TRUE(FindPreviousGame({}).empty());
+}
+
+TEST(JsonField, LooseLookup) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {R"({"buildKey": "abc", "buildId": "1.0"})", "buildId", "1.0"},
+      {R"({"buildKey":"abc"})", "buildKey", "abc"},
+      {R"({"event":"progress","frac":0.5 ,"x":1})", "frac", "0.5 "},
+      {R"({"a":"line\nnext"})", "a", "line\nnext"},
+      {R"({"a":"q\"t\\b\t\u0041"})", "a", "q\"t\\btu0041"},
+      {R"({"a":"open)", "a", "open"},
+      {R"({"a":"end\)", "a", "end\\"},
+      {R"({"a":12})", "a", "12"},
+      {"{\"a\":\t\r\n 12\r\n}", "a", "12"},
+      {R"({"a":true,"b":2})", "a", "true"},
+      {R"({"a":null})", "a", "null"},
+      {R"({"a":  )", "a", ""},
+      {R"({"a" 5})", "a", ""},
+      {R"({"b":1})", "a", ""},
+      {R"({"msg":"a","b":"c","a":"z"})", "a", "c"}, // the first occurrence, even as a value
+      {R"({"aa":1,"a":2})", "a", "2"},
+      {R"({"a":1,"a":2})", "a", "1"},
+      {R"({"a":"x"})", "", ""},
+      {"", "a", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetJsonField(c.text, c.name), c.value) << c.text << " / " << c.name;
+}
+
+} // namespace

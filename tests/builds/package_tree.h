@@ -1,0 +1,44 @@
+// Snapshots of a folder tree for comparing package states: every entry's
+// relative path with its kind, permission bits and content (or link target).
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using TreeSnapshot = std::map<std::string, std::string>;
+
+// The tree under root, links not followed; top-level names in skip are left
+// out with everything below them.
+inline TreeSnapshot SnapshotTree(const std::filesystem::path& root, const std::set<std::string>& skip = {}) {
+  namespace fs = std::filesystem;
+  TreeSnapshot tree;
+  if (!fs::exists(fs::symlink_status(root))) return tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string relative = fs::relative(it->path(), root).generic_string();
+    if (it.depth() == 0 && skip.count(relative)) {
+      if (fs::is_directory(it->symlink_status())) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat info {};
+    lstat(it->path().c_str(), &info);
+    std::ostringstream entry;
+    entry << std::oct << (info.st_mode & 07777) << ' ';
+    if (S_ISLNK(info.st_mode)) {
+      entry << "link " << fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(info.st_mode)) {
+      entry << "folder";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      entry << "file " << in.rdbuf();
+    }
+    tree[relative] = entry.str();
+  }
+  return tree;
+}

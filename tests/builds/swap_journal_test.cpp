@@ -1,0 +1,363 @@
+// The journal format, the repair of each state of the update area, the swap
+// lock shared with other launchers, and the pending-update test.
+#include "builds/builds.h"
+#include "forked_child.h"
+#include "package_tree.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+TEST(SwapJournal, ParsesOnlyWholeValidLines) {
+  std::vector<JournalEntry> entries;
+  ASSERT_TRUE(ParseSwapJournal("1 builder\n0 new tool.txt\n1 .hidden\n", entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].replaced);
+  EXPECT_EQ(entries[0].name, "builder");
+  EXPECT_FALSE(entries[1].replaced);
+  EXPECT_EQ(entries[1].name, "new tool.txt");
+
+  const std::string invalid[] = {
+      "",        "1 builder",   "1 builder\n\n", "\n1 builder\n", "2 builder\n", "1builder\n", "1 \n",
+      "1\n",     "1 a\r\n",     "11 a\n",        " 1 a\n",        "1 a/b\n",     "1 data\n",  "1 SAVES\n",
+      "0 Disc\n", "1 update\n", "1 ..\n",        "1 a.\n",        "1 a \n",      "1 a\\b\n",  "1 c:d\n",
+      std::string("1 a\0b\n", 6),
+  };
+  for (const std::string& text : invalid) EXPECT_FALSE(ParseSwapJournal(text, entries)) << text;
+}
+
+TEST(SwapJournal, ValidNames) {
+  for (const char* name : {"builder", "launcher", "Brindlecast.desktop", ".config", "x", "datas", "saves2", "über"})
+    EXPECT_TRUE(IsValidJournalName(name)) << name;
+  const std::string refused[] = {
+      "", ".", "..", "a.", "a ", "a/b", "a\\b", "a:b", "a\rb", "a\nb", std::string("a\0b", 3),
+      "data", "Saves", "SCREENSHOTS", "build", "memcard", "MemCard-Backups", "update", "disc",
+  };
+  for (const std::string& name : refused) EXPECT_FALSE(IsValidJournalName(name)) << name;
+}
+
+// An installed package with its update area: R, U, P (kept old entries) and
+// S (the new package's staging folder), a launcher named "launcher", and the
+// player's data beside it.
+class UpdateArea : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(previous);
+    WriteFile(root / "launcher", "launcher v1", 0755);
+    WriteFile(root / "builder" / "contract.json", "builder v1");
+    WriteFile(root / "saves" / "memcard" / "slot1", "a save");
+  }
+
+  void Journal(const std::string& text) { WriteFile(update / "swap.journal", text); }
+  void Commit() { WriteFile(update / "swap.done", ""); }
+
+  // Runs the repair and keeps what it wrote to standard error.
+  RecoveryResult Recover() {
+    ::testing::internal::CaptureStderr();
+    RecoveryResult result = RecoverInterruptedUpdate(root, root / "launcher");
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(LockIsFree()) << "the repair kept its lock";
+    return result;
+  }
+
+  bool LockIsFree() {
+    int fd = open((update / "swap.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  }
+
+  bool Idle() { return !fs::exists(update / "swap.journal") && !fs::exists(update / "swap.done"); }
+
+  TempDir temp;
+  fs::path root = temp.path / "Brindlecast";
+  fs::path update = root / "update";
+  fs::path previous = update / "previous";
+  fs::path staging = update / "new" / "Brnd";
+  std::string err;
+};
+
+TEST_F(UpdateArea, IdleTouchesNothing) {
+  TreeSnapshot before = SnapshotTree(root);
+  EXPECT_EQ(Recover(), RecoveryResult::Continue);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(SnapshotTree(root), before);
+  EXPECT_FALSE(fs::exists(update / "swap.lock"));
+}
+
+TEST_F(UpdateArea, CleaningRemovesTheCommitMarkSilently) {
+  Commit();
+  EXPECT_EQ(Recover(), RecoveryResult::Continue);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(UpdateArea, SwappingRollsBack) {
+  // Mid-swap: the old builder is kept, a new one and a new file are in place.
+  WriteFile(previous / "builder" / "contract.json", "builder v1");
+  WriteFile(previous / "builder" / "lib" / "old.js", "old");
+  fs::remove_all(root / "builder");
+  WriteFile(root / "builder" / "contract.json", "builder v2");
+  WriteFile(root / "builder" / "lib" / "new.js", "new");
+  WriteFile(root / "added.txt", "new file");
+  WriteFile(previous / "README.txt", "readme v1"); // moved away, not yet replaced
+  Journal("1 builder\n0 added.txt\n1 README.txt\n1 launcher\n0 not-yet-there\n");
+
+  EXPECT_EQ(Recover(), RecoveryResult::Continue);
+  EXPECT_EQ(err, "Brindlecast: an interrupted update was rolled back\n");
+  EXPECT_EQ(ReadFile(root / "builder" / "contract.json"), "builder v1");
+  EXPECT_EQ(ReadFile(root / "builder" / "lib" / "old.js"), "old");
+  EXPECT_FALSE(fs::exists(root / "builder" / "lib" / "new.js"));
+  EXPECT_FALSE(fs::exists(root / "added.txt"));
+  EXPECT_EQ(ReadFile(root / "README.txt"), "readme v1");
+  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v1"); // listed, never moved: left alone
+  EXPECT_EQ(ReadFile(root / "saves" / "memcard" / "slot1"), "a save");
+  EXPECT_TRUE(fs::is_empty(previous));
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(UpdateArea, RollBackReplacesEntriesOfAnotherKind) {
+  WriteFile(root / "tool" / "bin", "new tool is a folder");
+  WriteFile(previous / "tool", "old tool was a file");
+  WriteFile(root / "doc", "new doc is a file");
+  WriteFile(previous / "doc" / "index", "old doc was a folder");
+  Journal("1 tool\n1 doc\n");
+  EXPECT_EQ(Recover(), RecoveryResult::Continue);
+  EXPECT_EQ(ReadFile(root / "tool"), "old tool was a file");
+  EXPECT_EQ(ReadFile(root / "doc" / "index"), "old doc was a folder");
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(UpdateArea, RollBackOfTheLaunchersOwnFileRestartsIt) {
+  // The game moved the launcher itself: the running launcher is the new one.
+  fs::rename(root / "launcher", previous / "launcher");
+  WriteFile(root / "launcher", "launcher v2", 0755);
+  Journal("1 launcher\n");
+  EXPECT_EQ(Recover(), RecoveryResult::Restart);
+  EXPECT_EQ(err, "Brindlecast: an interrupted update was rolled back\n");
+  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v1");
+}
+
+TEST_F(UpdateArea, RollBackFailsWhenAReplacedEntryIsGone) {
+  fs::remove_all(root / "builder");
+  Journal("1 builder\n");
+  EXPECT_EQ(Recover(), RecoveryResult::Failed);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(fs::exists(update / "swap.journal"));
+}
+
+TEST_F(UpdateArea, MalformedJournalChangesNothing) {
+  WriteFile(previous / "builder" / "contract.json", "builder v0");
+  WriteFile(root / "added.txt", "new file");
+  TreeSnapshot before = SnapshotTree(root);
+  for (const char* text : {"1 builder\n0 added.txt", "1 builder\n\n0 added.txt\n", "2 builder\n0 added.txt\n",
+                           "1 builder\n0 SAVES\n", "1 builder\n0 data\n", "1 builder\n0 saves/memcard\n", ""}) {
+    Journal(text);
+    EXPECT_EQ(Recover(), RecoveryResult::Failed) << text;
+    EXPECT_EQ(err, "");
+    TreeSnapshot after = SnapshotTree(root);
+    after.erase("update/swap.lock");
+    after.erase("update/swap.journal");
+    EXPECT_EQ(after, before) << text;
+    fs::remove(update / "swap.lock");
+  }
+}
+
+TEST_F(UpdateArea, CommittedCompletesTheLaunchersOwnSwap) {
+  WriteFile(staging / "launcher", "launcher v2", 0755);
+  chmod((root / "launcher").c_str(), 0750);
+  Commit();
+  Journal("1 builder\n1 launcher\n");
+  EXPECT_EQ(Recover(), RecoveryResult::Restart);
+  EXPECT_EQ(err, "Brindlecast: an interrupted update was completed\n");
+  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v2");
+  EXPECT_EQ(ReadFile(previous / "launcher"), "launcher v1");
+  EXPECT_EQ(fs::status(previous / "launcher").permissions(), fs::perms(0750));
+  EXPECT_FALSE(fs::exists(staging / "launcher"));
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(UpdateArea, CommittedKeepsAnOldLauncherAlreadyKept) {
+  WriteFile(previous / "launcher", "launcher v1, kept by the game", 0755);
+  WriteFile(staging / "launcher", "launcher v2", 0755);
+  Commit();
+  Journal("1 launcher\n");
+  EXPECT_EQ(Recover(), RecoveryResult::Restart);
+  EXPECT_EQ(ReadFile(previous / "launcher"), "launcher v1, kept by the game");
+  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v2");
+}
+
+TEST_F(UpdateArea, CommittedWithTheLauncherAlreadyInPlace) {
+  fs::create_directories(staging);
+  Commit();
+  Journal("1 launcher\n");
+  EXPECT_EQ(Recover(), RecoveryResult::Continue);
+  EXPECT_EQ(err, "Brindlecast: an interrupted update was completed\n");
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(UpdateArea, CommittedWithoutTheLauncherIgnoresTheStaging) {
+  WriteFile(update / "new", "not even a folder");
+  Commit();
+  Journal("1 builder\n0 added.txt\n");
+  EXPECT_EQ(Recover(), RecoveryResult::Continue);
+  EXPECT_EQ(err, "Brindlecast: an interrupted update was completed\n");
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(UpdateArea, CommittedLauncherSwapNeedsItsStaging) {
+  Commit();
+  Journal("1 launcher\n");
+  EXPECT_EQ(Recover(), RecoveryResult::Failed); // no staging folder
+  fs::create_directories(staging / "launcher");
+  EXPECT_EQ(Recover(), RecoveryResult::Failed); // the new launcher is no file
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(fs::exists(update / "swap.journal"));
+  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v1");
+}
+
+TEST_F(UpdateArea, UnreadableStateIsNotMissing) {
+  // A link to itself cannot be resolved: its state is an error, not absence.
+  symlink("swap.journal", (update / "swap.journal").c_str());
+  EXPECT_EQ(Recover(), RecoveryResult::Failed);
+  int fd = -1;
+  EXPECT_FALSE(CheckPackageForUpdate(root, fd));
+  if (fd >= 0) close(fd);
+}
+
+TEST_F(UpdateArea, ARunningLauncherBlocksTheRepair) {
+  WriteFile(previous / "builder" / "contract.json", "builder v0");
+  Journal("1 builder\n");
+  WriteFile(update / "swap.lock", "");
+  // A second launcher: a real process holding the shared lock.
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    close(release[1]);
+    int fd = open((update / "swap.lock").c_str(), O_RDONLY);
+    char byte = flock(fd, LOCK_SH | LOCK_NB) == 0 ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  EXPECT_EQ(RecoverInterruptedUpdate(root, root / "launcher"), RecoveryResult::Failed);
+  EXPECT_EQ(ReadFile(update / "swap.journal"), "1 builder\n");
+  EXPECT_EQ(ReadFile(root / "builder" / "contract.json"), "builder v1");
+
+  close(release[1]);
+  close(ready[0]);
+  int status = 0;
+  waitpid(other, &status, 0);
+  // Once it has gone, the next start repairs.
+  EXPECT_EQ(Recover(), RecoveryResult::Continue);
+  EXPECT_EQ(ReadFile(root / "builder" / "contract.json"), "builder v0");
+}
+
+// Holds swap.lock exclusively in a child process, as a swap in progress does.
+struct ExclusiveHolder {
+  explicit ExclusiveHolder(const fs::path& lockFile) {
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(release[1]);
+      int fd = open(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
+      char byte = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    holding = read(ready[0], &byte, 1) == 1 && byte == 'y';
+  }
+  ~ExclusiveHolder() {
+    close(release[1]);
+    close(ready[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+  }
+  int ready[2] = {-1, -1};
+  int release[2] = {-1, -1};
+  pid_t pid = -1;
+  bool holding = false;
+};
+
+TEST_F(UpdateArea, CheckTakesTheSharedLock) {
+  fs::remove_all(update);
+  int fd = -1;
+  ASSERT_TRUE(CheckPackageForUpdate(root, fd));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fs::is_regular_file(update / "swap.lock"));
+  int other = open((update / "swap.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0) << "launchers share it";
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "a swap cannot start";
+  close(other);
+  // A repair needed now fails at once instead of waiting.
+  Journal("1 builder\n");
+  EXPECT_EQ(RecoverInterruptedUpdate(root, root / "launcher"), RecoveryResult::Failed);
+  close(fd);
+}
+
+TEST_F(UpdateArea, CheckRefusesAPendingOrRunningSwap) {
+  for (const char* file : {"swap.journal", "swap.done"}) {
+    WriteFile(update / file, "1 builder\n");
+    int fd = -1;
+    EXPECT_FALSE(CheckPackageForUpdate(root, fd)) << file;
+    EXPECT_GE(fd, 0) << "the slot keeps the descriptor for the caller to close";
+    if (fd >= 0) close(fd);
+    fs::remove(update / file);
+  }
+  ExclusiveHolder swap(update / "swap.lock");
+  ASSERT_TRUE(swap.holding);
+  int fd = -1;
+  EXPECT_FALSE(CheckPackageForUpdate(root, fd)) << "a swap holds the lock";
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+TEST_F(UpdateArea, ReadOnlyPackageWithoutLockFileGoesOn) {
+  // Root may write anywhere, so the check runs as a user who may not write
+  // the package.
+  auto checkAsPlayer = [&] {
+    return RunInChild(
+        [&] {
+          int fd = -2;
+          bool ok = CheckPackageForUpdate(root, fd);
+          return (ok ? 1 : 0) + (fd >= 0 ? 2 : 0) + (fd == -1 ? 4 : 0);
+        },
+        testing_support::kUnprivilegedUid);
+  };
+  fs::remove_all(update);
+  EXPECT_EQ(checkAsPlayer(), 1 + 4) << "no update folder: true without a lock";
+  EXPECT_FALSE(fs::exists(update));
+  fs::create_directories(update);
+  EXPECT_EQ(checkAsPlayer(), 1 + 4) << "update folder without swap.lock: true without a lock";
+  WriteFile(update / "swap.lock", "", 0644);
+  EXPECT_EQ(checkAsPlayer(), 1 + 2) << "an existing lock file is shared even read-only";
+  WriteFile(update / "swap.lock", "", 0600);
+  EXPECT_EQ(checkAsPlayer(), 4) << "a lock file the player cannot open: false";
+  fs::remove(update / "swap.lock");
+  Journal("1 builder\n");
+  EXPECT_EQ(checkAsPlayer(), 4) << "a pending swap on a read-only package";
+}
+
+} // namespace

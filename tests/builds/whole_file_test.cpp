@@ -1,0 +1,141 @@
+// Reading, replacing and copying whole files, and their failure paths.
+#include "builds/builds.h"
+#include "forked_child.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+unsigned ModeOf(const fs::path& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReadWholeFile, ReadsEverythingOrNothing) {
+  TempDir temp;
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  WriteFile(temp.path / "big", big);
+  EXPECT_EQ(ReadWholeFile(temp.path / "big"), big);
+  WriteFile(temp.path / "empty", "");
+  EXPECT_EQ(ReadWholeFile(temp.path / "empty"), "");
+  EXPECT_EQ(ReadWholeFile(temp.path / "missing"), "");
+  EXPECT_EQ(ReadWholeFile(temp.path), "");
+}
+
+TEST(WriteFileReplacing, WritesAndReplaces) {
+  TempDir temp;
+  fs::path target = temp.path / "current.json";
+  ASSERT_TRUE(WriteFileReplacing(target, ""));
+  EXPECT_TRUE(fs::is_regular_file(target));
+  EXPECT_EQ(ReadFile(target), "");
+  ASSERT_TRUE(WriteFileReplacing(target, "first"));
+  ASSERT_TRUE(WriteFileReplacing(target, "second"));
+  EXPECT_EQ(ReadFile(target), "second");
+  // A stale temporary file from an earlier crash is reused.
+  WriteFile(temp.path / "current.json.tmp", "stale and longer than the new text");
+  ASSERT_TRUE(WriteFileReplacing(target, "third"));
+  EXPECT_EQ(ReadFile(target), "third");
+  EXPECT_EQ(NamesIn(temp.path), std::vector<std::string>{"current.json"});
+}
+
+TEST(WriteFileReplacing, MissingFolderCreatesNothing) {
+  TempDir temp;
+  EXPECT_FALSE(WriteFileReplacing(temp.path / "none" / "current.json", "x"));
+  EXPECT_FALSE(fs::exists(temp.path / "none"));
+}
+
+TEST(WriteFileReplacing, FailedRenameKeepsTheOldFileAndNoTemporary) {
+  TempDir temp;
+  // Over a folder the rename fails even for root.
+  WriteFile(temp.path / "target" / "inside", "kept");
+  EXPECT_FALSE(WriteFileReplacing(temp.path / "target", "new"));
+  EXPECT_EQ(ReadFile(temp.path / "target" / "inside"), "kept");
+  EXPECT_FALSE(fs::exists(temp.path / "target.tmp"));
+
+  // In a sticky folder another user cannot rename over root's file, though
+  // it may create its own temporary file beside it.
+  fs::path sticky = temp.path / "sticky";
+  fs::create_directories(sticky);
+  chmod(sticky.c_str(), 01777);
+  WriteFile(sticky / "iso.cfg", "old", 0666);
+  int status = RunInChild(
+      [&] {
+        int ownFile = WriteFileReplacing(sticky / "own.cfg", "mine") ? 2 : 0;
+        return ownFile + (WriteFileReplacing(sticky / "iso.cfg", "new") ? 1 : 0);
+      },
+      testing_support::kUnprivilegedUid);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(ReadFile(sticky / "iso.cfg"), "old");
+  EXPECT_EQ(NamesIn(sticky), (std::vector<std::string>{"iso.cfg", "own.cfg"}));
+}
+
+TEST(CopyFileAtomically, CopiesWithTheRightModes) {
+  TempDir temp;
+  WriteFile(temp.path / "plain", "plain bytes", 0640);
+  WriteFile(temp.path / "tool", std::string(70000, 't'), 0600);
+  WriteFile(temp.path / "out" / "tool", "an older copy", 0644);
+  int error = -1;
+  ASSERT_TRUE(CopyFileAtomically(temp.path / "plain", temp.path / "out" / "plain", false, error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(ReadFile(temp.path / "out" / "plain"), "plain bytes");
+  EXPECT_EQ(ModeOf(temp.path / "out" / "plain"), 0640u);
+  ASSERT_TRUE(CopyFileAtomically(temp.path / "tool", temp.path / "out" / "tool", true, error));
+  EXPECT_EQ(ReadFile(temp.path / "out" / "tool"), std::string(70000, 't'));
+  EXPECT_EQ(ModeOf(temp.path / "out" / "tool"), 0755u);
+  EXPECT_EQ(NamesIn(temp.path / "out"), (std::vector<std::string>{"plain", "tool"}));
+}
+
+TEST(CopyFileAtomically, FailuresLeaveNoPartialFile) {
+  TempDir temp;
+  WriteFile(temp.path / "out" / "kept", "kept");
+  int error = 0;
+  EXPECT_FALSE(CopyFileAtomically(temp.path / "missing", temp.path / "out" / "kept", false, error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(ReadFile(temp.path / "out" / "kept"), "kept");
+  EXPECT_EQ(NamesIn(temp.path / "out"), std::vector<std::string>{"kept"});
+
+  EXPECT_FALSE(CopyFileAtomically(temp.path / "out", temp.path / "out" / "kept", false, error));
+  EXPECT_NE(error, 0); // a folder is no file to copy
+  EXPECT_EQ(NamesIn(temp.path / "out"), std::vector<std::string>{"kept"});
+
+  error = 0;
+  EXPECT_FALSE(CopyFileAtomically(temp.path / "out" / "kept", temp.path / "none" / "copy", false, error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_FALSE(fs::exists(temp.path / "none"));
+
+  // The rename over a folder fails after the data is on disk.
+  fs::create_directories(temp.path / "out" / "folder" / "inside");
+  EXPECT_FALSE(CopyFileAtomically(temp.path / "out" / "kept", temp.path / "out" / "folder", false, error));
+  EXPECT_NE(error, 0);
+  EXPECT_TRUE(fs::is_directory(temp.path / "out" / "folder" / "inside"));
+  EXPECT_EQ(NamesIn(temp.path / "out"), (std::vector<std::string>{"folder", "kept"}));
+}
+
+TEST(SyncDirectory, SyncsFoldersOnly) {
+  TempDir temp;
+  WriteFile(temp.path / "file", "x");
+  EXPECT_TRUE(SyncDirectory(temp.path));
+  EXPECT_FALSE(SyncDirectory(temp.path / "file"));
+  EXPECT_FALSE(SyncDirectory(temp.path / "missing"));
+}
+
+} // namespace
