@@ -277,11 +277,14 @@ TEST_F(Launcher, RestartsItselfAfterCompletingItsOwnPartOfAnUpdate) {
   EXPECT_FALSE(fs::exists(update / "swap.journal"));
 }
 
+// Both come after the usage text and before the package's own check.
 TEST_F(Launcher, StopsWhenTheUpdateCannotBeRepairedOrChecked) {
   InstallGame(gameCache);
+  fs::remove(package / "builder" / "contract.json");
   WriteFile(package / "update" / "swap.journal", "2 builder\n");
-  ProcessResult result = Run({});
+  ProcessResult result = Run({"--help"});
   EXPECT_EQ(result.exitCode, 8);
+  EXPECT_EQ(result.out, kUsage);
   EXPECT_EQ(result.err, "Brindlecast: Could not finish the update. " + kUpdateAdvice);
   EXPECT_TRUE(fs::exists(package / "update" / "swap.journal"));
 
