@@ -10,6 +10,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::TempDir;
 
 const std::string Damaged =
@@ -127,6 +128,32 @@ TEST_F(Identify, ImageThatCannotBeOpenedIsRefusedAndExplainedAsDamaged) {
   EXPECT_EQ(WrongDiscMessage(), Damaged);
   CloseDiscImage();
   EXPECT_EQ(WrongDiscMessage(), Damaged);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Identify, DiscProbeAnswersWithBootNameVerdictAndExitCode) {
+  const std::string probe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+  const std::vector<Case> cases = Cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    auto run = testing_support::RunProcess({probe, (*images)[i].string()});
+    EXPECT_EQ(run.exitCode, c.message.empty() ? 0 : 1) << run.err;
+    EXPECT_EQ(run.out, c.bootName + "\n" + (c.message.empty() ? "supported" : c.message) + "\n");
+  }
+  const auto blank = folder->path / "blank.iso";
+  testing_support::WriteFile(blank, std::string(20 * 2048, '\0'));
+  for (const fs::path& unopenable : {folder->path / "missing.iso", blank}) {
+    auto run = testing_support::RunProcess({probe, unopenable.string()});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(unopenable.string()), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(testing_support::RunProcess({probe}).exitCode, 2);
+  EXPECT_EQ(testing_support::RunProcess({probe, "--bogus"}).exitCode, 2);
 }
 
 } // namespace
