@@ -35,6 +35,19 @@ extern StartupState Startup;
 // No prefix and no newline are added.
 void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Command line.
+extern const char kUsageText[];
+// Reads the arguments after the program name into Startup (flags, IsoOption,
+// DataDirOption, PassOnArgs, AllArgs); answers whether help was asked for.
+bool ParseCommandLine(const std::vector<std::string>& arguments);
+// The platform's absolute form: a relative value is joined to the working
+// folder, nothing is resolved or normalised, and an empty value stays empty.
+std::string MakeAbsolute(const std::string& value);
+
+// The package that a launcher kept in update/previous belongs to: two
+// levels up. Any other package folder is its own install root.
+std::filesystem::path FindInstallRoot(const std::filesystem::path& packageDir);
+
 // Folders.
 std::filesystem::path ChooseDataDir();
 bool IsWritableFolder(const std::filesystem::path& folder);
@@ -42,6 +55,8 @@ void SettleDataFolders();
 
 // Whether a developer BRND_ variable was set when first asked.
 bool HasDeveloperVariables();
+// The same test on one environment entry ("NAME=value" or "NAME").
+bool IsDeveloperVariable(const char* entry);
 
 // Replaces the process with the game. Returns only when that failed: with
 // execFormatError given, an ENOEXEC refusal sets it silently; every other

@@ -1,1 +1,172 @@
-int main() { return 0; }
+// The launcher's entry point: one strict start-up sequence. The processor
+// check has already run as the first constructor. Then: flags and the
+// launcher's own location; the command line; the repair of an interrupted
+// update (after which the installed package's launcher may take over); the
+// player's folders; the shared swap lock, held until the process ends; the
+// package's build key; and then the ready game, or the prepare flow first.
+//
+// A run ends by becoming the game (or the installed launcher), or by
+// returning an exit code from here, which also releases the swap lock.
+#include "builds/builds.h"
+#include "core/core.h"
+#include "prepare/prepare.h"
+#include "window/window.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kUpdateAdvice =
+    "Close any other running copy and try again. If this persists, follow the interrupted-update instructions in "
+    "README.txt.";
+
+// The descriptor of the shared swap lock; the lock goes with it.
+struct SwapLockOwner {
+  int fd = -1;
+  SwapLockOwner() = default;
+  SwapLockOwner(const SwapLockOwner&) = delete;
+  SwapLockOwner& operator=(const SwapLockOwner&) = delete;
+  ~SwapLockOwner() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+fs::path ReadLauncherExe() {
+  char target[4096];
+  const ssize_t length = readlink("/proc/self/exe", target, sizeof target - 1);
+  if (length <= 0) return "./brnd";
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+// Becomes the launcher of the installed package; returns only on failure.
+int RestartInstalledLauncher(const fs::path& installRoot) {
+  const fs::path installed = installRoot / Startup.LauncherExe.filename();
+  std::error_code error;
+  if (!fs::is_regular_file(installed, error)) return 8;
+  std::fprintf(stderr, "Brindlecast: starting %s\n", installed.c_str());
+  std::fflush(stderr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(installed.c_str()));
+  for (const std::string& argument : Startup.AllArgs) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  execv(installed.c_str(), argv.data());
+  return 8;
+}
+
+int RunStartupSequence(const std::vector<std::string>& arguments) {
+  Startup.DebugLog = std::getenv("BRND_LAUNCHER_LOG") != nullptr;
+  Startup.ConsoleMode = std::getenv("BRND_HIDDENWINDOW") != nullptr;
+  Startup.LauncherExe = ReadLauncherExe();
+  Startup.PackageDir = Startup.LauncherExe.parent_path();
+
+  const bool helpRequested = ParseCommandLine(arguments);
+  if (helpRequested) {
+    std::fputs(kUsageText, stdout);
+    std::fflush(stdout);
+  }
+
+  const fs::path installRoot = FindInstallRoot(Startup.PackageDir);
+  const RecoveryResult recovery = RecoverInterruptedUpdate(installRoot, Startup.LauncherExe);
+  if (recovery == RecoveryResult::Failed) {
+    ShowError("Could not finish the update. " + kUpdateAdvice);
+    return 8;
+  }
+  if (recovery == RecoveryResult::Restart || installRoot != Startup.PackageDir)
+    return RestartInstalledLauncher(installRoot);
+
+  // Failures to create or enter the data folder show up in the step that
+  // needs the folder.
+  std::error_code ignored;
+  Startup.DataDir = ChooseDataDir();
+  fs::create_directories(Startup.DataDir, ignored);
+  SettleDataFolders();
+  fs::current_path(Startup.DataDir, ignored);
+
+  SwapLockOwner swapLock;
+  if (!CheckPackageForUpdate(Startup.PackageDir, swapLock.fd)) {
+    ShowError("Could not read the package while checking for an update. " + kUpdateAdvice);
+    return 8;
+  }
+
+  Startup.ContractText = ReadWholeFile(Startup.PackageDir / "builder" / "contract.json");
+  Startup.ExpectedBuildKey = GetJsonField(Startup.ContractText, "buildKey");
+  if (Startup.ExpectedBuildKey.size() != 64) {
+    ShowError("The game package is incomplete or damaged (builder/contract.json is missing). Please download "
+              "Brindlecast again and extract it over this folder, replacing the files. Do not delete the folder "
+              "first: your saves (saves) and settings (data) are inside it.");
+    return 6;
+  }
+
+  fs::path readyGame;
+  if (!Startup.PrepareOnly && !Startup.ForceRebuild) readyGame = FindReadyGame();
+  if (readyGame.empty()) {
+    if (helpRequested) {
+      std::fputs("The game is not prepared yet: open Brindlecast (or run it with --prepare) to see the game options.\n",
+                 stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+    if (std::ranges::find(arguments, "--version") != arguments.end()) {
+      const std::string buildId = GetJsonField(Startup.ContractText, "buildId");
+      std::fputs(("Brindlecast " + buildId + " (the game is not prepared yet)\n").c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+
+  fs::path invalidExe;
+  if (!readyGame.empty()) {
+    bool execFormatError = false;
+    StartGame(readyGame, &execFormatError);
+    if (!execFormatError) return 8;
+    invalidExe = readyGame;
+    std::fputs("Brindlecast: repairing the invalid game executable.\n", stderr);
+  }
+
+  const bool afterUpdate =
+      invalidExe.empty() && !FindPreviousGame({}).empty() && !Startup.PrepareOnly && !Startup.ForceRebuild;
+  const int result = PrepareGame(afterUpdate, invalidExe);
+
+  if (result != 0) {
+    const fs::path previousGame = FindPreviousGame(invalidExe);
+    if (result == 1) return 1;
+    if (!previousGame.empty() && previousGame != invalidExe && !Startup.ConsoleMode && !Startup.PrepareOnly &&
+        ShowDialog("Brindlecast",
+                   "The new version could not be prepared. You can keep playing the version you had before while "
+                   "this is fixed.",
+                   {"Play the previous version", "Quit"}, 1) == 0) {
+      StartGame(previousGame);
+      return 8;
+    }
+    return result;
+  }
+
+  const fs::path game = FindReadyGame();
+  if (game.empty()) {
+    ShowError("The game was prepared but cannot be found in " + Startup.GameCacheDir.string() + ".");
+    return 7;
+  }
+  if (Startup.PrepareOnly) {
+    std::printf("ready: %s\n", game.c_str());
+    return 0;
+  }
+  StartGame(game);
+  return 8;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // With no program name at all there is nothing to skip.
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 0));
+  return RunStartupSequence(arguments);
+}

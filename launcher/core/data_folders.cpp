@@ -1,0 +1,61 @@
+// Where the player's data lives. By default it is the folder the launcher is
+// started from (the extracted package), as long as a file can be written
+// there; otherwise the per-user data folder. Inside it, "data" holds the
+// settings and the prepared game ("build" in older versions).
+//
+// Nothing here reports an error: a folder that cannot be used shows up in
+// the step that needs it.
+#include "core/core.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+bool IsWritableFolder(const fs::path& folder) {
+  const fs::path probe = folder / ".brnd-write-test";
+  // O_NOFOLLOW: a link planted under this name in a shared folder must not
+  // make the launcher truncate a file elsewhere.
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = write(fd, "x", 1) == 1;
+  close(fd);
+  unlink(probe.c_str());
+  return written;
+}
+
+fs::path ChooseDataDir() {
+  if (!Startup.DataDirOption.empty()) return Startup.DataDirOption;
+
+  std::error_code error;
+  const fs::path workingDir = fs::current_path(error);
+  if (!error) {
+    fs::create_directories(workingDir, error);
+    if (IsWritableFolder(workingDir)) return workingDir;
+  }
+
+  fs::path base;
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome && *dataHome) {
+    base = dataHome;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home ? home : ".") + "/.local/share";
+  }
+  // A relative base would be resolved once more by every later change of
+  // working folder (and by the game); pin it to where the launcher started.
+  return MakeAbsolute((base / "Brindlecast").string());
+}
+
+void SettleDataFolders() {
+  const fs::path& dataDir = Startup.DataDir;
+  std::error_code error;
+  const bool hasOlderLayout = fs::is_directory(dataDir / "build", error);
+  const fs::file_status data = fs::status(dataDir / "data", error);
+  const bool dataExists = !error && fs::exists(data);
+  Startup.SettingsDir = hasOlderLayout && !dataExists ? dataDir / "build" : dataDir / "data";
+  Startup.GameCacheDir = Startup.SettingsDir / "game-cache";
+}

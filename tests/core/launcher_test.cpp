@@ -1,0 +1,284 @@
+// The launcher run as a player runs it: copied into a package folder, with a
+// stand-in game, and judged by its output, exit status and what the game was
+// handed (arguments, environment, working folder, descriptors).
+#include "core/launcher_fixture.h"
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace launcher_fixture;
+using testing_support::WriteFile;
+
+const std::string kUsage =
+    "Brindlecast launcher\n"
+    "\n"
+    "The first time, it prepares the game from your own disc image (a few minutes), then starts it. Every option of the\n"
+    "game is passed on to it (see --help of the game, below). Launcher options:\n"
+    "  --prepare      Prepare the game without starting it (progress on the console, no windows)\n"
+    "  --rebuild      Prepare the game again even if it is ready\n"
+    "  --iso <file>   Disc image to use (.iso or .chd)\n"
+    "  --data-dir <folder>  Settings, saves, logs and the prepared game in this folder\n"
+    "\n";
+const std::string kNotPrepared =
+    "The game is not prepared yet: open Brindlecast (or run it with --prepare) to see the game options.\n";
+const std::string kCannotPrepare = "Brindlecast: This version of Brindlecast cannot prepare the game yet.\n";
+const std::string kDamaged =
+    "Brindlecast: The game package is incomplete or damaged (builder/contract.json is missing). Please download "
+    "Brindlecast again and extract it over this folder, replacing the files. Do not delete the folder first: your "
+    "saves (saves) and settings (data) are inside it.\n";
+const std::string kUpdateAdvice =
+    "Close any other running copy and try again. If this persists, follow the interrupted-update instructions in "
+    "README.txt.\n";
+
+using Args = std::vector<std::string>;
+
+class Launcher : public ::testing::Test {
+protected:
+  Scratch scratch;
+  fs::path package = scratch.path / "pkg";
+  fs::path record = scratch.path / "record.txt";
+  fs::path gameCache = package / "data" / "game-cache";
+
+  void SetUp() override {
+    KeepInheritedDescriptorsFromChildren();
+    MakePackage(package);
+  }
+
+  ProcessResult Run(const Args& arguments, const fs::path& workingDir = {}) {
+    return RunLauncher(package / "launcher", arguments,
+                       LauncherOptions(workingDir.empty() ? package : workingDir, record));
+  }
+  ProcessResult Run(const Args& arguments, const ProcessOptions& options) {
+    return RunLauncher(package / "launcher", arguments, options);
+  }
+};
+
+TEST_F(Launcher, AnswersHelpAndVersionForAnUnpreparedGame) {
+  const std::string version = "Brindlecast 7.3-test (the game is not prepared yet)\n";
+  const struct {
+    Args arguments;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, kUsage + kNotPrepared},
+      {{"-h"}, kUsage + kNotPrepared},
+      {{"/?"}, kUsage + kNotPrepared},
+      {{"--version", "--help"}, kUsage + kNotPrepared},
+      {{"--version"}, version},
+      {{"--iso", "--version"}, version}, // a value argument counts too
+      {{"--prepare", "--help"}, kUsage + kNotPrepared},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ProcessResult result = Run(c.arguments);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(Launcher, PrintsAnEmptyVersionAsTwoBlanks) {
+  WriteFile(package / "builder" / "contract.json", ContractText(kBuildKey, ""));
+  const ProcessResult result = Run({"--version"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "Brindlecast  (the game is not prepared yet)\n");
+}
+
+TEST_F(Launcher, SkipsTheReadyGameWithPrepareOrRebuild) {
+  InstallGame(gameCache);
+  const struct {
+    Args arguments;
+    std::string out;
+  } cases[] = {
+      {{"--prepare", "--help"}, kUsage + kNotPrepared},
+      {{"--rebuild", "--version"}, "Brindlecast 7.3-test (the game is not prepared yet)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ProcessResult result = Run(c.arguments);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, c.out);
+  }
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(Launcher, StartsTheReadyGameWithExactlyWhatItHandsOver) {
+  const fs::path game = InstallGame(gameCache);
+  ProcessOptions options = LauncherOptions(package, record);
+  options.envEdit["BRND_INSTALL_DIR"] = "/somewhere/else";
+  options.envEdit["BRND_LAUNCHER_EXE"] = "/somewhere/else/launcher";
+  const ProcessResult result = Run({}, options);
+
+  EXPECT_EQ(result.exitCode, 42); // the game's own status
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  const GameRecord seen = ReadRecord(record);
+  ASSERT_TRUE(seen.ran);
+  EXPECT_EQ(seen.args, (Args{game.string(), "--data-dir", package.string()}));
+  EXPECT_EQ(seen.cwd, package.string());
+  EXPECT_EQ(seen.install, package.string());
+  EXPECT_EQ(seen.launcher, (package / "launcher").string());
+  EXPECT_EQ(seen.fds, (std::vector<int>{0, 1, 2})); // the swap lock stays behind
+  EXPECT_TRUE(fs::exists(package / "update" / "swap.lock"));
+}
+
+TEST_F(Launcher, PassesTheGameItsOptions) {
+  const fs::path game = InstallGame(gameCache);
+  const std::string up = (package / "..").string();
+  const struct {
+    Args arguments;
+    Args passed;
+  } cases[] = {
+      {{}, {}},
+      {{"--help"}, {"--help"}}, // after the launcher's own usage text
+      {{"--version"}, {"--version"}},
+      {{"--iso", "disc.iso", "--fullscreen"}, {"--iso", (package / "disc.iso").string(), "--fullscreen"}},
+      {{"--iso", "/discs/a.iso", "--iso", "../x/./b.iso"}, {"--iso", "/discs/a.iso", "--iso", up + "/x/./b.iso"}},
+      {{"--iso=x.iso"}, {"--iso=x.iso"}},
+      {{"--iso"}, {"--iso"}},
+      {{"--data-dir"}, {"--data-dir"}},
+      {{"--ISO", "y", "-x"}, {"--ISO", "y", "-x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    fs::remove(record);
+    const ProcessResult result = Run(c.arguments);
+    EXPECT_EQ(result.exitCode, 42);
+    EXPECT_EQ(result.out, c.arguments == Args{"--help"} ? kUsage : "");
+    Args expected = {game.string(), "--data-dir", package.string()};
+    expected.insert(expected.end(), c.passed.begin(), c.passed.end());
+    EXPECT_EQ(ReadRecord(record).args, expected);
+  }
+}
+
+TEST_F(Launcher, MakesOptionValuesAbsoluteFromWhereItWasStarted) {
+  const fs::path work = scratch.path / "work";
+  fs::create_directories(work);
+  const fs::path game = InstallGame(work / "b" / "data" / "game-cache");
+  const ProcessResult result = Run({"--data-dir", "a", "--iso", "disc.iso", "--data-dir", "b"}, work);
+  EXPECT_EQ(result.exitCode, 42);
+  const GameRecord seen = ReadRecord(record);
+  EXPECT_EQ(seen.args, (Args{game.string(), "--data-dir", (work / "b").string(), "--iso", (work / "disc.iso").string()}));
+  EXPECT_EQ(seen.cwd, (work / "b").string());
+  EXPECT_FALSE(fs::exists(work / "a")); // the last value wins
+}
+
+TEST_F(Launcher, RefusesABuildKeyOfAnyLengthBut64) {
+  const struct {
+    const char* name;
+    std::optional<std::string> contract; // nullopt: no contract.json
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"63", ContractText(kBuildKey.substr(1)), 6, kDamaged},
+      {"64", ContractText(kBuildKey), 7, kCannotPrepare},
+      {"65", ContractText(kBuildKey + "0"), 6, kDamaged},
+      {"no key", "{\"buildId\": \"1\"}", 6, kDamaged},
+      {"no file", std::nullopt, 6, kDamaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.contract) WriteFile(package / "builder" / "contract.json", *c.contract);
+    else fs::remove(package / "builder" / "contract.json");
+    const ProcessResult result = Run({});
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST_F(Launcher, RepairsAGameThatIsNotAProgram) {
+  const fs::path text = scratch.path / "not-a-program";
+  WriteFile(text, "this is not a program\n", 0755);
+  InstallGame(gameCache, kBuildKey, text);
+  const ProcessResult result = Run({});
+  EXPECT_EQ(result.err, "Brindlecast: repairing the invalid game executable.\n" + kCannotPrepare);
+  EXPECT_EQ(result.exitCode, 7);
+}
+
+TEST_F(Launcher, ReportsAGameWithoutTheExecuteBit) {
+  const fs::path game = InstallGame(gameCache);
+  fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  const ProcessResult result = Run({});
+  EXPECT_EQ(result.err, "Brindlecast: The game could not be started: Permission denied\n\n" + game.string() +
+                            "\n\nIf the drive is mounted with noexec, move the Brindlecast folder to your home "
+                            "folder.\n");
+  EXPECT_EQ(result.exitCode, 8);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(Launcher, RestartsTheInstalledLauncherFromTheKeptPreviousVersion) {
+  const fs::path root = scratch.path / "root";
+  const fs::path previous = root / "update" / "previous";
+  const fs::path work = scratch.path / "work";
+  MakePackage(previous);
+  fs::create_directories(work);
+  // The installed "launcher" is the stand-in, so it records how it was started.
+  fs::copy_file(BRND_FAKE_GAME, root / "launcher");
+
+  const Args arguments = {"--data-dir", "d", "--iso", "x.iso", "--prepare", "--help", "other"};
+  ProcessResult result = RunLauncher(previous / "launcher", arguments, LauncherOptions(work, record));
+  EXPECT_EQ(result.exitCode, 42);
+  EXPECT_EQ(result.out, kUsage); // each run prints it once
+  EXPECT_EQ(result.err, "Brindlecast: starting " + (root / "launcher").string() + "\n");
+  const GameRecord seen = ReadRecord(record);
+  EXPECT_EQ(seen.args, (Args{(root / "launcher").string(), "--data-dir", (work / "d").string(), "--iso",
+                             (work / "x.iso").string(), "--prepare", "--help", "other"}));
+  EXPECT_EQ(seen.cwd, work.string());
+  EXPECT_EQ(seen.install, "(unset)");
+  // The restart comes before the folders and the swap lock.
+  EXPECT_FALSE(fs::exists(work / "d"));
+  EXPECT_FALSE(fs::exists(previous / "update"));
+
+  fs::remove(root / "launcher");
+  fs::remove(record);
+  result = RunLauncher(previous / "launcher", {"--version"}, LauncherOptions(work, record));
+  EXPECT_EQ(result.exitCode, 8);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Launcher, RestartsItselfAfterCompletingItsOwnPartOfAnUpdate) {
+  const fs::path update = package / "update";
+  const fs::path oldLauncher = package / "launcher";
+  const auto oldSize = fs::file_size(oldLauncher);
+  WriteFile(update / "swap.journal", "1 launcher\n");
+  WriteFile(update / "swap.done", "");
+  fs::create_directories(update / "previous");
+  fs::create_directories(update / "new" / "Brnd");
+  fs::copy_file(BRND_FAKE_GAME, update / "new" / "Brnd" / "launcher");
+
+  const ProcessResult result = Run({"--iso", "disc.iso"});
+  EXPECT_EQ(result.err, "Brindlecast: an interrupted update was completed\nBrindlecast: starting " +
+                            oldLauncher.string() + "\n");
+  EXPECT_EQ(result.exitCode, 42);
+  EXPECT_EQ(ReadRecord(record).args, (Args{oldLauncher.string(), "--iso", (package / "disc.iso").string()}));
+  EXPECT_EQ(fs::file_size(update / "previous" / "launcher"), oldSize);
+  EXPECT_FALSE(fs::exists(update / "swap.journal"));
+}
+
+TEST_F(Launcher, StopsWhenTheUpdateCannotBeRepairedOrChecked) {
+  InstallGame(gameCache);
+  WriteFile(package / "update" / "swap.journal", "2 builder\n");
+  ProcessResult result = Run({});
+  EXPECT_EQ(result.exitCode, 8);
+  EXPECT_EQ(result.err, "Brindlecast: Could not finish the update. " + kUpdateAdvice);
+  EXPECT_TRUE(fs::exists(package / "update" / "swap.journal"));
+
+  // A swap in progress elsewhere holds the lock exclusively.
+  fs::remove(package / "update" / "swap.journal");
+  const int lock = open((package / "update" / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  result = Run({});
+  close(lock);
+  EXPECT_EQ(result.exitCode, 8);
+  EXPECT_EQ(result.err, "Brindlecast: Could not read the package while checking for an update. " + kUpdateAdvice);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// The processor check, seen from outside: in the launcher and in a program
+// linked with procgate.o, forced to fail with BRND_PROCGATE_FAIL (this
+// machine's processor passes). It must stop the process with status 3 and
+// one console line before main or any ordinary constructor runs.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::RunProcess;
+
+const std::string kConsoleLine =
+    "Brindlecast: Brindlecast needs a processor with AVX2 (Intel Core 4th generation \"Haswell\", 2013, or newer; "
+    "AMD Ryzen, or AMD \"Excavator\" from 2015, or newer).\n\nThis processor does not support it, so the game "
+    "cannot run on this computer.\n";
+
+// No display to show a message box on, and none of the launcher's own
+// variables from outside.
+ProcessOptions Quiet() {
+  ProcessOptions options;
+  options.envEdit = {{"DISPLAY", std::nullopt},           {"WAYLAND_DISPLAY", std::nullopt},
+                     {"BRND_PROCGATE_FAIL", std::nullopt}, {"BRND_HIDDENWINDOW", "1"},
+                     {"BRND_LAUNCHER_LOG", std::nullopt}};
+  return options;
+}
+
+class Procgate : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    package = new testing_support::TempDir;
+    const fs::path built = BRND_TEST_PACKAGE_DIR;
+    fs::copy(built / "launcher", package->path / "launcher");
+    fs::create_directories(package->path / "lib");
+    fs::copy(built / "lib" / "libchdr.so.0", package->path / "lib" / "libchdr.so.0");
+    fs::create_directories(package->path / "builder");
+    fs::copy(built / "builder" / "contract.json", package->path / "builder" / "contract.json");
+  }
+  static void TearDownTestSuite() { delete package; }
+  static inline testing_support::TempDir* package = nullptr;
+
+  static fs::path Launcher() { return package->path / "launcher"; }
+};
+
+TEST_F(Procgate, FailsOnlyWhenTheForcingValueReadsAsANonZeroNumber) {
+  const struct {
+    std::optional<std::string> value;
+    bool fails;
+  } cases[] = {
+      {std::nullopt, false}, {"1", true},    {"0", false},  {"", false},   {"text", false},
+      {"2x", true},          {"-1", true},   {" 7", true},  {"0x1", false}, {"00", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : "unset");
+    ProcessOptions options = Quiet();
+    options.envEdit["BRND_PROCGATE_FAIL"] = c.value;
+    options.workingDir = package->path;
+
+    const ProcessResult tiny = RunProcess({BRND_TINY_PROGRAM}, options);
+    EXPECT_EQ(tiny.exitCode, c.fails ? 3 : 0);
+    EXPECT_EQ(tiny.err, c.fails ? kConsoleLine : "");
+    EXPECT_EQ(tiny.out, c.fails ? "" : "constructor ran\nmain ran\n");
+
+    const ProcessResult launcher = RunProcess({Launcher().string(), "--help"}, options);
+    EXPECT_EQ(launcher.exitCode, c.fails ? 3 : 0);
+    EXPECT_EQ(launcher.err, c.fails ? kConsoleLine : "");
+    if (c.fails) EXPECT_EQ(launcher.out, ""); // main never ran: no usage text
+    else EXPECT_TRUE(launcher.out.starts_with("Brindlecast launcher\n")) << launcher.out;
+  }
+}
+
+// What the failing process tried towards a message box, from strace:
+// opening libSDL2, connecting to a display, starting a helper program.
+struct Attempts {
+  bool openedSdl = false;
+  int connects = 0;
+  int execs = 0;
+};
+
+Attempts TraceFailingRun(const fs::path& program, const std::optional<std::string>& hiddenWindow) {
+  testing_support::TempDir scratch;
+  const fs::path trace = scratch.path / "trace";
+  ProcessOptions options = Quiet();
+  options.envEdit["BRND_PROCGATE_FAIL"] = "1";
+  options.envEdit["BRND_HIDDENWINDOW"] = hiddenWindow;
+  options.envEdit["DISPLAY"] = ":217"; // nothing listens there, so a box cannot block
+  options.workingDir = scratch.path;
+  const ProcessResult result = RunProcess(
+      {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=openat,open,connect,execve", program.string()},
+      options);
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.err, kConsoleLine);
+  Attempts attempts;
+  std::istringstream lines(testing_support::ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("libSDL2-2.0.so.0") != std::string::npos && line.find("open") != std::string::npos)
+      attempts.openedSdl = true;
+    if (line.find("connect(") != std::string::npos) ++attempts.connects;
+    if (line.find("execve(") != std::string::npos) ++attempts.execs;
+  }
+  return attempts;
+}
+
+TEST_F(Procgate, AttemptsNoMessageBoxWithHiddenWindowEvenEmpty) {
+  // The tiny program does not link SDL: it is opened only for the box.
+  Attempts tiny = TraceFailingRun(BRND_TINY_PROGRAM, std::nullopt);
+  EXPECT_TRUE(tiny.openedSdl);
+  tiny = TraceFailingRun(BRND_TINY_PROGRAM, "");
+  EXPECT_FALSE(tiny.openedSdl);
+  EXPECT_EQ(tiny.connects, 0);
+  EXPECT_EQ(tiny.execs, 1);
+
+  // The launcher links SDL anyway; the box would show as a display
+  // connection or a helper program.
+  Attempts launcher = TraceFailingRun(Launcher(), std::nullopt);
+  EXPECT_TRUE(launcher.connects > 0 || launcher.execs > 1);
+  launcher = TraceFailingRun(Launcher(), "");
+  EXPECT_EQ(launcher.connects, 0);
+  EXPECT_EQ(launcher.execs, 1);
+}
+
+TEST_F(Procgate, StillPrintsTheLineWithoutLibSdl) {
+  const fs::path library = fs::canonical("/usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0");
+  testing_support::TempDir scratch;
+  const fs::path empty = scratch.path / "empty";
+  testing_support::WriteFile(empty, "");
+  ProcessOptions options = Quiet();
+  options.envEdit["BRND_PROCGATE_FAIL"] = "1";
+  options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
+  options.envEdit["DISPLAY"] = ":217";
+  // In a private mount namespace the library is an empty file, which the
+  // loader refuses.
+  const std::string script = "mount --bind " + testing_support::ShellWord(empty.string()) + " " +
+                             testing_support::ShellWord(library.string()) + " && exec " +
+                             testing_support::ShellWord(BRND_TINY_PROGRAM);
+  const ProcessResult result = RunProcess({"unshare", "-m", "sh", "-c", script}, options);
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.err, kConsoleLine);
+  EXPECT_EQ(result.out, "");
+}
+
+std::string ToolOutput(const std::vector<std::string>& argv) {
+  const ProcessResult result = RunProcess(argv);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result.out;
+}
+
+TEST(ProcgateObject, DefinesNoGlobalSymbolAndNeedsOnlyTheCLibrary) {
+  EXPECT_EQ(ToolOutput({"nm", "-g", "--defined-only", BRND_PROCGATE_OBJECT}), "");
+  std::set<std::string> undefined;
+  std::istringstream names(ToolOutput({"nm", "-u", "--format=just-symbols", BRND_PROCGATE_OBJECT}));
+  for (std::string name; names >> name;) undefined.insert(name);
+  const std::set<std::string> allowed = {"_Exit",  "dlopen", "dlsym",  "fflush", "fprintf", "getenv",
+                                         "stderr", "strtol", "atoi",   "_GLOBAL_OFFSET_TABLE_"};
+  for (const std::string& name : undefined) EXPECT_TRUE(allowed.count(name)) << name;
+  // One function of its own, with internal linkage: the check.
+  std::istringstream functions(ToolOutput({"nm", "-C", "--defined-only", BRND_PROCGATE_OBJECT}));
+  std::vector<std::string> textSymbols;
+  for (std::string line; std::getline(functions, line);)
+    if (line.find(" t ") != std::string::npos || line.find(" T ") != std::string::npos) textSymbols.push_back(line);
+  ASSERT_EQ(textSymbols.size(), 1u);
+  EXPECT_NE(textSymbols[0].find(" t (anonymous namespace)::cpu_check()"), std::string::npos) << textSymbols[0];
+}
+
+TEST(ProcgateObject, PutsItsConstructorInTheInitArrayOfPriority101) {
+  std::istringstream sections(ToolOutput({"readelf", "-S", "-W", BRND_PROCGATE_OBJECT}));
+  std::vector<std::string> initArrays;
+  std::string size;
+  for (std::string line; std::getline(sections, line);) {
+    const auto at = line.find(".init_array");
+    if (at == std::string::npos || line.find(".rela") != std::string::npos) continue;
+    std::istringstream fields(line.substr(at));
+    std::string name, type, address, offset;
+    fields >> name >> type >> address >> offset >> size;
+    initArrays.push_back(name);
+  }
+  ASSERT_EQ(initArrays.size(), 1u);
+  const std::string& name = initArrays[0];
+  const std::string prefix = ".init_array.";
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  EXPECT_EQ(std::stoi(name.substr(prefix.size())), 101) << name;
+  EXPECT_EQ(std::stoul(size, nullptr, 16), 8u); // a single entry
+}
+
+} // namespace
