@@ -50,6 +50,12 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 bool ReadExtentSectors(std::uint32_t firstSector, std::uint32_t length, std::vector<std::uint8_t>& bytes) {
   const std::uint64_t sectors = (std::uint64_t(length) + SectorBytes - 1) / SectorBytes;
   if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
+  // An extent of more than one piece must end inside the image before a
+  // buffer is grown for it: damaged lengths are mostly huge.
+  if (sectors > SectorsPerRead) {
+    std::uint8_t last[SectorBytes];
+    if (!ReadSectors(std::uint32_t(firstSector + sectors - 1), 1, last)) return false;
+  }
   bytes.clear();
   for (std::uint64_t done = 0; done < sectors;) {
     const auto count = std::uint32_t(std::min<std::uint64_t>(sectors - done, SectorsPerRead));
