@@ -88,19 +88,33 @@ bool ImageSizeFits(std::string_view extension, std::uintmax_t bytes) {
   return bytes >= minimum && bytes <= MaxImageBytes;
 }
 
+// The last component of a walked path, without building another path: the
+// walk produces plain "folder/name" strings.
+std::string_view FileName(const fs::path& path) {
+  const std::string& full = path.native();
+  return std::string_view(full).substr(full.rfind('/') + 1);
+}
+
+// ".iso" or ".chd" in any letter case, lower-cased; otherwise empty.
+std::string ImageExtension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot != 4) return {};
+  std::string extension = LowerAscii(std::string(name.substr(dot)));
+  return extension == ".iso" || extension == ".chd" ? extension : std::string();
+}
+
 // A file entry that is a candidate, or none.
 bool MakeCandidate(const fs::directory_entry& entry, DiscCandidate& candidate) {
-  const std::string name = LowerAscii(entry.path().filename().string());
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string_view extension = std::string_view(name).substr(dot);
-  if (extension != ".iso" && extension != ".chd") return false;
+  const std::string_view name = FileName(entry.path());
+  const std::string extension = ImageExtension(name);
+  if (extension.empty()) return false;
   std::error_code error;
   const std::uintmax_t bytes = entry.file_size(error);
   if (error || !ImageSizeFits(extension, bytes)) return false;
+  const std::string lowerName = LowerAscii(std::string(name));
   candidate.nameHint = std::any_of(HintWords.begin(), HintWords.end(),
-                                   [&](std::string_view word) { return name.find(word) != std::string::npos; });
-  candidate.path = entry.path().string();
+                                   [&](std::string_view word) { return lowerName.find(word) != std::string::npos; });
+  candidate.path = entry.path().native();
   return true;
 }
 
@@ -112,8 +126,7 @@ void WalkRoot(const fs::path& root, std::int32_t& entriesChecked, std::vector<Di
     const fs::directory_entry& entry = *it;
     std::error_code typeError;
     if (entry.is_directory(typeError)) {
-      if (it.depth() > DeepestEnteredLevel || entry.path().filename().string().starts_with('.'))
-        it.disable_recursion_pending();
+      if (it.depth() > DeepestEnteredLevel || FileName(entry.path()).starts_with('.')) it.disable_recursion_pending();
       continue;
     }
     DiscCandidate candidate;
