@@ -1,8 +1,8 @@
 // ISO 9660 file lookup on the open disc image: walks directory records from
 // the root directory, reads no path tables and no Joliet or Rock Ridge data.
-// The root directory comes from the primary volume descriptor in sector 16,
-// the same record the open checked, so a closed image or one that failed its
-// volume check finds nothing.
+// The root directory is the one the open found in the volume descriptor; a
+// closed image, or one that failed its volume check, has none and finds
+// nothing.
 //
 // Paths may be written the way PlayStation 2 configuration files write them
 // ("cdrom0:\DIR\NAME.EXT;1") or with forward slashes; names compare without
@@ -10,14 +10,12 @@
 // field is checked against the bytes actually read before it is used, and
 // extents are read in bounded pieces so that a damaged length cannot make us
 // allocate gigabytes for an image of a few sectors.
-#include "disc/disc.h"
+#include "disc/disc_image.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
-constexpr std::uint32_t SectorBytes = 2048;
 // A file or directory is read in pieces of at most this many sectors (8 MiB):
 // the buffer then grows only as fast as the image really delivers data.
 constexpr std::uint32_t SectorsPerRead = 4096;
@@ -28,14 +26,6 @@ std::uint32_t LittleEndian32(const std::uint8_t* p) {
 }
 
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-bool ReadRootDirectory(std::uint32_t& firstSector, std::uint32_t& length) {
-  std::uint8_t volume[SectorBytes];
-  if (!ReadSectors(16, 1, volume) || std::memcmp(volume + 1, "CD001", 5) != 0) return false;
-  firstSector = LittleEndian32(volume + 158);
-  length = LittleEndian32(volume + 166);
-  return true;
-}
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -108,7 +98,11 @@ bool FindIsoFile(std::string_view path, std::uint32_t& firstSector, std::uint32_
 
   std::uint32_t sector = 0;
   std::uint32_t bytes = 0;
-  if (!ReadRootDirectory(sector, bytes)) return false;
+  {
+    std::lock_guard lock(DiscLock);
+    sector = Disc.rootDirSector;
+    bytes = Disc.rootDirBytes;
+  }
 
   std::vector<std::uint8_t> directory;
   std::size_t position = 0;

@@ -95,6 +95,25 @@ TEST_F(Extract, WritesTheFiveFilesAndReplacesThemOnASecondRun) {
   ExpectExtracted(dest, *gameB);
 }
 
+TEST_F(Extract, ReadsTheSameFilesFromACompressedImage) {
+  TempDir work;
+  const fs::path chd = iso_fixtures::MakeDvdChd(*imageA, work.path / "Harrowfield.chd");
+  const fs::path dest = work.path / "extract";
+  std::string message;
+  ASSERT_TRUE(CheckDiscImage(chd.string()));
+  ASSERT_TRUE(ExtractGameFiles(dest, message)) << message;
+  ExpectExtracted(dest, *gameA);
+  CloseDiscImage();
+
+  fs::remove_all(dest);
+  auto probe = testing_support::RunProcess({DiscProbe, chd.string()});
+  EXPECT_EQ(probe.exitCode, 0) << probe.err;
+  EXPECT_EQ(probe.out, "SCUS_913.70\nsupported\n");
+  auto extract = testing_support::RunProcess({DiscProbe, chd.string(), "--extract", dest.string()});
+  EXPECT_EQ(extract.exitCode, 0) << extract.out << extract.err;
+  ExpectExtracted(dest, *gameA);
+}
+
 TEST_F(Extract, DiscWithoutBootNameFailsAfterSystemCnf) {
   iso_fixtures::Files files = *gameA;
   files["SYSTEM.CNF"] = "VER = 1.00\r\n";

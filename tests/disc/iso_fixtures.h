@@ -1,5 +1,5 @@
-// Helpers for tests that need small real ISO 9660 images: a folder tree
-// written from a table of files, mastered by genisoimage or xorriso.
+// Helpers for tests that need small real disc images: a folder tree written
+// from a table of files, mastered by genisoimage or xorriso, and its DVD CHD.
 #pragma once
 
 #include "support/support.h"
@@ -23,6 +23,14 @@ inline std::filesystem::path MakeDisc(const std::filesystem::path& workFolder, c
   testing_support::MakeIsoImage(tree, image, tool);
   std::filesystem::remove_all(tree);
   return image;
+}
+
+// A DVD CHD of an ISO image, made by chdman with its default codecs.
+inline std::filesystem::path MakeDvdChd(const std::filesystem::path& iso, const std::filesystem::path& chd) {
+  testing_support::RunOrFail(testing_support::ShellWord(BRND_TEST_CHDMAN_DVD) + " createdvd -f -i " +
+                             testing_support::ShellWord(iso.string()) + " -o " +
+                             testing_support::ShellWord(chd.string()) + " >/dev/null 2>&1");
+  return chd;
 }
 
 // Bytes that do not repeat with any short period, so that a sector read

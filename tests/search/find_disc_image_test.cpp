@@ -306,8 +306,10 @@ TEST_F(Search, ImagesAreCheckedInRankOrderAndAtMostForty) {
   TempDir work;
   const fs::path home = fs::canonical(work.path) / "home";
   const fs::path package = fs::canonical(work.path) / "package";
-  PlaceDisc(*supported, package / "game.iso");
-  PlaceDisc(*supported, home / "Downloads" / "Harrowfield (USA).iso");
+  // Compressed images, padded to a plausible size; libchdr ignores the padding.
+  const fs::path chd = iso_fixtures::MakeDvdChd(*supported, work.path / "supported.chd");
+  PlaceDisc(chd, package / "game.chd", 200'000'000);
+  PlaceDisc(chd, home / "Downloads" / "Harrowfield (USA).chd", 200'000'000);
   PlaceDisc(*wrong, home / "Downloads" / "harrowfield-europe.iso");
   ScopedWorkingFolder inPackage(package);
   ScopedEnvironment env{{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home.string()},
@@ -316,7 +318,7 @@ TEST_F(Search, ImagesAreCheckedInRankOrderAndAtMostForty) {
   testing::internal::CaptureStderr();
   const std::string found = FindDiscImage();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(found, (home / "Downloads" / "Harrowfield (USA).iso").string());
+  EXPECT_EQ(found, (home / "Downloads" / "Harrowfield (USA).chd").string());
   EXPECT_NE(log.find("[main] disc found: " + found + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[main] disc search: "), std::string::npos) << log;
   EXPECT_EQ(ReadBootFileName(), "SCUS_913.70") << "the found image stays open";
