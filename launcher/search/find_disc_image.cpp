@@ -12,8 +12,6 @@
 #include "core/core.h"
 #include "disc/disc.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
