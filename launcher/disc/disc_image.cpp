@@ -1,42 +1,159 @@
-// The one open disc image, read by 2048-byte sector.
+// The one open disc image, read by 2048-byte sector: a plain image file, or
+// a CHD read through libchdr and the hunk cache of chd_cache.cpp.
 //
 // Open, close and read each run under DiscLock, a recursive mutex, because
 // opening closes the previous image and reads sector 16 for the volume check.
-#include "disc/disc.h"
+// CHD sector s lives in hunk s / framesPerHunk, at byte
+// (s % framesPerHunk) * frameBytes + dataOffset of that hunk.
+#include "disc/disc_image.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
-
-namespace {
-
-struct DiscImage {
-  std::FILE* isoFile = nullptr;
-  std::uint32_t rootDirSector = 0;
-  std::uint32_t rootDirBytes = 0;
-};
+#include <limits>
 
 DiscImage Disc;
 std::recursive_mutex DiscLock;
 
-std::uint32_t LittleEndian32(const unsigned char* p) {
+namespace {
+
+// Read-ahead workers must never outlive the process's normal end, whatever
+// path main takes: the image is closed before the record above is destroyed.
+struct CloseDiscImageAtExit {
+  ~CloseDiscImageAtExit() { CloseDiscImage(); }
+} closeDiscImageAtExit;
+
+std::uint32_t LittleEndian32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// The whole path string is looked at, so "disc.v2/game" is not a CHD.
+bool HasChdExtension(const std::string& path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string extension = path.substr(dot);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return extension == ".chd";
+}
+
+bool HasMetadata(chd_file* chd, std::uint32_t tag, char (&text)[256]) {
+  std::memset(text, 0, sizeof text);
+  std::uint32_t length = 0;
+  return chd_get_metadata(chd, tag, 0, text, sizeof text - 1, &length, nullptr, nullptr) == CHDERR_NONE;
+}
+
+// Where the 2048 user-data bytes sit in each stored frame. chdman stores a
+// MODE2/2048 track (MODE2_FORM1) as bare user data, like MODE1, so only the
+// raw 2352-byte track types carry a header before the data.
+void ChooseFrameLayout(chd_file* chd, const chd_header& header) {
+  char text[256];
+  if (HasMetadata(chd, DVD_METADATA_TAG, text)) {
+    Disc.frameBytes = SectorBytes;
+    Disc.dataOffset = 0;
+  } else if (HasMetadata(chd, CDROM_TRACK_METADATA2_TAG, text) || HasMetadata(chd, CDROM_TRACK_METADATA_TAG, text)) {
+    Disc.frameBytes = 2448;
+    if (std::strstr(text, "TYPE:MODE2_RAW")) Disc.dataOffset = 24;
+    else if (std::strstr(text, "TYPE:MODE1_RAW")) Disc.dataOffset = 16;
+    else Disc.dataOffset = 0;
+  } else {
+    Disc.frameBytes = header.unitbytes ? header.unitbytes : SectorBytes;
+    Disc.dataOffset = 0;
+  }
+}
+
+bool OpenChdImage(const std::string& path) {
+  ChdHandle handle;
+  if (!OpenChdHandle(path, handle)) return false;
+  const chd_header* header = chd_get_header(handle.chd);
+  if (!header) {
+    CloseChdHandle(handle);
+    return false;
+  }
+  ChooseFrameLayout(handle.chd, *header);
+  // A frame too small for a whole sector would send every read past its
+  // frame, and past the hunk at its end.
+  if (header->hunkbytes == 0 || header->hunkbytes % Disc.frameBytes != 0 ||
+      Disc.frameBytes < Disc.dataOffset + SectorBytes) {
+    CloseChdHandle(handle);
+    Disc.frameBytes = SectorBytes;
+    Disc.dataOffset = 0;
+    return false;
+  }
+  Disc.chd = handle;
+  Disc.hunkBytes = header->hunkbytes;
+  Disc.framesPerHunk = Disc.hunkBytes / Disc.frameBytes;
+  Disc.totalFrames = std::uint32_t(
+      std::min<std::uint64_t>(header->logicalbytes / Disc.frameBytes, std::numeric_limits<std::uint32_t>::max()));
+  Disc.hunkCount = header->hunkcount;
+  {
+    std::lock_guard cacheLock(Disc.CacheLock);
+    Disc.cacheCapacity = HunkCacheCapacity(Disc.hunkBytes);
+  }
+  if (!std::getenv("BRND_CHD_NOPREFETCH")) StartReadAheadWorkers(path);
+  return true;
+}
+
+bool ReadChdSectors(std::uint32_t firstSector, std::uint32_t count, std::uint8_t* buffer) {
+  if (count > 0 && Disc.workers[0].joinable()) QueueReadAhead(firstSector, count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t sector = std::uint64_t(firstSector) + i;
+    if (sector >= Disc.totalFrames) return false;
+    std::uint32_t hunk = std::uint32_t(sector / Disc.framesPerHunk);
+    std::uint32_t offset = std::uint32_t(sector % Disc.framesPerHunk) * Disc.frameBytes + Disc.dataOffset;
+    if (!FetchSector(hunk, offset, buffer + std::size_t(i) * SectorBytes)) return false;
+  }
+  CountReadStatistics();
+  return true;
 }
 
 } // namespace
 
+bool OpenChdHandle(const std::string& path, ChdHandle& handle) {
+  handle.file = std::fopen(path.c_str(), "rbe");
+  if (!handle.file) return false;
+  if (chd_open_file(handle.file, CHD_OPEN_READ, nullptr, &handle.chd) != CHDERR_NONE) {
+    handle.chd = nullptr;
+    CloseChdHandle(handle);
+    return false;
+  }
+  return true;
+}
+
+void CloseChdHandle(ChdHandle& handle) {
+  if (handle.chd) chd_close(handle.chd);
+  if (handle.file) std::fclose(handle.file);
+  handle = ChdHandle{};
+}
+
 void CloseDiscImage() {
   std::lock_guard lock(DiscLock);
+  StopWorkersAndEmptyCache();
   if (Disc.isoFile) std::fclose(Disc.isoFile);
-  Disc = DiscImage{};
+  Disc.isoFile = nullptr;
+  CloseChdHandle(Disc.chd);
+  for (ChdHandle& handle : Disc.workerChd) CloseChdHandle(handle);
+  Disc.frameBytes = SectorBytes;
+  Disc.dataOffset = 0;
+  Disc.hunkBytes = 0;
+  Disc.framesPerHunk = 0;
+  Disc.totalFrames = 0;
+  Disc.hunkCount = 0;
+  Disc.rootDirSector = 0;
+  Disc.rootDirBytes = 0;
 }
 
 bool OpenDiscImage(const std::string& path) {
   std::lock_guard lock(DiscLock);
   CloseDiscImage();
-  Disc.isoFile = std::fopen(path.c_str(), "rbe");
-  if (!Disc.isoFile) return false;
-  unsigned char volume[2048];
+  if (HasChdExtension(path)) {
+    if (!OpenChdImage(path)) return false;
+  } else {
+    Disc.isoFile = std::fopen(path.c_str(), "rbe");
+    if (!Disc.isoFile) return false;
+  }
+  std::uint8_t volume[SectorBytes];
   if (!ReadSectors(16, 1, volume) || std::memcmp(volume + 1, "CD001", 5) != 0) return false;
   Disc.rootDirSector = LittleEndian32(volume + 158);
   Disc.rootDirBytes = LittleEndian32(volume + 166);
@@ -45,8 +162,9 @@ bool OpenDiscImage(const std::string& path) {
 
 bool ReadSectors(std::uint32_t firstSector, std::uint32_t count, void* buffer) {
   std::lock_guard lock(DiscLock);
+  if (Disc.chd.chd) return ReadChdSectors(firstSector, count, static_cast<std::uint8_t*>(buffer));
   if (!Disc.isoFile) return false;
   if (count == 0) return true;
-  if (fseeko(Disc.isoFile, off_t(firstSector) * 2048, SEEK_SET) != 0) return false;
-  return std::fread(buffer, 2048, count, Disc.isoFile) == count;
+  if (fseeko(Disc.isoFile, off_t(firstSector) * SectorBytes, SEEK_SET) != 0) return false;
+  return std::fread(buffer, SectorBytes, count, Disc.isoFile) == count;
 }

@@ -2,6 +2,7 @@
 // image remembered in iso.cfg.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,21 @@ struct DiscCandidate {
 
 std::vector<std::string> ListSearchRoots();
 void ReadPcsx2GameList(const std::string& iniPath, std::vector<std::string>& list);
+// Walks the roots (each resolved folder once) and answers the plausible
+// images, those with a name hint first; entriesChecked counts the entries
+// seen against the search's budget.
+std::vector<DiscCandidate> FindDiscCandidates(const std::vector<std::string>& roots, std::int32_t& entriesChecked);
 // The first candidate that CheckDiscImage accepts, left open; or empty.
+// Logs "[main]" lines through LogDebug.
 std::string FindDiscImage();
 
 // iso.cfg in SettingsDir.
 std::string RememberedImagePath();
+// The remembered path without its line end, or empty.
+std::string ReadRememberedImage();
+// Whether a successful preparation may record its image: not with --iso
+// (unless BRND_REMEMBER_ISO is present), not with --prepare, and not while a
+// developer variable is set.
+bool MayRememberImage();
+// Records the image; a failed write is not reported.
+void RememberImage(const std::string& imagePath);

@@ -1,0 +1,89 @@
+// Inside the disc reader: the DiscImage record with its CHD hunk cache and
+// read-ahead state, shared by disc_image.cpp (open, close, sector reads)
+// and chd_cache.cpp (the cache and its two ReadAheadWorker threads).
+//
+// DiscLock guards the record as a whole; CacheLock guards the cache, the
+// queue and the worker flags, and is always taken after DiscLock.
+#pragma once
+
+#include "disc/disc.h"
+
+#include <chd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#ifndef DVD_METADATA_TAG
+#define DVD_METADATA_TAG CHD_MAKE_TAG('D', 'V', 'D', ' ')
+#endif
+
+inline constexpr std::uint32_t SectorBytes = 2048;
+
+// A libchdr handle over its own close-on-exec stream; libchdr leaves the
+// stream open when the handle is closed.
+struct ChdHandle {
+  std::FILE* file = nullptr;
+  chd_file* chd = nullptr;
+};
+
+bool OpenChdHandle(const std::string& path, ChdHandle& handle);
+void CloseChdHandle(ChdHandle& handle);
+
+struct HunkEntry {
+  std::vector<std::uint8_t> bytes; // hunkBytes once ready, empty while pending
+  bool ready = false;
+  std::uint64_t lastUse = 0;
+};
+
+struct DiscImage {
+  std::FILE* isoFile = nullptr;
+  ChdHandle chd;
+  ChdHandle workerChd[2];
+  std::uint32_t frameBytes = SectorBytes;
+  std::uint32_t dataOffset = 0;
+  std::uint32_t hunkBytes = 0;
+  std::uint32_t framesPerHunk = 0;
+  std::uint32_t totalFrames = 0;
+  std::uint32_t hunkCount = 0;
+  std::uint32_t rootDirSector = 0;
+  std::uint32_t rootDirBytes = 0;
+
+  // Guarded by CacheLock.
+  std::unordered_map<std::uint32_t, HunkEntry> HunkCache;
+  std::deque<std::uint32_t> ReadAheadQueue;
+  std::uint32_t queuedUpTo = 0;
+  std::uint64_t useTick = 0;
+  bool stopWorkers = false;
+  std::size_t cacheCapacity = 0;
+  std::mutex CacheLock;
+  std::condition_variable CacheChanged;
+
+  // Touched by the reader only, never reset.
+  std::uint64_t readAheadHits = 0;
+  std::uint64_t onDemandDecompressions = 0;
+  std::uint64_t successfulReadCalls = 0;
+
+  std::thread workers[2];
+};
+
+extern DiscImage Disc;
+extern std::recursive_mutex DiscLock;
+
+// About 64 MiB of hunks, at least 64.
+std::size_t HunkCacheCapacity(std::uint32_t hunkBytes);
+// About 2 MiB of hunks, at least 8.
+std::uint32_t ReadAheadWindow(std::uint32_t hunkBytes);
+
+// The cache and the workers; the reader calls these with DiscLock held.
+void StartReadAheadWorkers(const std::string& path);
+void QueueReadAhead(std::uint32_t firstSector, std::uint32_t count);
+bool FetchSector(std::uint32_t hunk, std::uint32_t offset, std::uint8_t* destination);
+void CountReadStatistics();
+void StopWorkersAndEmptyCache();
+void TrimHunkCache(); // CacheLock held

@@ -1,0 +1,211 @@
+// The disc search: lists the folders where players keep PlayStation 2 images,
+// walks them for .iso and .chd files of a plausible size, puts the files whose
+// names suggest Harrowfield first and opens them in turn until one is the
+// supported disc.
+//
+// The walk is bounded three ways so that a large home folder stays quick: one
+// budget of entries shared by all roots, two folder levels below each root,
+// and no hidden folders. Nothing here fails loudly; folders and files that
+// cannot be read are passed over.
+#include "search/search.h"
+
+#include "core/core.h"
+#include "disc/disc.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t MaxEntriesChecked = 20000;
+constexpr int DeepestEnteredLevel = 1;
+constexpr std::uintmax_t MinIsoBytes = 500'000'000;
+constexpr std::uintmax_t MinChdBytes = 200'000'000;
+constexpr std::uintmax_t MaxImageBytes = 9'000'000'000;
+constexpr std::size_t MaxCandidatesChecked = 40;
+constexpr std::array<std::string_view, 3> HintWords = {"harrowfield", "brnd", "91370"};
+constexpr std::array<std::string_view, 2> FrontEndFolders = {"/Emulation/roms/ps2", "/retrodeck/roms/ps2"};
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+
+std::string NonEmptyEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string PackageFolder() {
+  if (std::string installDir = NonEmptyEnvironment("BRND_INSTALL_DIR"); !installDir.empty()) return installDir;
+  if (!Startup.PackageDir.empty()) return Startup.PackageDir.string();
+  return ".";
+}
+
+std::string WorkingFolder() {
+  std::error_code error;
+  fs::path cwd = fs::current_path(error);
+  return error ? std::string() : cwd.string();
+}
+
+// Entries directly inside folder, in listing order; none when it cannot be read.
+std::vector<std::string> ListFolder(const std::string& folder) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  fs::directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) entries.push_back(it->path().string());
+  return entries;
+}
+
+void AddMountRoots(std::vector<std::string>& roots) {
+  for (const char* mountRoot : {"/run/media", "/media"}) {
+    for (const std::string& drive : ListFolder(mountRoot)) {
+      std::vector<std::string> places = {drive};
+      for (std::string& inside : ListFolder(drive)) places.push_back(std::move(inside));
+      for (const std::string& place : places)
+        for (std::string_view folder : FrontEndFolders) roots.push_back(place + std::string(folder));
+    }
+  }
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+bool ImageSizeFits(std::string_view extension, std::uintmax_t bytes) {
+  const std::uintmax_t minimum = extension == ".iso" ? MinIsoBytes : MinChdBytes;
+  return bytes >= minimum && bytes <= MaxImageBytes;
+}
+
+// The last component of a walked path, without building another path: the
+// walk produces plain "folder/name" strings.
+std::string_view FileName(const fs::path& path) {
+  const std::string& full = path.native();
+  return std::string_view(full).substr(full.rfind('/') + 1);
+}
+
+// ".iso" or ".chd" in any letter case, lower-cased; otherwise empty.
+std::string ImageExtension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot != 4) return {};
+  std::string extension = LowerAscii(std::string(name.substr(dot)));
+  return extension == ".iso" || extension == ".chd" ? extension : std::string();
+}
+
+// A file entry that is a candidate, or none.
+bool MakeCandidate(const fs::directory_entry& entry, DiscCandidate& candidate) {
+  const std::string_view name = FileName(entry.path());
+  const std::string extension = ImageExtension(name);
+  if (extension.empty()) return false;
+  std::error_code error;
+  const std::uintmax_t bytes = entry.file_size(error);
+  if (error || !ImageSizeFits(extension, bytes)) return false;
+  const std::string lowerName = LowerAscii(std::string(name));
+  candidate.nameHint = std::any_of(HintWords.begin(), HintWords.end(),
+                                   [&](std::string_view word) { return lowerName.find(word) != std::string::npos; });
+  candidate.path = entry.path().native();
+  return true;
+}
+
+void WalkRoot(const fs::path& root, std::int32_t& entriesChecked, std::vector<DiscCandidate>& candidates) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    if (++entriesChecked > MaxEntriesChecked) return;
+    const fs::directory_entry& entry = *it;
+    std::error_code typeError;
+    if (entry.is_directory(typeError)) {
+      if (it.depth() > DeepestEnteredLevel || FileName(entry.path()).starts_with('.')) it.disable_recursion_pending();
+      continue;
+    }
+    DiscCandidate candidate;
+    if (MakeCandidate(entry, candidate)) candidates.push_back(std::move(candidate));
+  }
+}
+
+} // namespace
+
+std::vector<std::string> ListSearchRoots() {
+  if (const char* only = std::getenv("BRND_DISCSEARCH_ONLY")) return {only};
+
+  std::vector<std::string> roots;
+  const std::string package = PackageFolder();
+  if (std::string cwd = WorkingFolder(); !cwd.empty() && cwd != package) roots.push_back(cwd + "/disc");
+  roots.push_back(package + "/disc");
+  roots.push_back(package);
+  roots.push_back(".");
+
+  if (std::string home = NonEmptyEnvironment("HOME"); !home.empty()) {
+    for (const char* folder : {"Downloads", "Documents", "Desktop"}) roots.push_back(home + "/" + folder);
+    for (const char* folder : {"/Emulation/roms/ps2", "/retrodeck/roms/ps2", "/ROMs/ps2", "/roms/ps2"})
+      roots.push_back(home + folder);
+    ReadPcsx2GameList(home + "/.config/PCSX2/inis/PCSX2.ini", roots);
+    ReadPcsx2GameList(home + "/.var/app/net.pcsx2.PCSX2/config/PCSX2/inis/PCSX2.ini", roots);
+  }
+
+  AddMountRoots(roots);
+  return roots;
+}
+
+void ReadPcsx2GameList(const std::string& iniPath, std::vector<std::string>& list) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(iniPath.c_str(), "re"));
+  if (!file) return;
+  bool inGameList = false;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, file.get())) {
+    std::string_view line(buffer);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      inGameList = line == "[GameList]";
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (!inGameList || equals == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, equals);
+    std::string_view value = line.substr(equals + 1);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if ((key == "Paths" || key == "RecursivePaths") && !value.empty()) list.emplace_back(value);
+  }
+}
+
+std::vector<DiscCandidate> FindDiscCandidates(const std::vector<std::string>& roots, std::int32_t& entriesChecked) {
+  entriesChecked = 0;
+  std::vector<DiscCandidate> candidates;
+  std::vector<std::string> visited;
+  for (const std::string& root : roots) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(root, error);
+    if (error || !fs::is_directory(resolved, error)) continue;
+    if (std::find(visited.begin(), visited.end(), resolved.string()) != visited.end()) continue;
+    visited.push_back(resolved.string());
+    WalkRoot(resolved, entriesChecked, candidates);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const DiscCandidate& a, const DiscCandidate& b) { return a.nameHint && !b.nameHint; });
+  return candidates;
+}
+
+std::string FindDiscImage() {
+  std::int32_t entriesChecked = 0;
+  const std::vector<DiscCandidate> candidates = FindDiscCandidates(ListSearchRoots(), entriesChecked);
+  LogDebug("[main] disc search: %d entries checked, %zu candidate images\n", int(entriesChecked), candidates.size());
+
+  const std::size_t checked = std::min(candidates.size(), MaxCandidatesChecked);
+  for (std::size_t i = 0; i < checked; ++i) {
+    if (CheckDiscImage(candidates[i].path)) {
+      LogDebug("[main] disc found: %s\n", candidates[i].path.c_str());
+      return candidates[i].path;
+    }
+  }
+  return {};
+}
