@@ -42,9 +42,12 @@ struct ShotState {
 ShotState Shots;
 
 // Name of the n-th shot: "shots/screen.bmp" gives shots/screen_n.bmp,
-// "shot" gives shot_n.bmp.
+// "shot" gives shot_n.bmp. Only a dot in the file name starts the
+// extension, so that "/home/me/.cache/shot" stays in its folder.
 std::string ShotFileName(const std::string& value, int number) {
-  const size_t dot = value.rfind('.');
+  const size_t slash = value.rfind('/');
+  size_t dot = value.rfind('.');
+  if (slash != std::string::npos && dot != std::string::npos && dot < slash) dot = std::string::npos;
   const std::string stem = dot == std::string::npos ? value : value.substr(0, dot);
   const std::string extension = dot == std::string::npos ? ".bmp" : value.substr(dot);
   return stem + "_" + std::to_string(number) + extension;

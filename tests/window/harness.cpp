@@ -138,6 +138,25 @@ std::string Driver::Expect(const std::string& prefix, int timeoutMs) {
   }
 }
 
+std::string Driver::Rest(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string all = std::move(pending);
+  pending.clear();
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd wait{out, POLLIN, 0};
+    char buffer[4096];
+    ssize_t got = 0;
+    if (left <= 0 || poll(&wait, 1, int(left)) <= 0) {
+      ADD_FAILURE() << "the driver did not finish its output";
+      return all;
+    }
+    if ((got = read(out, buffer, sizeof buffer)) <= 0) return all;
+    all.append(buffer, size_t(got));
+  }
+}
+
 int Driver::Wait(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -2,7 +2,7 @@
 // window code, so that tests can drive it with real X input and a virtual
 // game controller.
 //
-//   window_driver dialog|screen|error [options]
+//   window_driver dialog|screen|frames|error [options] [-- command...]
 //     --title T --subtitle S --status S --detail D --progress F
 //     --choice LABEL (repeated)  --cancel-value N
 //     --open        open the window before the dialog (dialog mode)
@@ -14,6 +14,8 @@
 // screen: opens the window on Screen as given (choices included) and pumps
 //         events until "quit" or a cancel ("cancelled after_input_ms=N":
 //         how long PumpEvents ran on after the press that cancelled).
+// frames: opens the window on Screen as given (its first frame), runs the
+//         commands given after "--" without pumping events, and ends.
 // error:  ShowError with the status as message, then "error shown".
 //
 // Commands on standard input, one a line, read between event passes:
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> choices;
   int cancelValue = -1, quitAfter = -1;
   bool openFirst = false, pad = false;
+  std::vector<std::string> steps;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -219,7 +222,10 @@ int main(int argc, char** argv) {
     else if (option == "--open") openFirst = true;
     else if (option == "--pad") pad = true;
     else if (option == "--console") Startup.ConsoleMode = true;
-    else return 2;
+    else if (option == "--") {
+      steps.assign(argv + i + 1, argv + argc);
+      break;
+    } else return 2;
   }
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
   if (pad) AttachPad();
@@ -237,7 +243,8 @@ int main(int argc, char** argv) {
     const double cpuMs = double(std::clock() - cpuStart) * 1000.0 / CLOCKS_PER_SEC;
     const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
     char line[128];
-    std::snprintf(line, sizeof line, "answer %d cpu_ms=%.1f wall_ms=%.1f", answer, cpuMs, wallMs);
+    std::snprintf(line, sizeof line, "answer %d cpu_ms=%.1f wall_ms=%.1f open_after=%d", answer, cpuMs, wallMs,
+                  int(LauncherWindow.window != nullptr));
     Say(line);
   } else if (mode == "screen") {
     Screen.choices = choices;
@@ -259,6 +266,11 @@ int main(int argc, char** argv) {
         Interaction.chosenIndex = -1;
       }
     }
+  } else if (mode == "frames") {
+    Screen.choices = choices;
+    OpenWindow();
+    SayReady();
+    for (const std::string& step : steps) RunCommand(step);
   } else if (mode == "error") {
     ShowError(Screen.StatusText);
     Say("error shown");
