@@ -3,14 +3,15 @@
 //
 // On a desktop the window is a normal resizable window sized from the
 // display; under gamescope it covers the whole screen and is never re-sized.
-// When SDL cannot start or the window cannot be made, the launcher switches
-// to console mode for the rest of the run.
+// When SDL cannot start, finds no display or cannot make the window, the
+// launcher switches to console mode for the rest of the run.
 #include "core/core.h"
 #include "window/window.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 WindowState LauncherWindow;
 
@@ -34,13 +35,26 @@ static int DisplayUnderMouse() {
   return 0;
 }
 
+static void SwitchToConsole(const char* reason) {
+  Startup.ConsoleMode = true;
+  std::fprintf(stderr, "Brindlecast: no window (%s); progress on the console\n", reason);
+  std::fflush(stderr);
+}
+
 void OpenWindow() {
   if (Startup.ConsoleMode || LauncherWindow.window) return;
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
-    Startup.ConsoleMode = true;
-    std::fprintf(stderr, "Brindlecast: no window (%s); progress on the console\n", SDL_GetError());
-    std::fflush(stderr);
+    SwitchToConsole(SDL_GetError());
+    return;
+  }
+  // Without a display SDL falls back to drivers that show nothing; a dialog
+  // there would wait for an answer that can never come. Only a driver asked
+  // for by name is taken as it is.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!std::getenv("SDL_VIDEODRIVER") && driver && (!std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy"))) {
+    SDL_Quit();
+    SwitchToConsole("no display found");
     return;
   }
 
