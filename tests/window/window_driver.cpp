@@ -41,6 +41,11 @@
 
 unsigned long X11WindowId(SDL_Window* window);
 
+// Under the address sanitizer: the system libraries behind SDL (D-Bus, the
+// GL driver) keep allocations until exit, through stacks the sanitizer
+// cannot walk, so leak reports of this program say nothing about ours.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 struct DriverState {
