@@ -44,6 +44,9 @@ static void SwitchToConsole(const char* reason) {
 void OpenWindow() {
   if (Startup.ConsoleMode || LauncherWindow.window) return;
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  // SIGINT and SIGTERM keep their own meaning (the builder runner handles
+  // them) instead of turning into a quit event that nothing may look at.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
     SwitchToConsole(SDL_GetError());
     return;

@@ -36,6 +36,19 @@ TEST_F(Display, OnADesktopTheWindowIsSizedForTheDisplayAndCentred) {
   EXPECT_EQ(ready["fullscreen"], "0");
   driver.Send("state");
   EXPECT_EQ(Fields(driver.Expect("state"))["fitted"], "0");
+
+  // A size the player chose survives the fitting that its events cause.
+  driver.Send("resize 800 500");
+  Settle();
+  driver.Send("layout");
+  EXPECT_EQ(Fields(driver.Expect("layout"))["window"], "800x500");
+  // Showing the window again centres it at its wanted size.
+  driver.Send("fit");
+  driver.Expect("fitted");
+  driver.Send("layout");
+  auto layout = Fields(driver.Expect("layout"));
+  EXPECT_EQ(layout["window"], "1052x657");
+  EXPECT_EQ(layout["output"], "1052x657");
   driver.Send("quit");
   EXPECT_EQ(driver.Wait(), 0);
 }

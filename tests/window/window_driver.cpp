@@ -24,6 +24,7 @@
 //   layout   the window, output, bar, button rectangles and text lines
 //   draw N   draw N frames, then "drawn"
 //   title T | status T | choices A|B|C | progress F   change Screen
+//   resize W H   re-size the window as a player would
 //   fit      FitWindow(true), then "fitted"
 //   quit     end the screen mode
 #include "core/core.h"
@@ -134,6 +135,10 @@ void RunCommand(const std::string& command) {
     Screen.choices = rest.empty() ? std::vector<std::string>{} : Split(rest, '|');
   } else if (verb == "progress") {
     Screen.progress = std::atof(rest.c_str());
+  } else if (verb == "resize") {
+    int width = 0, height = 0;
+    std::sscanf(rest.c_str(), "%d %d", &width, &height);
+    SDL_SetWindowSize(LauncherWindow.window, width, height);
   } else if (verb == "fit") {
     FitWindow(true);
     Say("fitted");
