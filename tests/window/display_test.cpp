@@ -84,6 +84,14 @@ TEST_F(Display, ADialogOpensItsOwnWindowAndClosesItAfterwards) {
   EXPECT_EQ(driver.Wait(), 0);
 }
 
+TEST_F(Display, ADialogWithoutButtonsTakesItsCancelAnswerAtOnce) {
+  // Nothing could ever answer it: no button to choose, none to cancel with.
+  Driver driver(desktop, {"dialog", "--open", "--title", "Brindlecast", "--status", "Nothing to choose",
+                          "--cancel-value", "4"});
+  EXPECT_EQ(driver.Expect("answer").substr(0, 9), "answer 4 ");
+  EXPECT_EQ(driver.Wait(), 0);
+}
+
 // The one console notice, on a line of its own (other libraries may write
 // lines of their own around it).
 void ExpectNotice(const std::string& err) {
