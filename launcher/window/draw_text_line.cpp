@@ -1,0 +1,94 @@
+// Measuring and drawing one line of UTF-8 text with the loaded font.
+//
+// There is no glyph cache: each line is rasterised into a fresh coverage
+// buffer, uploaded as a texture, copied and destroyed. The bitmap is a
+// quarter of the pixel height (plus 4 pixels) wider than the advances, so
+// that glyphs reaching past their advance are not cut.
+#include "window/window.h"
+
+#include <cmath>
+
+// Decodes the code point at pos and moves pos past it. Continuation bytes
+// are taken as they come; a sequence cut off by the end yields what it has.
+static uint32_t NextCodePoint(const std::string& text, size_t& pos) {
+  const unsigned char lead = static_cast<unsigned char>(text[pos++]);
+  if (lead < 0x80) return lead;
+  int continuation;
+  uint32_t value;
+  if (lead >= 0xF0) {
+    value = lead & 0x07;
+    continuation = 3;
+  } else if (lead >= 0xE0) {
+    value = lead & 0x0F;
+    continuation = 2;
+  } else {
+    value = lead & 0x1F;
+    continuation = 1;
+  }
+  for (; continuation > 0 && pos < text.size(); --continuation)
+    value = value << 6 | (static_cast<unsigned char>(text[pos++]) & 0x3F);
+  return value;
+}
+
+int MeasureText(const std::string& text, float pixelHeight) {
+  if (!LauncherFont.FontLoaded) return int(double(pixelHeight) * double(text.size()) * 0.5);
+  const float scale = stbtt_ScaleForPixelHeight(&LauncherFont.info, pixelHeight);
+  float advances = 0.0f;
+  for (size_t pos = 0; pos < text.size();) {
+    int advance = 0;
+    stbtt_GetGlyphHMetrics(&LauncherFont.info, stbtt_FindGlyphIndex(&LauncherFont.info, int(NextCodePoint(text, pos))),
+                           &advance, nullptr);
+    advances += float(advance) * scale;
+  }
+  return int(std::ceil(advances)) + int(pixelHeight * 0.25f);
+}
+
+void DrawTextLine(const std::string& text, int x, int y, uint32_t colour, float pixelHeight) {
+  SDL_Renderer* renderer = LauncherWindow.renderer;
+  if (!LauncherFont.FontLoaded || text.empty() || !renderer) return;
+  const stbtt_fontinfo& info = LauncherFont.info;
+  int ascent = 0, descent = 0;
+  stbtt_GetFontVMetrics(&info, &ascent, &descent, nullptr);
+  const float scale = stbtt_ScaleForPixelHeight(&info, pixelHeight);
+
+  // A first glyph that reaches left of the pen is shifted right, not cut.
+  size_t pos = 0;
+  int x0, y0, x1, y1;
+  stbtt_GetGlyphBitmapBox(&info, stbtt_FindGlyphIndex(&info, int(NextCodePoint(text, pos))), scale, scale, &x0, &y0,
+                          &x1, &y1);
+  const int shift = x0 < 0 ? -x0 : 0;
+
+  const int width = MeasureText(text, pixelHeight) + shift + 4;
+  const int height = int(std::ceil(float(ascent - descent) * scale)) + 4;
+  std::vector<unsigned char> coverage(size_t(width) * size_t(height), 0);
+  const int baseline = int(std::ceil(float(ascent) * scale)) + 1;
+
+  float penX = float(shift);
+  for (pos = 0; pos < text.size();) {
+    const int glyph = stbtt_FindGlyphIndex(&info, int(NextCodePoint(text, pos)));
+    int advance = 0;
+    stbtt_GetGlyphHMetrics(&info, glyph, &advance, nullptr);
+    stbtt_GetGlyphBitmapBox(&info, glyph, scale, scale, &x0, &y0, &x1, &y1);
+    const int column = int(penX) + x0, row = baseline + y0;
+    if (x0 < x1 && y0 < y1 && column >= 0 && row >= 0 && int(penX) + x1 <= width && baseline + y1 <= height)
+      stbtt_MakeGlyphBitmap(&info, &coverage[size_t(row) * size_t(width) + size_t(column)], x1 - x0, y1 - y0, width,
+                            scale, scale, glyph);
+    penX += float(advance) * scale;
+  }
+
+  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
+  if (!surface) return;
+  const Uint32 rgb = (colour & 0xFF) << 16 | (colour >> 8 & 0xFF) << 8 | (colour >> 16 & 0xFF);
+  for (int row = 0; row < height; ++row) {
+    Uint32* pixels = reinterpret_cast<Uint32*>(static_cast<unsigned char*>(surface->pixels) + row * surface->pitch);
+    for (int column = 0; column < width; ++column)
+      pixels[column] = Uint32(coverage[size_t(row) * size_t(width) + size_t(column)]) << 24 | rgb;
+  }
+  SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, surface);
+  SDL_FreeSurface(surface);
+  if (!texture) return;
+  SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
+  const SDL_Rect target{x, y, width, height};
+  SDL_RenderCopy(renderer, texture, nullptr, &target);
+  SDL_DestroyTexture(texture);
+}

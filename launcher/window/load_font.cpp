@@ -1,0 +1,45 @@
+// Finding the one TrueType font the launcher draws with. No font is
+// compiled in: the package's own fonts folder comes first, then ./fonts,
+// then the usual system folders. Once loaded, the font's bytes stay in
+// memory for the life of the process, because stb_truetype points into them.
+#include "core/core.h"
+#include "window/window.h"
+
+#include <cstdio>
+
+FontState LauncherFont;
+
+// The whole file, or an empty vector when it cannot be read.
+static std::vector<unsigned char> ReadFontFile(const std::filesystem::path& path) {
+  std::vector<unsigned char> bytes;
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (!file) return bytes;
+  unsigned char chunk[64 * 1024];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  if (std::ferror(file)) bytes.clear();
+  std::fclose(file);
+  return bytes;
+}
+
+void LoadFont() {
+  const std::filesystem::path folders[] = {Startup.PackageDir / "fonts", "fonts", "/usr/share/fonts/noto",
+                                           "/usr/share/fonts/TTF", "/usr/share/fonts/truetype/dejavu"};
+  for (const std::filesystem::path& folder : folders) {
+    for (const char* name : {"NotoSans-Regular.ttf", "DejaVuSans.ttf"}) {
+      const std::filesystem::path path = folder.string() + "/" + name;
+      std::vector<unsigned char> bytes = ReadFontFile(path);
+      // Shorter than a font header: not a font, and too short for the
+      // header checks to read safely.
+      if (bytes.size() < 12) continue;
+      LauncherFont.bytes = std::move(bytes);
+      const int offset = stbtt_GetFontOffsetForIndex(LauncherFont.bytes.data(), 0);
+      if (offset < 0) continue;
+      if (stbtt_InitFont(&LauncherFont.info, LauncherFont.bytes.data(), offset)) {
+        LauncherFont.FontLoaded = true;
+        LauncherFont.path = path;
+        return;
+      }
+    }
+  }
+}

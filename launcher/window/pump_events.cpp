@@ -1,0 +1,141 @@
+// Window and input events: the game controller, the keyboard and the mouse
+// drive the one screen.
+//
+// Frames are drawn only when an event asks for one, or on every pass while
+// the busy bar animates (or screenshots are wanted), so an idle dialog costs
+// next to nothing. Each pass sleeps 16 ms.
+#include "window/window.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+enum class Input { None, Choose, Back, Previous, Next, ScrollUp, ScrollDown };
+
+Input KeyInput(SDL_Keycode key) {
+  switch (key) {
+    case SDLK_RETURN: case SDLK_SPACE: case SDLK_KP_ENTER: return Input::Choose;
+    case SDLK_ESCAPE: return Input::Back;
+    case SDLK_LEFT: return Input::Previous;
+    case SDLK_RIGHT: case SDLK_TAB: return Input::Next;
+    case SDLK_UP: return Input::ScrollUp;
+    case SDLK_DOWN: return Input::ScrollDown;
+    default: return Input::None;
+  }
+}
+
+Input ControllerInput(Uint8 button) {
+  switch (button) {
+    case SDL_CONTROLLER_BUTTON_A: return Input::Choose;
+    case SDL_CONTROLLER_BUTTON_B: return Input::Back;
+    case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return Input::Previous;
+    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return Input::Next;
+    case SDL_CONTROLLER_BUTTON_DPAD_UP: return Input::ScrollUp;
+    case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return Input::ScrollDown;
+    default: return Input::None;
+  }
+}
+
+void Apply(Input input) {
+  const bool dialog = !Screen.choices.empty();
+  const int last = int(Screen.choices.size()) - 1;
+  switch (input) {
+    case Input::Choose:
+      if (dialog) Interaction.chosenIndex = Interaction.selectedChoice;
+      break;
+    case Input::Back:
+      if (dialog) Interaction.chosenIndex = last;
+      else Screen.cancelRequested = true;
+      break;
+    case Input::Previous:
+      if (dialog) Interaction.selectedChoice = std::max(0, Interaction.selectedChoice - 1);
+      break;
+    case Input::Next:
+      if (dialog) Interaction.selectedChoice = std::min(Interaction.selectedChoice + 1, last);
+      break;
+    case Input::ScrollUp: Interaction.scrollOffset -= Interaction.scrollStep; break;
+    case Input::ScrollDown: Interaction.scrollOffset += Interaction.scrollStep; break;
+    case Input::None: break;
+  }
+}
+
+// The last button under the click, in output pixels.
+void Click(int windowX, int windowY) {
+  SDL_Renderer* renderer = LauncherWindow.renderer;
+  int windowWidth = 0, windowHeight = 0, outputWidth = 0, outputHeight = 0;
+  SDL_GetWindowSize(LauncherWindow.window, &windowWidth, &windowHeight);
+  if (!renderer || windowWidth <= 0 || windowHeight <= 0 || Interaction.buttons.empty() ||
+      SDL_GetRendererOutputSize(renderer, &outputWidth, &outputHeight) != 0)
+    return;
+  const int x = int(double(windowX) * outputWidth / windowWidth);
+  const int y = int(double(windowY) * outputHeight / windowHeight);
+  for (size_t i = 0; i < Interaction.buttons.size(); ++i) {
+    const ButtonRect& b = Interaction.buttons[i];
+    if (x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height) Interaction.chosenIndex = int(i);
+  }
+}
+
+// Handles one event; answers whether it asks for a redraw.
+bool HandleEvent(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_QUIT:
+      Screen.cancelRequested = true;
+      Interaction.chosenIndex = int(Screen.choices.size()) - 1;
+      return false;
+    case SDL_CONTROLLERDEVICEADDED:
+      if (!LauncherWindow.controller) LauncherWindow.controller = SDL_GameControllerOpen(event.cdevice.which);
+      return false;
+    case SDL_KEYDOWN:
+      Apply(KeyInput(event.key.keysym.sym));
+      return true;
+    case SDL_CONTROLLERBUTTONDOWN:
+      Apply(ControllerInput(event.cbutton.button));
+      return true;
+    case SDL_MOUSEWHEEL:
+      Interaction.scrollOffset -= Interaction.scrollStep * event.wheel.y;
+      return true;
+    case SDL_MOUSEBUTTONDOWN:
+      Click(event.button.x, event.button.y);
+      return false;
+    case SDL_DISPLAYEVENT:
+      FitWindow(false);
+      return true;
+    case SDL_WINDOWEVENT:
+      switch (event.window.event) {
+        case SDL_WINDOWEVENT_SHOWN: FitWindow(true); break;
+        case SDL_WINDOWEVENT_MOVED: case SDL_WINDOWEVENT_SIZE_CHANGED: case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+          FitWindow(false);
+          break;
+        default: break;
+      }
+      return true;
+    default: return false;
+  }
+}
+
+bool Answered() { return Interaction.chosenIndex >= 0 || Screen.cancelRequested; }
+
+} // namespace
+
+void PumpEvents(int ms) {
+  if (!LauncherWindow.window) {
+    if (ms > 0) SDL_Delay(Uint32(ms));
+    return;
+  }
+  const bool continuous = (Screen.choices.empty() && Screen.progress < 0) || std::getenv("BRND_LAUNCHER_SHOT");
+  const Uint32 deadline = SDL_GetTicks() + Uint32(std::max(ms, 0));
+  bool redraw = continuous;
+  for (;;) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event))
+      if (HandleEvent(event)) redraw = true;
+    if (redraw) {
+      DrawFrame();
+      redraw = continuous;
+    }
+    if (Answered()) return;
+    SDL_Delay(16);
+    if (Sint32(deadline - SDL_GetTicks()) <= 0) return;
+  }
+}

@@ -1,0 +1,48 @@
+// Questions and errors for the player.
+//
+// A dialog borrows Screen for its question and puts the previous screen
+// back afterwards; it cannot be left without an answer, because B, Escape
+// and closing the window all choose the last (cancelling) button. Without a
+// window a question takes its cancel answer and an error is only printed.
+#include "core/core.h"
+#include "window/window.h"
+
+#include <cstdio>
+
+int ShowDialog(const std::string& title, const std::string& message, const std::vector<std::string>& choices,
+               int cancelValue) {
+  // Without a button nothing could ever answer the dialog.
+  if (Startup.ConsoleMode || choices.empty()) return cancelValue;
+  const bool openedHere = !LauncherWindow.window;
+  if (openedHere) OpenWindow();
+  if (!LauncherWindow.window) return cancelValue;
+
+  const ScreenState saved = Screen;
+  Screen.title = title;
+  Screen.subtitle.clear();
+  Screen.StatusText = message;
+  Screen.choices = choices;
+  Screen.cancelRequested = false;
+  Interaction.scrollOffset = 0;
+  Interaction.selectedChoice = 0;
+  Interaction.chosenIndex = -1;
+
+  DrawFrame();
+  while (Interaction.chosenIndex < 0) PumpEvents(100);
+  const int chosen = Interaction.chosenIndex;
+
+  Interaction.chosenIndex = -1;
+  Interaction.scrollOffset = 0;
+  Screen = saved;
+  Screen.choices.clear();
+
+  if (openedHere) CloseWindow();
+  else DrawFrame();
+  return chosen == int(choices.size()) - 1 ? cancelValue : chosen;
+}
+
+void ShowError(const std::string& message) {
+  std::fprintf(stderr, "Brindlecast: %s\n", message.c_str());
+  std::fflush(stderr);
+  if (!Startup.ConsoleMode) ShowDialog("Brindlecast", message, {"Quit"}, 0);
+}

@@ -1,0 +1,208 @@
+// Xvfb, the driver program and X input for the window tests.
+#include "window/harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "support/support.h"
+
+// Last: Xlib defines macros (None, Bool) that clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace window_testing {
+
+Xvfb::Xvfb(int width, int height, int dpi) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 3); // dup2 clears close-on-exec on the copy
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-dpi", std::to_string(dpi).c_str(),
+           "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  pollfd wait{fds[0], POLLIN, 0};
+  char c;
+  while (poll(&wait, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) ADD_FAILURE() << "Xvfb did not start";
+  else display = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+Driver::Driver(const Xvfb* xvfb, const std::vector<std::string>& args, const EnvEdit& env,
+               const std::filesystem::path& workingDir) {
+  EnvEdit edit = {{"DISPLAY", std::nullopt},        {"WAYLAND_DISPLAY", std::nullopt},
+                  {"SDL_VIDEODRIVER", std::nullopt}, {"SteamDeck", std::nullopt},
+                  {"GAMESCOPE_WAYLAND_DISPLAY", std::nullopt}, {"SteamGamepadUI", std::nullopt},
+                  {"SteamAppId", std::nullopt},      {"BRND_LAUNCHER_SHOT", std::nullopt}};
+  if (xvfb) {
+    display = xvfb->display;
+    edit["DISPLAY"] = display;
+    edit["SDL_VIDEODRIVER"] = "x11";
+  }
+  for (const auto& [name, value] : env) edit[name] = value;
+
+  char errTemplate[] = "/tmp/window-driver-err-XXXXXX";
+  const int errFd = mkostemp(errTemplate, O_CLOEXEC);
+  errPath = errTemplate;
+  int inPipe[2], outPipe[2];
+  if (errFd < 0 || pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot start the driver";
+    return;
+  }
+  std::vector<std::string> argv = {BRND_TEST_WINDOW_DRIVER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : edit) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errFd, 2);
+    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errFd);
+  in = inPipe[1];
+  out = outPipe[0];
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Driver::~Driver() {
+  if (in >= 0) close(in);
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (out >= 0) close(out);
+  if (!errPath.empty()) std::filesystem::remove(errPath);
+}
+
+void Driver::Send(const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(in, text.data(), text.size()) != ssize_t(text.size())) ADD_FAILURE() << "driver input failed: " << line;
+}
+
+std::string Driver::Expect(const std::string& prefix, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd wait{out, POLLIN, 0};
+    char buffer[4096];
+    ssize_t got = 0;
+    if (left <= 0 || poll(&wait, 1, int(left)) <= 0 || (got = read(out, buffer, sizeof buffer)) <= 0) {
+      ADD_FAILURE() << "the driver said no \"" << prefix << "\" line; its errors: " << Stderr();
+      return "";
+    }
+    pending.append(buffer, size_t(got));
+  }
+}
+
+std::string Driver::Rest(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string all = std::move(pending);
+  pending.clear();
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd wait{out, POLLIN, 0};
+    char buffer[4096];
+    ssize_t got = 0;
+    if (left <= 0 || poll(&wait, 1, int(left)) <= 0) {
+      ADD_FAILURE() << "the driver did not finish its output";
+      return all;
+    }
+    if ((got = read(out, buffer, sizeof buffer)) <= 0) return all;
+    all.append(buffer, size_t(got));
+  }
+}
+
+int Driver::Wait(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the driver did not end";
+  return -1;
+}
+
+std::string Driver::Stderr() const { return testing_support::ReadFile(errPath); }
+
+std::map<std::string, std::string> Fields(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return fields;
+}
+
+void Xdotool(const std::string& display, const std::string& args) {
+  testing_support::RunOrFail("DISPLAY=" + display + " xdotool " + args);
+}
+
+void RequestClose(const std::string& display, unsigned long window) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  ASSERT_NE(x, nullptr);
+  XEvent event;
+  std::memset(&event, 0, sizeof event);
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &event);
+  XFlush(x);
+  XCloseDisplay(x);
+}
+
+void Settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+} // namespace window_testing

@@ -1,0 +1,64 @@
+// Window tests under a real X server: an Xvfb of their own, the driver
+// program, and X input sent with xdotool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace window_testing {
+
+// An Xvfb on a display number it picks itself (-displayfd), so that test
+// programs running in parallel never share one. Stopped with its owner.
+struct Xvfb {
+  Xvfb(int width, int height, int dpi = 96);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  std::string display; // ":N", empty when Xvfb did not start
+  pid_t pid = -1;
+};
+
+using EnvEdit = std::map<std::string, std::optional<std::string>>;
+
+// The driver program, running until it exits or its owner goes away.
+// Standard error goes to a file, standard output is read line by line.
+struct Driver {
+  // xvfb null: no display at all. env edits the environment further.
+  Driver(const Xvfb* xvfb, const std::vector<std::string>& args, const EnvEdit& env = {},
+         const std::filesystem::path& workingDir = {});
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  void Send(const std::string& line);
+  // The next line of standard output that starts with prefix; the lines
+  // before it are skipped. Empty (and a test failure) on timeout or exit.
+  std::string Expect(const std::string& prefix, int timeoutMs = 15000);
+  // Everything it writes to standard output from here until it ends.
+  std::string Rest(int timeoutMs = 15000);
+  // Exit code, or -1 (and a test failure) when it does not end in time.
+  int Wait(int timeoutMs = 15000);
+  std::string Stderr() const;
+
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string pending; // read but not yet returned
+  std::filesystem::path errPath;
+  std::string display;
+};
+
+// key=value fields of a driver line.
+std::map<std::string, std::string> Fields(const std::string& line);
+// Runs xdotool with the given arguments on the display.
+void Xdotool(const std::string& display, const std::string& args);
+// Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+void RequestClose(const std::string& display, unsigned long window);
+// Sleeps so that the driver gets to handle what was sent.
+void Settle(int ms = 300);
+
+} // namespace window_testing

@@ -1,0 +1,199 @@
+// A real window under Xvfb answers the keyboard, the mouse, a game
+// controller and the window's close button.
+#include <gtest/gtest.h>
+
+#include "window/harness.h"
+
+using namespace window_testing;
+
+namespace {
+
+constexpr int kCancel = 7;
+
+// One Xvfb per test program; each test is its own process under ctest.
+class WindowInput : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb = new Xvfb(1920, 1080); }
+  static void TearDownTestSuite() {
+    delete xvfb;
+    xvfb = nullptr;
+  }
+  static Xvfb* xvfb;
+
+  // A three-button dialog in an open window; returns the ready line.
+  std::string OpenDialog(Driver& driver) {
+    const std::string ready = driver.Expect("ready");
+    window = std::stoul(Fields(ready)["window"]);
+    Xdotool(xvfb->display, "windowfocus --sync " + std::to_string(window));
+    return ready;
+  }
+  std::vector<std::string> DialogArgs(const std::string& message = "Choose one.") {
+    return {"dialog", "--open", "--pad", "--title", "Brindlecast", "--status", message, "--choice", "Play",
+            "--choice", "Search again", "--choice", "Quit", "--cancel-value", std::to_string(kCancel)};
+  }
+  int Answer(Driver& driver) {
+    const std::string line = driver.Expect("answer");
+    EXPECT_EQ(driver.Wait(), 0);
+    return line.empty() ? -100 : std::stoi(line.substr(7));
+  }
+  unsigned long window = 0;
+};
+Xvfb* WindowInput::xvfb = nullptr;
+
+struct InputCase {
+  const char* input; // xdotool key names, or "pad <button>" lines separated by ','
+  int answer;
+};
+
+TEST_F(WindowInput, KeysAnswerTheDialog) {
+  const InputCase cases[] = {
+      {"Return", 0},           {"space", 0},        {"KP_Enter", 0},        {"Escape", kCancel},
+      {"Right Return", 1},     {"Tab Return", 1},   {"Tab Tab Return", kCancel}, {"Right Left Return", 0},
+      {"Left Return", 0},      {"Right Right Right Right Left Return", 1},
+  };
+  for (const InputCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    Driver driver(xvfb, DialogArgs());
+    OpenDialog(driver);
+    Xdotool(xvfb->display, std::string("key --delay 60 ") + c.input);
+    EXPECT_EQ(Answer(driver), c.answer);
+  }
+}
+
+TEST_F(WindowInput, ControllerAnswersTheDialog) {
+  const std::vector<std::pair<std::vector<const char*>, int>> cases = {
+      {{"a"}, 0},
+      {{"b"}, kCancel},
+      {{"right", "a"}, 1},
+      {{"right", "right", "right", "a"}, kCancel},
+      {{"left", "a"}, 0},
+      {{"right", "right", "left", "a"}, 1},
+  };
+  for (const auto& [presses, answer] : cases) {
+    SCOPED_TRACE(presses.size());
+    Driver driver(xvfb, DialogArgs());
+    OpenDialog(driver);
+    for (const char* press : presses) driver.Send(std::string("pad ") + press);
+    EXPECT_EQ(Answer(driver), answer);
+  }
+}
+
+struct ButtonBox {
+  int x, y, width, height;
+};
+
+std::vector<ButtonBox> Buttons(Driver& driver, size_t count) {
+  driver.Send("layout");
+  driver.Expect("layout");
+  std::vector<ButtonBox> boxes;
+  for (size_t i = 0; i < count; ++i) {
+    ButtonBox b{};
+    std::sscanf(driver.Expect("button").c_str(), "button %*d %d %d %d %d", &b.x, &b.y, &b.width, &b.height);
+    boxes.push_back(b);
+  }
+  return boxes;
+}
+
+TEST_F(WindowInput, ClickOnAButtonChoosesItAndBetweenButtonsNothing) {
+  {
+    Driver driver(xvfb, DialogArgs());
+    OpenDialog(driver);
+    const std::vector<ButtonBox> boxes = Buttons(driver, 3);
+    Xdotool(xvfb->display, "mousemove --window " + std::to_string(window) + " " +
+                               std::to_string(boxes[1].x + boxes[1].width / 2) + " " +
+                               std::to_string(boxes[1].y + boxes[1].height / 2) + " click 1");
+    EXPECT_EQ(Answer(driver), 1);
+  }
+  {
+    Driver driver(xvfb, DialogArgs());
+    OpenDialog(driver);
+    const std::vector<ButtonBox> boxes = Buttons(driver, 3);
+    ASSERT_GT(boxes[1].x, boxes[0].x + boxes[0].width + 2); // a gap lies between them
+    Xdotool(xvfb->display, "mousemove --window " + std::to_string(window) + " " +
+                               std::to_string(boxes[0].x + boxes[0].width + 1) + " " +
+                               std::to_string(boxes[0].y + boxes[0].height / 2) + " click 1");
+    Settle();
+    driver.Send("state");
+    EXPECT_EQ(Fields(driver.Expect("state"))["chosen"], "-1");
+    // Still waiting for an answer: Right and Return choose the second button.
+    Xdotool(xvfb->display, "key --delay 60 Right Return");
+    EXPECT_EQ(Answer(driver), 1);
+  }
+}
+
+TEST_F(WindowInput, ClosingTheWindowCancelsTheDialog) {
+  Driver driver(xvfb, DialogArgs());
+  OpenDialog(driver);
+  RequestClose(xvfb->display, window);
+  EXPECT_EQ(Answer(driver), kCancel);
+}
+
+TEST_F(WindowInput, EscapeCancelsTheProgressScreenAndReturnDoesNothing) {
+  Driver driver(xvfb, {"screen", "--pad", "--title", "Preparing the game (first time only)", "--status",
+                       "Reading your disc...", "--progress", "0.4"});
+  OpenDialog(driver);
+  Xdotool(xvfb->display, "key --delay 60 Return space Left Right Tab");
+  driver.Send("pad a");
+  Settle();
+  driver.Send("state");
+  auto state = Fields(driver.Expect("state"));
+  EXPECT_EQ(state["cancel"], "0");
+  EXPECT_EQ(state["chosen"], "-1");
+
+  Xdotool(xvfb->display, "key Escape");
+  const std::string cancelled = driver.Expect("cancelled");
+  // PumpEvents was asked for 10 s; it returns within a pass or two.
+  EXPECT_LT(std::stoi(Fields(cancelled)["after_input_ms"]), 2000) << cancelled;
+  EXPECT_EQ(driver.Wait(), 0);
+}
+
+TEST_F(WindowInput, ControllerBCancelsTheProgressScreen) {
+  Driver driver(xvfb, {"screen", "--pad", "--title", "Preparing", "--status", "Reading your disc..."});
+  OpenDialog(driver);
+  driver.Send("pad b");
+  EXPECT_FALSE(driver.Expect("cancelled").empty());
+  EXPECT_EQ(driver.Wait(), 0);
+}
+
+TEST_F(WindowInput, ScrollingStaysWithinTheText) {
+  std::string message;
+  for (int i = 1; i <= 60; ++i) message += "Line " + std::to_string(i) + " of a long message.\n";
+  Driver driver(xvfb, DialogArgs(message));
+  OpenDialog(driver);
+  const auto state = [&] {
+    driver.Send("state");
+    return Fields(driver.Expect("state"));
+  };
+  auto first = state();
+  const int maxScroll = std::stoi(first["max"]), step = std::stoi(first["step"]);
+  ASSERT_GT(maxScroll, 10 * step);
+  EXPECT_EQ(first["scroll"], "0");
+
+  Xdotool(xvfb->display, "key Up"); // already at the top
+  Settle();
+  EXPECT_EQ(state()["scroll"], "0");
+  Xdotool(xvfb->display, "key --delay 30 Down Down");
+  Settle();
+  EXPECT_EQ(std::stoi(state()["scroll"]), 2 * step);
+  driver.Send("pad down");
+  Settle();
+  EXPECT_EQ(std::stoi(state()["scroll"]), 3 * step);
+  Xdotool(xvfb->display, "click 5"); // wheel down
+  Settle();
+  EXPECT_EQ(std::stoi(state()["scroll"]), 4 * step);
+
+  Xdotool(xvfb->display, "key --repeat 80 --delay 10 Down");
+  Settle();
+  EXPECT_EQ(std::stoi(state()["scroll"]), maxScroll);
+  Xdotool(xvfb->display, "click --repeat 80 --delay 10 4"); // wheel up
+  Settle();
+  EXPECT_EQ(state()["scroll"], "0");
+  driver.Send("pad up");
+  Settle();
+  EXPECT_EQ(state()["scroll"], "0");
+
+  Xdotool(xvfb->display, "key Escape");
+  EXPECT_EQ(Answer(driver), kCancel);
+}
+
+} // namespace

@@ -1,0 +1,293 @@
+// Test driver: shows one progress screen or dialog with the launcher's own
+// window code, so that tests can drive it with real X input and a virtual
+// game controller.
+//
+//   window_driver dialog|screen|frames|error [options] [-- command...]
+//     --title T --subtitle S --status S --detail D --progress F
+//     --choice LABEL (repeated)  --cancel-value N
+//     --open        open the window before the dialog (dialog mode)
+//     --pad         attach a virtual game controller
+//     --console     start in console mode
+//     --quit-after MS  ask SDL to quit after MS milliseconds
+//
+// dialog: ShowDialog with the status as message, then "answer N".
+// screen: opens the window on Screen as given (choices included) and pumps
+//         events until "quit" or a cancel ("cancelled after_input_ms=N":
+//         how long PumpEvents ran on after the press that cancelled).
+// frames: opens the window on Screen as given (its first frame), runs the
+//         commands given after "--" without pumping events, and ends.
+// error:  ShowError with the status as message, then "error shown".
+//
+// Commands on standard input, one a line, read between event passes:
+//   pad a|b|left|right|up|down   press and release a controller button
+//   state    "state scroll=.. max=.. step=.. selected=.. chosen=.. cancel=.. fitted=.."
+//   layout   the window, output, bar, button rectangles and text lines
+//   draw N   draw N frames, then "drawn"
+//   title T | status T | choices A|B|C | progress F   change Screen
+//   resize W H   re-size the window as a player would
+//   fit      FitWindow(true), then "fitted"
+//   quit     end the screen mode
+#include "core/core.h"
+#include "window/window.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <sstream>
+#include <string>
+
+unsigned long X11WindowId(SDL_Window* window);
+
+// Under the address sanitizer: the system libraries behind SDL (D-Bus, the
+// GL driver) keep allocations until exit, through stacks the sanitizer
+// cannot walk, so leak reports of this program say nothing about ours.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+struct DriverState {
+  std::string input; // unparsed standard input
+  std::deque<int> padQueue;
+  int heldButton = -1;
+  SDL_Joystick* pad = nullptr;
+  bool quit = false;
+  Uint32 lastInputTicks = 0; // when the last key or button press was queued
+} Driver;
+
+Uint32 SDLCALL PushQuit(Uint32, void*) {
+  SDL_Event event{};
+  event.type = SDL_QUIT;
+  SDL_PushEvent(&event);
+  return 0;
+}
+
+int SDLCALL NoteInput(void*, SDL_Event* event) {
+  if (event->type == SDL_KEYDOWN || event->type == SDL_CONTROLLERBUTTONDOWN) Driver.lastInputTicks = SDL_GetTicks();
+  return 0;
+}
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+void SayLayout() {
+  int windowWidth = 0, windowHeight = 0, x = 0, y = 0, outputWidth = 0, outputHeight = 0;
+  SDL_GetWindowSize(LauncherWindow.window, &windowWidth, &windowHeight);
+  SDL_GetWindowPosition(LauncherWindow.window, &x, &y);
+  if (LauncherWindow.renderer) SDL_GetRendererOutputSize(LauncherWindow.renderer, &outputWidth, &outputHeight);
+  const FrameLayout frame = LayoutFrame(outputWidth, outputHeight);
+  char line[256];
+  std::snprintf(line, sizeof line, "layout window=%dx%d position=%d,%d output=%dx%d bar=%d,%d,%d,%d buttons=%zu", windowWidth,
+                windowHeight, x, y, outputWidth, outputHeight, frame.bar.x, frame.bar.y, frame.bar.w, frame.bar.h,
+                Interaction.buttons.size());
+  Say(line);
+  for (size_t i = 0; i < Interaction.buttons.size(); ++i) {
+    const ButtonRect& b = Interaction.buttons[i];
+    std::snprintf(line, sizeof line, "button %zu %d %d %d %d", i, b.x, b.y, b.width, b.height);
+    Say(line);
+  }
+  for (const TextLine& text : frame.lines) {
+    std::snprintf(line, sizeof line, "line %d %d %d ", text.y, text.pixelHeight,
+                  MeasureText(text.text, float(text.pixelHeight)));
+    Say(line + text.text);
+  }
+}
+
+void RunCommand(const std::string& command) {
+  const size_t space = command.find(' ');
+  const std::string verb = command.substr(0, space);
+  const std::string rest = space == std::string::npos ? "" : command.substr(space + 1);
+  if (verb == "pad") {
+    static const std::pair<const char*, int> buttons[] = {
+        {"a", SDL_CONTROLLER_BUTTON_A},       {"b", SDL_CONTROLLER_BUTTON_B},
+        {"left", SDL_CONTROLLER_BUTTON_DPAD_LEFT}, {"right", SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
+        {"up", SDL_CONTROLLER_BUTTON_DPAD_UP},   {"down", SDL_CONTROLLER_BUTTON_DPAD_DOWN}};
+    for (const auto& [name, button] : buttons)
+      if (rest == name) Driver.padQueue.push_back(button);
+  } else if (verb == "state") {
+    char line[256];
+    std::snprintf(line, sizeof line, "state scroll=%d max=%d step=%d selected=%d chosen=%d cancel=%d fitted=%d",
+                  Interaction.scrollOffset, Interaction.maxScroll, Interaction.scrollStep, Interaction.selectedChoice,
+                  Interaction.chosenIndex, int(Screen.cancelRequested), LauncherWindow.lastFittedDisplay);
+    Say(line);
+  } else if (verb == "layout") {
+    SayLayout();
+  } else if (verb == "draw") {
+    for (int i = std::atoi(rest.c_str()); i > 0; --i) DrawFrame();
+    Say("drawn");
+  } else if (verb == "title") {
+    Screen.title = rest;
+  } else if (verb == "status") {
+    Screen.StatusText = rest;
+  } else if (verb == "choices") {
+    Screen.choices = rest.empty() ? std::vector<std::string>{} : Split(rest, '|');
+  } else if (verb == "progress") {
+    Screen.progress = std::atof(rest.c_str());
+  } else if (verb == "resize") {
+    int width = 0, height = 0;
+    std::sscanf(rest.c_str(), "%d %d", &width, &height);
+    SDL_SetWindowSize(LauncherWindow.window, width, height);
+  } else if (verb == "fit") {
+    FitWindow(true);
+    Say("fitted");
+  } else if (verb == "quit") {
+    Driver.quit = true;
+    PushQuit(0, nullptr);
+  }
+}
+
+// Reads what standard input holds without waiting and runs whole lines.
+void PollCommands() {
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(STDIN_FILENO, chunk, sizeof chunk)) > 0) Driver.input.append(chunk, size_t(got));
+  size_t end;
+  while ((end = Driver.input.find('\n')) != std::string::npos) {
+    const std::string command = Driver.input.substr(0, end);
+    Driver.input.erase(0, end + 1);
+    RunCommand(command);
+  }
+}
+
+// Called by SDL on the main thread whenever it updates the virtual pad:
+// commands are read here too, because ShowDialog keeps the main loop.
+void SDLCALL UpdatePad(void*) {
+  PollCommands();
+  // Presses before the launcher opened its controller would be lost.
+  if (!Driver.pad || !LauncherWindow.controller) return;
+  if (Driver.heldButton >= 0) {
+    SDL_JoystickSetVirtualButton(Driver.pad, Driver.heldButton, SDL_RELEASED);
+    Driver.heldButton = -1;
+  } else if (!Driver.padQueue.empty()) {
+    Driver.heldButton = Driver.padQueue.front();
+    Driver.padQueue.pop_front();
+    SDL_JoystickSetVirtualButton(Driver.pad, Driver.heldButton, SDL_PRESSED);
+  }
+}
+
+void AttachPad() {
+  SDL_InitSubSystem(SDL_INIT_JOYSTICK);
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  desc.name = "Brindlecast test pad";
+  desc.Update = UpdatePad;
+  const int index = SDL_JoystickAttachVirtualEx(&desc);
+  // The launcher opens the controller itself; this handle only sets buttons.
+  if (index >= 0) Driver.pad = SDL_JoystickOpen(index);
+}
+
+void SayReady() {
+  if (!LauncherWindow.window) {
+    Say("ready window=none");
+    return;
+  }
+  int width = 0, height = 0, x = 0, y = 0, outputWidth = 0, outputHeight = 0;
+  SDL_GetWindowSize(LauncherWindow.window, &width, &height);
+  SDL_GetWindowPosition(LauncherWindow.window, &x, &y);
+  if (LauncherWindow.renderer) SDL_GetRendererOutputSize(LauncherWindow.renderer, &outputWidth, &outputHeight);
+  const bool fullscreen = SDL_GetWindowFlags(LauncherWindow.window) & SDL_WINDOW_FULLSCREEN_DESKTOP;
+  SDL_RendererInfo info{};
+  if (LauncherWindow.renderer) SDL_GetRendererInfo(LauncherWindow.renderer, &info);
+  char line[256];
+  std::snprintf(line, sizeof line, "ready window=%lu size=%dx%d position=%d,%d output=%dx%d fullscreen=%d renderer=%s",
+                X11WindowId(LauncherWindow.window), width, height, x, y, outputWidth, outputHeight, int(fullscreen),
+                info.name ? info.name : "none");
+  Say(line);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  std::vector<std::string> choices;
+  int cancelValue = -1, quitAfter = -1;
+  bool openFirst = false, pad = false;
+  std::vector<std::string> steps;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    if (option == "--title") Screen.title = value, ++i;
+    else if (option == "--subtitle") Screen.subtitle = value, ++i;
+    else if (option == "--status") Screen.StatusText = value, ++i;
+    else if (option == "--detail") Screen.detail = value, ++i;
+    else if (option == "--progress") Screen.progress = std::atof(value), ++i;
+    else if (option == "--choice") choices.push_back(value), ++i;
+    else if (option == "--cancel-value") cancelValue = std::atoi(value), ++i;
+    else if (option == "--quit-after") quitAfter = std::atoi(value), ++i;
+    else if (option == "--open") openFirst = true;
+    else if (option == "--pad") pad = true;
+    else if (option == "--console") Startup.ConsoleMode = true;
+    else if (option == "--") {
+      steps.assign(argv + i + 1, argv + argc);
+      break;
+    } else return 2;
+  }
+  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  if (pad) AttachPad();
+  if (quitAfter >= 0) {
+    SDL_InitSubSystem(SDL_INIT_TIMER);
+    SDL_AddTimer(Uint32(quitAfter), PushQuit, nullptr);
+  }
+
+  if (mode == "dialog") {
+    if (openFirst) OpenWindow();
+    SayReady();
+    const auto wallStart = std::chrono::steady_clock::now();
+    const std::clock_t cpuStart = std::clock();
+    const int answer = ShowDialog(Screen.title, Screen.StatusText, choices, cancelValue);
+    const double cpuMs = double(std::clock() - cpuStart) * 1000.0 / CLOCKS_PER_SEC;
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+    char line[128];
+    std::snprintf(line, sizeof line, "answer %d cpu_ms=%.1f wall_ms=%.1f open_after=%d", answer, cpuMs, wallMs,
+                  int(LauncherWindow.window != nullptr));
+    Say(line);
+  } else if (mode == "screen") {
+    Screen.choices = choices;
+    OpenWindow();
+    SayReady();
+    if (!LauncherWindow.window) return 1;
+    SDL_AddEventWatch(NoteInput, nullptr);
+    for (;;) {
+      PollCommands();
+      PumpEvents(10000);
+      if (Driver.quit) break;
+      if (Screen.cancelRequested) {
+        Say("cancelled after_input_ms=" + std::to_string(SDL_GetTicks() - Driver.lastInputTicks));
+        break;
+      }
+      // A dialog answer from this screen's buttons is reported, then cleared.
+      if (Interaction.chosenIndex >= 0) {
+        Say("chosen " + std::to_string(Interaction.chosenIndex));
+        Interaction.chosenIndex = -1;
+      }
+    }
+  } else if (mode == "frames") {
+    Screen.choices = choices;
+    OpenWindow();
+    SayReady();
+    for (const std::string& step : steps) RunCommand(step);
+  } else if (mode == "error") {
+    ShowError(Screen.StatusText);
+    Say("error shown");
+  } else {
+    return 2;
+  }
+  if (Driver.pad) SDL_JoystickClose(Driver.pad);
+  CloseWindow();
+  return 0;
+}
