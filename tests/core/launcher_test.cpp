@@ -222,7 +222,11 @@ TEST_F(Launcher, EndsWithThePrepareResultWhenNoDialogCanOfferThePreviousVersion)
     if (!hiddenWindow) options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
     const ProcessResult result = Run({}, options);
     EXPECT_EQ(result.exitCode, 7);
-    EXPECT_EQ(result.err, kCannotPrepare);
+    // Without a display the error's own window falls back to the console
+    // with its notice; no dialog is ever offered.
+    EXPECT_TRUE(result.err.starts_with(kCannotPrepare)) << result.err;
+    if (hiddenWindow) EXPECT_EQ(result.err, kCannotPrepare);
+    else EXPECT_NE(result.err.find("Brindlecast: no window ("), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(record));
   }
 }
