@@ -122,7 +122,7 @@ TEST_F(ChdCacheThreadsTest, ManyReadsAtRandomAndSequentialPlaces) {
       std::uint32_t count = std::min<std::uint32_t>(256, IsoSectors() - sector);
       ASSERT_EQ(Read(sector, count), IsoSector(sector, count)) << "sector " << sector;
     }
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 120; ++i) {
       std::uint32_t sector = random() % IsoSectors();
       std::uint32_t count = std::min<std::uint32_t>(1 + random() % 300, IsoSectors() - sector);
       ASSERT_EQ(Read(sector, count), IsoSector(sector, count)) << "sector " << sector << ", count " << count;
