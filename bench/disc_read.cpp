@@ -150,10 +150,10 @@ struct Figures {
   unsigned long long hunks = 0;
 };
 
-// Best of three runs in child processes.
-Figures Measure(const std::string& mode, const fs::path& image, bool noPrefetch = false) {
+// Best of several runs in child processes.
+Figures Measure(const std::string& mode, const fs::path& image, bool noPrefetch = false, int runs = 3) {
   Figures best;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < runs; ++run) {
     std::string command = std::string(noPrefetch ? "BRND_CHD_NOPREFETCH= " : "env -u BRND_CHD_NOPREFETCH ") +
                           Quote(fs::read_symlink("/proc/self/exe").string()) + " --measure " + mode + " " +
                           Quote(image.string());
@@ -218,8 +218,9 @@ int main(int argc, char** argv) {
     Print("BRND_CHD_NOPREFETCH", Measure("read-sectors", image, true), &loop);
   }
   std::printf("%s:\n", iso.filename().c_str());
-  Figures plain = Measure("plain-read", iso);
+  // These take a fraction of a second, so they get more runs.
+  Figures plain = Measure("plain-read", iso, false, 9);
   Print("plain read, 8 MiB blocks", plain, nullptr);
-  Print("ReadSectors, 8 MiB calls", Measure("read-sectors", iso), &plain);
+  Print("ReadSectors, 8 MiB calls", Measure("read-sectors", iso, false, 9), &plain);
   return 0;
 }

@@ -210,4 +210,13 @@ TEST_F(ChdQueueTest, StatisticsLineEveryTwoHundredReadsAcrossImages) {
   }
 }
 
+TEST_F(ChdQueueTest, ProcessEndsCleanlyWithTheWorkersRunning) {
+  // The driver returns from main with the image still open.
+  ProcessOptions options;
+  options.envEdit = {{"BRND_CHD_NOPREFETCH", std::nullopt}};
+  ProcessResult result = RunProcess({BRND_TEST_DISC_READ_DRIVER, Image("cd.chd"), "3000"}, options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+}
+
 } // namespace
