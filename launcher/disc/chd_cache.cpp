@@ -20,8 +20,8 @@ namespace {
 // Runs until stopWorkers is set, decompressing the queued hunks in order.
 void ReadAheadWorker(chd_file* chd) {
   std::vector<std::uint8_t> buffer(Disc.hunkBytes);
-  std::unique_lock lock(Disc.CacheLock);
   for (;;) {
+    std::unique_lock lock(Disc.CacheLock);
     Disc.CacheChanged.wait(lock, [] { return Disc.stopWorkers || !Disc.ReadAheadQueue.empty(); });
     if (Disc.stopWorkers) return;
     std::uint32_t hunk = Disc.ReadAheadQueue.front();
@@ -44,6 +44,8 @@ void ReadAheadWorker(chd_file* chd) {
       }
     }
     TrimHunkCache();
+    // Woken threads find the lock free.
+    lock.unlock();
     Disc.CacheChanged.notify_all();
   }
 }
@@ -79,7 +81,7 @@ void QueueReadAhead(std::uint32_t firstSector, std::uint32_t count) {
   std::uint64_t last = (std::uint64_t(firstSector) + count - 1) / Disc.framesPerHunk;
   std::uint64_t window = ReadAheadWindow(Disc.hunkBytes);
 
-  std::lock_guard lock(Disc.CacheLock);
+  std::unique_lock lock(Disc.CacheLock);
   if (!(first + 2 * window >= Disc.queuedUpTo && first <= std::uint64_t(Disc.queuedUpTo) + 1)) {
     Disc.ReadAheadQueue.clear();
     Disc.queuedUpTo = std::uint32_t(first);
@@ -89,6 +91,7 @@ void QueueReadAhead(std::uint32_t firstSector, std::uint32_t count) {
     Disc.ReadAheadQueue.push_back(std::uint32_t(next));
     Disc.queuedUpTo = std::uint32_t(next);
   }
+  lock.unlock();
   Disc.CacheChanged.notify_all();
 }
 
@@ -126,6 +129,7 @@ bool FetchSector(std::uint32_t hunk, std::uint32_t offset, std::uint8_t* destina
     std::memcpy(destination, buffer.data() + offset, SectorBytes);
   }
   TrimHunkCache();
+  lock.unlock();
   Disc.CacheChanged.notify_all();
   return decompressed;
 }

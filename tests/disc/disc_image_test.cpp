@@ -1,0 +1,284 @@
+// The disc reader against real images: every CHD layout chdman makes is
+// read sector by sector and compared with the ISO it was made from.
+#include "disc/disc_image.h"
+#include "support/chd_fixtures.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+std::set<int> OpenDescriptors() {
+  std::set<int> listed, open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    listed.insert(std::stoi(entry.path().filename().string()));
+  }
+  // Leaves out the descriptor the listing itself used.
+  for (int fd : listed) {
+    if (fcntl(fd, F_GETFD) != -1) open.insert(fd);
+  }
+  return open;
+}
+
+struct Layout {
+  const char* file;
+  std::uint32_t frameBytes;
+  std::uint32_t dataOffset;
+  std::uint32_t framesPerHunk; // 0 for a plain image
+};
+
+const Layout Layouts[] = {
+    {"game.iso", 2048, 0, 0},
+    {"dvd-default.chd", 2048, 0, 2},
+    {"dvd-zstd.chd", 2048, 0, 2},
+    {"dvd-1mib.chd", 2048, 0, 512},
+    {"dvd-zstd-1mib.chd", 2048, 0, 512},
+    {"dvd-unit-4096.chd", 2048, 0, 2},
+    {"cd-mode1-2048.chd", 2448, 0, 8},
+    {"cd-mode1-2352.chd", 2448, 16, 8},
+    {"cd-mode2-2352.chd", 2448, 24, 8},
+    {"cd-mode2-2048.chd", 2448, 0, 8},
+    {"raw.chd", 2048, 0, 2},
+};
+
+class DiscImageTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    fixtures = SharedFixtures("disc-image-1", [](const fs::path& folder) {
+      MakeMixedTree(folder / "tree", 1250 << 10);
+      fs::path iso = folder / "game.iso";
+      MakeIsoImage(folder / "tree", iso);
+      MakeDvdChd(iso, folder / "dvd-default.chd");
+      MakeDvdChd(iso, folder / "dvd-zstd.chd", "zstd");
+      MakeDvdChd(iso, folder / "dvd-1mib.chd", "", 1048576);
+      MakeDvdChd(iso, folder / "dvd-zstd-1mib.chd", "zstd", 1048576);
+      fs::copy_file(folder / "dvd-default.chd", folder / "dvd-unit-4096.chd");
+      SetChdUnitBytes(folder / "dvd-unit-4096.chd", 4096);
+      MakeCdChd(iso, folder / "cd-mode1-2048.chd", CdTrack::Mode1_2048);
+      MakeCdChd(iso, folder / "cd-mode1-2352.chd", CdTrack::Mode1_2352);
+      MakeCdChd(iso, folder / "cd-mode2-2352.chd", CdTrack::Mode2_2352);
+      MakeCdChd(iso, folder / "cd-mode2-2048.chd", CdTrack::Mode2_2048);
+      MakeRawChd(iso, folder / "raw.chd", 4096, 2048);
+      WriteFile(folder / "changed" / "PATCH.TXT", "changed");
+      MakeIsoImage(folder / "changed", folder / "changed.iso");
+      MakeDvdChd(folder / "changed.iso", folder / "needs-parent.chd", "", 0, folder / "dvd-default.chd");
+      MakeRawChd(iso, folder / "unit-3000.chd", 4096, 2048);
+      SetChdUnitBytes(folder / "unit-3000.chd", 3000);
+      MakeRawChd(iso, folder / "unit-512.chd", 4096, 512);
+    });
+    iso = ReadFile(fixtures / "game.iso");
+  }
+  static void TearDownTestSuite() { CloseDiscImage(); }
+  void SetUp() override { unsetenv("BRND_CHD_NOPREFETCH"); }
+  void TearDown() override {
+    CloseDiscImage();
+    unsetenv("BRND_CHD_NOPREFETCH");
+  }
+
+  static std::string Image(const std::string& name) { return (fixtures / name).string(); }
+  std::string Scratch(const std::string& name) const { return (scratch.path / name).string(); }
+  static std::uint32_t IsoSectors() { return std::uint32_t(iso.size() / 2048); }
+  static std::string IsoSector(std::uint32_t sector, std::uint32_t count = 1) {
+    return iso.substr(std::size_t(sector) * 2048, std::size_t(count) * 2048);
+  }
+  static std::string Read(std::uint32_t sector, std::uint32_t count = 1) {
+    std::string bytes(std::size_t(count) * 2048, '\0');
+    if (!ReadSectors(sector, count, bytes.data())) return "";
+    return bytes;
+  }
+
+  static fs::path fixtures;
+  static std::string iso;
+  TempDir scratch;
+};
+
+fs::path DiscImageTest::fixtures;
+std::string DiscImageTest::iso;
+
+TEST_F(DiscImageTest, ReadsEveryLayoutAsTheIsoHoldsIt) {
+  std::uint32_t rootSector, rootBytes;
+  std::memcpy(&rootSector, iso.data() + 16 * 2048 + 158, 4);
+  std::memcpy(&rootBytes, iso.data() + 16 * 2048 + 166, 4);
+  for (const Layout& layout : Layouts) {
+    SCOPED_TRACE(layout.file);
+    ASSERT_TRUE(OpenDiscImage(Image(layout.file)));
+    EXPECT_EQ(Disc.frameBytes, layout.frameBytes);
+    EXPECT_EQ(Disc.dataOffset, layout.dataOffset);
+    EXPECT_EQ(Disc.framesPerHunk, layout.framesPerHunk);
+    EXPECT_EQ(Disc.rootDirSector, rootSector);
+    EXPECT_EQ(Disc.rootDirBytes, rootBytes);
+
+    // Calls of 37 sectors start and end in the middle of hunks.
+    std::string all;
+    for (std::uint32_t sector = 0; sector < IsoSectors(); sector += 37) {
+      all += Read(sector, std::min<std::uint32_t>(37, IsoSectors() - sector));
+    }
+    EXPECT_TRUE(all == iso) << "the sectors differ from the ISO's";
+
+    std::uint32_t end = layout.framesPerHunk ? Disc.totalFrames : IsoSectors();
+    if (layout.frameBytes == 2048) EXPECT_EQ(end, IsoSectors());
+    else EXPECT_GE(end, IsoSectors());
+    EXPECT_NE(Read(end - 1), "");
+    EXPECT_EQ(Read(end), "");
+    EXPECT_EQ(Read(0xffffffffu), "");
+
+    char untouched = 'x';
+    EXPECT_TRUE(ReadSectors(5, 0, &untouched));
+    EXPECT_EQ(untouched, 'x');
+  }
+}
+
+TEST_F(DiscImageTest, ChdReadPastTheEndKeepsTheSectorsBeforeIt) {
+  ASSERT_TRUE(OpenDiscImage(Image("dvd-default.chd")));
+  std::uint32_t last = Disc.totalFrames - 1;
+  std::string bytes(3 * 2048, '\0');
+  EXPECT_FALSE(ReadSectors(last - 1, 3, bytes.data()));
+  EXPECT_EQ(bytes.substr(0, 2 * 2048), IsoSector(last - 1, 2));
+}
+
+TEST_F(DiscImageTest, ChoosesTheReaderByTheExtensionOfTheWholePath) {
+  fs::copy_file(Image("cd-mode2-2352.chd"), Scratch("GAME.CHD"));
+  fs::copy_file(Image("game.iso"), Scratch("game.chd.iso"));
+  fs::copy_file(Image("dvd-default.chd"), Scratch("chd-named.chd.iso"));
+  fs::create_directories(Scratch("images.chd"));
+  fs::copy_file(Image("game.iso"), Scratch("images.chd/gameimage"));
+  fs::copy_file(Image("game.iso"), Scratch("iso-named.Chd"));
+
+  ASSERT_TRUE(OpenDiscImage(Scratch("GAME.CHD")));
+  EXPECT_NE(Disc.chd.chd, nullptr);
+  EXPECT_EQ(Read(20), IsoSector(20));
+  for (const char* plain : {"game.chd.iso", "images.chd/gameimage"}) {
+    SCOPED_TRACE(plain);
+    ASSERT_TRUE(OpenDiscImage(Scratch(plain)));
+    EXPECT_NE(Disc.isoFile, nullptr);
+    EXPECT_EQ(Disc.chd.chd, nullptr);
+    EXPECT_EQ(Read(20), IsoSector(20));
+  }
+  EXPECT_FALSE(OpenDiscImage(Scratch("chd-named.chd.iso")));
+  EXPECT_FALSE(OpenDiscImage(Scratch("iso-named.Chd")));
+}
+
+TEST_F(DiscImageTest, RefusesFilesWithoutAVolumeDescriptor) {
+  WriteFile(Scratch("short.iso"), IsoSector(0, 16) + std::string(100, 'x'));
+  WriteFile(Scratch("zeros.iso"), std::string(20 * 2048, '\0'));
+  std::string notCd001 = IsoSector(0, 20);
+  notCd001[16 * 2048 + 3] = 'X';
+  WriteFile(Scratch("not-cd001.iso"), notCd001);
+  for (const char* name : {"short.iso", "zeros.iso", "not-cd001.iso", "missing.iso"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(OpenDiscImage(Image("game.iso")));
+    EXPECT_NE(Disc.rootDirSector, 0u);
+    EXPECT_FALSE(OpenDiscImage(Scratch(name)));
+    EXPECT_EQ(Disc.rootDirSector, 0u);
+    EXPECT_EQ(Disc.rootDirBytes, 0u);
+  }
+  // The image stays open for reading, without a root directory.
+  EXPECT_FALSE(OpenDiscImage(Scratch("not-cd001.iso")));
+  EXPECT_EQ(Read(3), IsoSector(3));
+}
+
+TEST_F(DiscImageTest, RefusesChdsItCannotReadAndClosesThem) {
+  fs::copy_file(Image("game.iso"), Scratch("not-a.chd"));
+  WriteFile(Scratch("empty.chd"), "");
+
+  std::set<int> before = OpenDescriptors();
+  for (const std::string& path : {Image("needs-parent.chd"), Image("unit-3000.chd"), Image("unit-512.chd"),
+                                  Scratch("not-a.chd"), Scratch("empty.chd"), Scratch("missing.chd")}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(OpenDiscImage(path));
+    EXPECT_EQ(Disc.chd.chd, nullptr);
+    EXPECT_FALSE(Disc.workers[0].joinable());
+    EXPECT_EQ(Read(16), "");
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+
+TEST_F(DiscImageTest, KeepsOnlyCloseOnExecDescriptors) {
+  std::set<int> before = OpenDescriptors();
+  for (const char* name : {"cd-mode1-2352.chd", "game.iso"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(OpenDiscImage(Image(name)));
+    std::set<int> now = OpenDescriptors();
+    std::size_t added = 0;
+    for (int fd : now) {
+      if (before.count(fd)) continue;
+      ++added;
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    // The reader's handle and one for each worker, or the one plain file.
+    EXPECT_EQ(added, Disc.chd.chd ? 3u : 1u);
+  }
+  CloseDiscImage();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(DiscImageTest, SecondOpenClosesTheFirst) {
+  std::set<int> before = OpenDescriptors();
+  ASSERT_TRUE(OpenDiscImage(Image("cd-mode2-2352.chd")));
+  EXPECT_TRUE(Disc.workers[0].joinable());
+  EXPECT_TRUE(Disc.workers[1].joinable());
+  EXPECT_EQ(Read(100, 64), IsoSector(100, 64));
+
+  ASSERT_TRUE(OpenDiscImage(Image("game.iso")));
+  EXPECT_EQ(Disc.chd.chd, nullptr);
+  EXPECT_EQ(Disc.workerChd[0].chd, nullptr);
+  EXPECT_EQ(Disc.workerChd[1].chd, nullptr);
+  EXPECT_FALSE(Disc.workers[0].joinable());
+  EXPECT_FALSE(Disc.workers[1].joinable());
+  {
+    std::lock_guard lock(Disc.CacheLock);
+    EXPECT_TRUE(Disc.HunkCache.empty());
+    EXPECT_TRUE(Disc.ReadAheadQueue.empty());
+    EXPECT_EQ(Disc.queuedUpTo, 0u);
+  }
+  EXPECT_EQ(Read(100, 64), IsoSector(100, 64));
+
+  ASSERT_TRUE(OpenDiscImage(Image("dvd-zstd.chd")));
+  EXPECT_EQ(Disc.isoFile, nullptr);
+  EXPECT_EQ(Read(100, 64), IsoSector(100, 64));
+
+  CloseDiscImage();
+  CloseDiscImage();
+  EXPECT_EQ(Read(0), "");
+  EXPECT_EQ(Disc.rootDirSector, 0u);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(DiscImageTest, WithoutPrefetchEveryFirstTouchDecompressesAndLaterTouchesHit) {
+  setenv("BRND_CHD_NOPREFETCH", "", 1);
+  ASSERT_TRUE(OpenDiscImage(Image("cd-mode2-2352.chd")));
+  EXPECT_FALSE(Disc.workers[0].joinable());
+  EXPECT_FALSE(Disc.workers[1].joinable());
+  EXPECT_EQ(Disc.workerChd[0].chd, nullptr);
+  EXPECT_EQ(Disc.workerChd[1].chd, nullptr);
+
+  // The open has read sector 16, so hunk 2 is cached already.
+  std::uint32_t hunks = IsoSectors() / 8;
+  std::uint64_t hits = Disc.readAheadHits, onDemand = Disc.onDemandDecompressions;
+  for (std::uint32_t sector = 0; sector < hunks * 8; ++sector) {
+    ASSERT_EQ(Read(sector), IsoSector(sector)) << "sector " << sector;
+  }
+  EXPECT_EQ(Disc.onDemandDecompressions - onDemand, hunks - 1);
+  EXPECT_EQ(Disc.readAheadHits - hits, hunks * 8 - (hunks - 1));
+
+  hits = Disc.readAheadHits;
+  onDemand = Disc.onDemandDecompressions;
+  EXPECT_EQ(Read(0, hunks * 8), IsoSector(0, hunks * 8));
+  EXPECT_EQ(Disc.onDemandDecompressions, onDemand);
+  EXPECT_EQ(Disc.readAheadHits - hits, hunks * 8);
+
+  std::lock_guard lock(Disc.CacheLock);
+  EXPECT_TRUE(Disc.ReadAheadQueue.empty());
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+// CHD fixtures made with chdman from ISO images.
+//
+// CD images go through a cue sheet: a 2352-byte track gets, per 2048-byte
+// sector, the 12 sync bytes and a 4-byte header, then for Mode 1 the user
+// data and 288 bytes of (unchecked) error correction, for Mode 2 an 8-byte
+// subheader, the user data and 280 further bytes.
+#include "support/chd_fixtures.h"
+
+#include "support/support.h"
+
+#include <chd.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+namespace {
+
+void RunChdman(std::vector<std::string> args) {
+  args.insert(args.begin(), ChdmanPath());
+  args.push_back("-f");
+  ProcessResult result = RunProcess(args);
+  if (result.exitCode != 0) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    ADD_FAILURE() << "chdman failed (" << result.exitCode << "): " << line << "\n" << result.err;
+  }
+}
+
+// Hunks of the CHD at path that chd_read refuses.
+std::vector<std::uint32_t> FailingHunks(const fs::path& path) {
+  std::vector<std::uint32_t> failing;
+  chd_file* chd = nullptr;
+  if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd) != CHDERR_NONE) return failing;
+  const chd_header* header = chd_get_header(chd);
+  std::vector<std::uint8_t> buffer(header->hunkbytes);
+  for (std::uint32_t hunk = 0; hunk < header->hunkcount; ++hunk) {
+    if (chd_read(chd, hunk, buffer.data()) != CHDERR_NONE) failing.push_back(hunk);
+  }
+  chd_close(chd);
+  return failing;
+}
+
+} // namespace
+
+fs::path SharedFixtures(const std::string& name, const std::function<void(const fs::path&)>& make) {
+  fs::path base = fs::path(BRND_TEST_BINARY_DIR) / "test-fixtures";
+  fs::create_directories(base);
+  int lock = open((base / (name + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock the fixtures " << name;
+  fs::path folder = base / name;
+  if (!fs::exists(folder / ".complete")) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    make(folder);
+    if (!::testing::Test::HasFailure()) WriteFile(folder / ".complete", "");
+  }
+  if (lock >= 0) close(lock);
+  return folder;
+}
+
+std::string ChdmanPath() {
+  return BRND_TEST_CHDMAN_DVD;
+}
+
+void MakeMixedTree(const fs::path& folder, std::uint64_t totalBytes, unsigned seed) {
+  static const char* const words[] = {"harrow", "field", "level", "texture", "sound", "model", "script",
+                                      "enemy",  "door",  "light", "path",    "save",  "menu",  "river"};
+  std::mt19937_64 random(seed);
+  std::uint64_t quarter = totalBytes / 4;
+  std::string text, table, zeros(quarter, '\0'), noise;
+  while (text.size() < quarter) {
+    text += words[random() % std::size(words)];
+    text += random() % 9 == 0 ? "\r\n" : " ";
+  }
+  text.resize(quarter);
+  for (std::uint32_t record = 0; table.size() < quarter; ++record) {
+    std::uint32_t fields[4] = {record, std::uint32_t(random() % 16), 0x3f800000u, record * 3};
+    table.append(reinterpret_cast<const char*>(fields), sizeof fields);
+  }
+  table.resize(quarter);
+  while (noise.size() < totalBytes - 3 * quarter) {
+    std::uint64_t value = random();
+    noise.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  noise.resize(totalBytes - 3 * quarter);
+  WriteFile(folder / "SCRIPTS.TXT", text);
+  WriteFile(folder / "DATA" / "TABLES.BIN", table);
+  WriteFile(folder / "DATA" / "PAD.BIN", zeros);
+  WriteFile(folder / "MOVIES" / "INTRO.PSS", noise);
+}
+
+void MakeDvdChd(const fs::path& iso, const fs::path& chd, const std::string& codec, std::uint32_t hunkBytes,
+                const fs::path& parent) {
+  std::vector<std::string> args = {"createdvd", "-i", iso.string(), "-o", chd.string()};
+  if (!codec.empty()) args.insert(args.end(), {"-c", codec});
+  if (hunkBytes) args.insert(args.end(), {"-hs", std::to_string(hunkBytes)});
+  if (!parent.empty()) args.insert(args.end(), {"-op", parent.string()});
+  RunChdman(args);
+}
+
+const char* CueTrackType(CdTrack track) {
+  switch (track) {
+  case CdTrack::Mode1_2048: return "MODE1/2048";
+  case CdTrack::Mode1_2352: return "MODE1/2352";
+  case CdTrack::Mode2_2352: return "MODE2/2352";
+  case CdTrack::Mode2_2048: return "MODE2/2048";
+  }
+  return "";
+}
+
+fs::path MakeCueBin(const fs::path& iso, const fs::path& folder, CdTrack track) {
+  fs::create_directories(folder);
+  fs::path bin = folder / "disc.bin";
+  if (track == CdTrack::Mode1_2048 || track == CdTrack::Mode2_2048) {
+    fs::copy_file(iso, bin, fs::copy_options::overwrite_existing);
+  } else {
+    bool mode1 = track == CdTrack::Mode1_2352;
+    std::string data = ReadFile(iso);
+    std::string raw;
+    raw.reserve(data.size() / 2048 * 2352);
+    const std::string sync = std::string(1, '\0') + std::string(10, '\xff') + std::string(1, '\0');
+    for (std::size_t at = 0; at + 2048 <= data.size(); at += 2048) {
+      raw += sync;
+      raw += std::string("\x00\x02\x00", 3) + (mode1 ? '\x01' : '\x02');
+      if (!mode1) raw += std::string(8, '\0');
+      raw.append(data, at, 2048);
+      raw += std::string(mode1 ? 288 : 280, '\0');
+    }
+    WriteFile(bin, raw);
+  }
+  fs::path cue = folder / "disc.cue";
+  WriteFile(cue, std::string("FILE \"disc.bin\" BINARY\n  TRACK 01 ") + CueTrackType(track) +
+                     "\n    INDEX 01 00:00:00\n");
+  return cue;
+}
+
+void MakeCdChd(const fs::path& iso, const fs::path& chd, CdTrack track, const std::string& codec) {
+  fs::path folder = chd.parent_path() / (chd.filename().string() + ".cue-bin");
+  fs::path cue = MakeCueBin(iso, folder, track);
+  std::vector<std::string> args = {"createcd", "-i", cue.string(), "-o", chd.string()};
+  if (!codec.empty()) args.insert(args.end(), {"-c", codec});
+  RunChdman(args);
+  fs::remove_all(folder);
+}
+
+void MakeRawChd(const fs::path& iso, const fs::path& chd, std::uint32_t hunkBytes, std::uint32_t unitBytes,
+                const std::string& codec) {
+  RunChdman({"createraw", "-i", iso.string(), "-o", chd.string(), "-hs", std::to_string(hunkBytes), "-us",
+             std::to_string(unitBytes), "-c", codec});
+}
+
+void SetChdUnitBytes(const fs::path& chd, std::uint32_t unitBytes) {
+  // CHD v5 header: big-endian unit size at byte 60.
+  std::fstream file(chd, std::ios::binary | std::ios::in | std::ios::out);
+  const char bytes[4] = {char(unitBytes >> 24), char(unitBytes >> 16), char(unitBytes >> 8), char(unitBytes)};
+  file.seekp(60);
+  file.write(bytes, 4);
+  if (!file) ADD_FAILURE() << "cannot patch " << chd;
+}
+
+std::vector<std::uint32_t> MakeDamagedChd(const fs::path& good, const fs::path& damaged) {
+  std::string bytes = ReadFile(good);
+  // The compressed hunks lie between the 124-byte header and the map at the
+  // end; try a few places until the damage makes a hunk undecodable.
+  for (double at : {0.3, 0.45, 0.2, 0.6, 0.1, 0.7}) {
+    std::string copy = bytes;
+    std::size_t offset = std::size_t(double(copy.size()) * at);
+    for (std::size_t i = 0; i < 16 && offset + i < copy.size(); ++i) copy[offset + i] = char(0xa5 ^ i);
+    WriteFile(damaged, copy);
+    std::vector<std::uint32_t> failing = FailingHunks(damaged);
+    if (!failing.empty()) return failing;
+  }
+  ADD_FAILURE() << "no damage made a hunk of " << good << " undecodable";
+  return {};
+}
+
+} // namespace testing_support

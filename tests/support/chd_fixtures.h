@@ -1,0 +1,56 @@
+// CHD images for the disc reader's tests and benchmark, made from ISO images
+// with the real chdman: DVD and CD layouts, raw CHDs, CHDs that need a
+// parent, and copies with one damaged hunk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A folder of fixtures made once per build tree by make(folder) and shared
+// by every test process after it (ctest runs each test in its own process).
+// Processes that ask at the same time wait for the first one to finish.
+// Change the name when the recipe changes.
+std::filesystem::path SharedFixtures(const std::string& name,
+                                     const std::function<void(const std::filesystem::path&)>& make);
+
+// chdman 0.289, which has createdvd.
+std::string ChdmanPath();
+
+// Fills a folder with about totalBytes of files of the kinds a game disc
+// holds: text, structured tables, zero padding and incompressible streams.
+void MakeMixedTree(const std::filesystem::path& folder, std::uint64_t totalBytes, unsigned seed = 1);
+
+// An empty codec means chdman's default codecs, hunkBytes 0 its default hunk
+// size; a parent makes a CHD that only holds what differs from it.
+void MakeDvdChd(const std::filesystem::path& iso, const std::filesystem::path& chd, const std::string& codec = "",
+                std::uint32_t hunkBytes = 0, const std::filesystem::path& parent = {});
+
+// The first (only) track of a cue sheet.
+enum class CdTrack { Mode1_2048, Mode1_2352, Mode2_2352, Mode2_2048 };
+const char* CueTrackType(CdTrack track);
+
+// Writes folder/disc.bin (2048 or 2352 bytes per sector) and folder/disc.cue
+// for the ISO; answers the cue path.
+std::filesystem::path MakeCueBin(const std::filesystem::path& iso, const std::filesystem::path& folder, CdTrack track);
+// An empty codec means chdman's default codecs.
+void MakeCdChd(const std::filesystem::path& iso, const std::filesystem::path& chd, CdTrack track,
+               const std::string& codec = "");
+
+// A CHD with neither DVD nor CD metadata.
+void MakeRawChd(const std::filesystem::path& iso, const std::filesystem::path& chd, std::uint32_t hunkBytes,
+                std::uint32_t unitBytes, const std::string& codec = "zlib");
+
+// Rewrites the unit size in a CHD v5 header.
+void SetChdUnitBytes(const std::filesystem::path& chd, std::uint32_t unitBytes);
+
+// Copies good to damaged with a few bytes of compressed data overwritten
+// and answers the hunks that libchdr can no longer decompress (one or more;
+// none when no damage was found to stick).
+std::vector<std::uint32_t> MakeDamagedChd(const std::filesystem::path& good, const std::filesystem::path& damaged);
+
+} // namespace testing_support
