@@ -89,13 +89,9 @@ protected:
   std::string Scratch(const std::string& name) const { return (scratch.path / name).string(); }
   static std::uint32_t IsoSectors() { return std::uint32_t(iso.size() / 2048); }
   static std::string IsoSector(std::uint32_t sector, std::uint32_t count = 1) {
-    return iso.substr(std::size_t(sector) * 2048, std::size_t(count) * 2048);
+    return IsoSectorsOf(iso, sector, count);
   }
-  static std::string Read(std::uint32_t sector, std::uint32_t count = 1) {
-    std::string bytes(std::size_t(count) * 2048, '\0');
-    if (!ReadSectors(sector, count, bytes.data())) return "";
-    return bytes;
-  }
+  static std::string Read(std::uint32_t sector, std::uint32_t count = 1) { return ReadImageSectors(sector, count); }
 
   static fs::path fixtures;
   static std::string iso;

@@ -6,6 +6,7 @@
 // subheader, the user data and 280 further bytes.
 #include "support/chd_fixtures.h"
 
+#include "disc/disc.h"
 #include "support/support.h"
 
 #include <chd.h>
@@ -181,6 +182,16 @@ std::vector<std::uint32_t> MakeDamagedChd(const fs::path& good, const fs::path& 
   }
   ADD_FAILURE() << "no damage made a hunk of " << good << " undecodable";
   return {};
+}
+
+std::string ReadImageSectors(std::uint32_t sector, std::uint32_t count) {
+  std::string bytes(std::size_t(count) * 2048, '\0');
+  if (!ReadSectors(sector, count, bytes.data())) return "";
+  return bytes;
+}
+
+std::string IsoSectorsOf(const std::string& iso, std::uint32_t sector, std::uint32_t count) {
+  return iso.substr(std::size_t(sector) * 2048, std::size_t(count) * 2048);
 }
 
 } // namespace testing_support

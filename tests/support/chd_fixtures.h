@@ -53,4 +53,10 @@ void SetChdUnitBytes(const std::filesystem::path& chd, std::uint32_t unitBytes);
 // none when no damage was found to stick).
 std::vector<std::uint32_t> MakeDamagedChd(const std::filesystem::path& good, const std::filesystem::path& damaged);
 
+// count sectors of the open disc image from sector on, or "" when the read
+// fails.
+std::string ReadImageSectors(std::uint32_t sector, std::uint32_t count = 1);
+// The same sectors cut from the bytes of an ISO image.
+std::string IsoSectorsOf(const std::string& iso, std::uint32_t sector, std::uint32_t count = 1);
+
 } // namespace testing_support
