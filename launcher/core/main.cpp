@@ -8,6 +8,7 @@
 // A run ends by becoming the game (or the installed launcher), or by
 // returning an exit code from here, which also releases the swap lock.
 #include "builds/builds.h"
+#include "builds/owned_fd.h"
 #include "core/core.h"
 #include "prepare/prepare.h"
 #include "window/window.h"
@@ -28,17 +29,6 @@ namespace {
 const std::string kUpdateAdvice =
     "Close any other running copy and try again. If this persists, follow the interrupted-update instructions in "
     "README.txt.";
-
-// The descriptor of the shared swap lock; the lock goes with it.
-struct SwapLockOwner {
-  int fd = -1;
-  SwapLockOwner() = default;
-  SwapLockOwner(const SwapLockOwner&) = delete;
-  SwapLockOwner& operator=(const SwapLockOwner&) = delete;
-  ~SwapLockOwner() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 fs::path ReadLauncherExe() {
   char target[4096];
@@ -91,7 +81,8 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   SettleDataFolders();
   fs::current_path(Startup.DataDir, ignored);
 
-  SwapLockOwner swapLock;
+  // Held shared until the launcher ends; the lock goes with the descriptor.
+  OwnedFd swapLock(-1);
   if (!CheckPackageForUpdate(Startup.PackageDir, swapLock.fd)) {
     ShowError("Could not read the package while checking for an update. " + kUpdateAdvice);
     return 8;
