@@ -23,10 +23,6 @@ struct CloseDiscImageAtExit {
   ~CloseDiscImageAtExit() { CloseDiscImage(); }
 } closeDiscImageAtExit;
 
-std::uint32_t LittleEndian32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 // The whole path string is looked at, so "disc.v2/game" is not a CHD.
 bool HasChdExtension(const std::string& path) {
   auto dot = path.rfind('.');

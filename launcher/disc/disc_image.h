@@ -25,6 +25,11 @@
 
 inline constexpr std::uint32_t SectorBytes = 2048;
 
+// The little-endian 32-bit field at p, as ISO 9660 records store them.
+inline std::uint32_t LittleEndian32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
 // A libchdr handle over its own close-on-exec stream; libchdr leaves the
 // stream open when the handle is closed.
 struct ChdHandle {

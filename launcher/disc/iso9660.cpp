@@ -21,10 +21,6 @@ namespace {
 constexpr std::uint32_t SectorsPerRead = 4096;
 constexpr std::size_t RecordFixedBytes = 33;
 
-std::uint32_t LittleEndian32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
