@@ -10,7 +10,8 @@
 
 #include "core/core.h"
 
-#include <cstdint>
+#include <sys/stat.h>
+
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -115,16 +116,19 @@ bool IsFolder(const fs::path& path) {
 } // namespace
 
 bool ParseBuildRecord(std::string_view text, BuildRecord& record) {
-  std::string rawText(text); // text may be the record's own rawText
-  record = BuildRecord{};
-  record.rawText = std::move(rawText);
-  Cursor cursor{record.rawText};
-  if (ParseMembers(cursor, record)) return true;
+  // Parsed apart first: text may be the record's own rawText.
+  BuildRecord parsed;
+  parsed.rawText = text;
+  Cursor cursor{parsed.rawText};
+  const bool valid = ParseMembers(cursor, parsed);
   // No half-read fields: an invalid record carries only its text.
-  rawText = std::move(record.rawText);
-  record = BuildRecord{};
-  record.rawText = std::move(rawText);
-  return false;
+  if (valid) {
+    record = std::move(parsed);
+  } else {
+    record = BuildRecord{};
+    record.rawText = std::move(parsed.rawText);
+  }
+  return valid;
 }
 
 bool ReadBuildRecord(BuildRecord& record) {
@@ -140,10 +144,10 @@ fs::path ResolveBuildPath(std::string_view value) {
 
 fs::path VerifiedGameExe(const BuildRecord& record) {
   fs::path exe = ResolveBuildPath(record.exe);
-  if (exe.empty() || !IsRegularFile(exe)) return {};
-  std::error_code error;
-  std::uintmax_t size = fs::file_size(exe, error);
-  if (error || size == 0 || std::to_string(size) != record.exeBytes) return {};
+  // One look at the file, symbolic links followed: this is on every start.
+  struct stat info;
+  if (exe.empty() || ::stat(exe.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (info.st_size == 0 || std::to_string(info.st_size) != record.exeBytes) return {};
   return exe;
 }
 
