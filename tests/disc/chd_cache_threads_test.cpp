@@ -94,10 +94,6 @@ protected:
 
   static std::string Image(const std::string& name) { return (fixtures / name).string(); }
   static std::uint32_t IsoSectors() { return std::uint32_t(iso.size() / 2048); }
-  static std::string IsoSector(std::uint32_t sector, std::uint32_t count = 1) {
-    return IsoSectorsOf(iso, sector, count);
-  }
-  static std::string Read(std::uint32_t sector, std::uint32_t count = 1) { return ReadImageSectors(sector, count); }
 
   static fs::path fixtures;
   static std::string iso;
@@ -116,17 +112,17 @@ TEST_F(ChdCacheThreadsTest, ManyReadsAtRandomAndSequentialPlaces) {
     ASSERT_TRUE(Disc.workers[1].joinable());
     for (std::uint32_t sector = 0; sector < IsoSectors(); sector += 256) {
       std::uint32_t count = std::min<std::uint32_t>(256, IsoSectors() - sector);
-      ASSERT_EQ(Read(sector, count), IsoSector(sector, count)) << "sector " << sector;
+      ASSERT_EQ(ReadImageSectors(sector, count), IsoSectorsOf(iso, sector, count)) << "sector " << sector;
     }
     for (int i = 0; i < 120; ++i) {
       std::uint32_t sector = random() % IsoSectors();
       std::uint32_t count = std::min<std::uint32_t>(1 + random() % 300, IsoSectors() - sector);
-      ASSERT_EQ(Read(sector, count), IsoSector(sector, count)) << "sector " << sector << ", count " << count;
+      ASSERT_EQ(ReadImageSectors(sector, count), IsoSectorsOf(iso, sector, count)) << "sector " << sector << ", count " << count;
       // Short sequential runs from here, as a file is read.
       for (int step = 0; step < 3 && sector + count + 16 <= IsoSectors(); ++step) {
         sector += count;
         count = 16;
-        ASSERT_EQ(Read(sector, count), IsoSector(sector, count)) << "sector " << sector;
+        ASSERT_EQ(ReadImageSectors(sector, count), IsoSectorsOf(iso, sector, count)) << "sector " << sector;
       }
     }
   }
@@ -138,7 +134,7 @@ TEST_F(ChdCacheThreadsTest, OpenAndCloseCycles) {
   for (int cycle = 0; cycle < 40; ++cycle) {
     ASSERT_TRUE(OpenDiscImage(Image(names[cycle % 4])));
     std::uint32_t sector = random() % (IsoSectors() - 64);
-    ASSERT_EQ(Read(sector, 64), IsoSector(sector, 64)) << names[cycle % 4];
+    ASSERT_EQ(ReadImageSectors(sector, 64), IsoSectorsOf(iso, sector, 64)) << names[cycle % 4];
     if (cycle % 3 == 0) CloseDiscImage();
   }
 }
@@ -148,7 +144,7 @@ TEST_F(ChdCacheThreadsTest, CloseWhileBothWorkersAreBusy) {
   for (int attempt = 0; attempt < 200 && !caught; ++attempt) {
     ASSERT_TRUE(OpenDiscImage(Image("dvd-1mib.chd")));
     std::uint32_t sector = (attempt % 4) * 512;
-    ASSERT_EQ(Read(sector), IsoSector(sector)); // queues the next eight hunks
+    ASSERT_EQ(ReadImageSectors(sector), IsoSectorsOf(iso, sector)); // queues the next eight hunks
     for (;;) {
       CacheView view = LookAtCache();
       if (view.pending >= 2) caught = true;
@@ -168,7 +164,7 @@ TEST_F(ChdCacheThreadsTest, CloseWhileBothWorkersAreBusy) {
   ASSERT_TRUE(OpenDiscImage(Image("dvd.chd")));
   EXPECT_TRUE(Disc.workers[0].joinable());
   EXPECT_TRUE(Disc.workers[1].joinable());
-  EXPECT_EQ(Read(1000, 200), IsoSector(1000, 200));
+  EXPECT_EQ(ReadImageSectors(1000, 200), IsoSectorsOf(iso, 1000, 200));
 }
 
 TEST_F(ChdCacheThreadsTest, HunkTheWorkersFailOnIsLeftToTheReader) {
@@ -196,26 +192,26 @@ TEST_F(ChdCacheThreadsTest, HunkTheWorkersFailOnIsLeftToTheReader) {
   // fails too, and tries again on the next read.
   ASSERT_TRUE(OpenDiscImage(image.string()));
   ASSERT_TRUE(Disc.workers[0].joinable());
-  ASSERT_EQ(Read(sector - 2), IsoSector(sector - 2)); // queues the damaged hunk
+  ASSERT_EQ(ReadImageSectors(sector - 2), IsoSectorsOf(iso, sector - 2)); // queues the damaged hunk
   WaitForIdleWorkers();
   EXPECT_FALSE(Cached(hunk));
   EXPECT_TRUE(Cached(hunk + 1));
   std::uint64_t onDemand = Disc.onDemandDecompressions;
-  EXPECT_EQ(Read(sector), "");
+  EXPECT_EQ(ReadImageSectors(sector), "");
   EXPECT_EQ(Disc.onDemandDecompressions, onDemand + 1);
   std::string bytes(3 * 2048, '\0');
   EXPECT_FALSE(ReadSectors(sector - 1, 3, bytes.data()));
-  EXPECT_EQ(bytes.substr(0, 2048), IsoSector(sector - 1));
+  EXPECT_EQ(bytes.substr(0, 2048), IsoSectorsOf(iso, sector - 1));
   EXPECT_EQ(Disc.onDemandDecompressions, onDemand + 2);
-  EXPECT_EQ(Read(sector + 2), IsoSector(sector + 2));
+  EXPECT_EQ(ReadImageSectors(sector + 2), IsoSectorsOf(iso, sector + 2));
 
   // Once the workers have failed, the reader's own decompression decides:
   // mend the file under the open handles and the read succeeds.
   ASSERT_TRUE(OpenDiscImage(image.string()));
-  ASSERT_EQ(Read(sector - 2), IsoSector(sector - 2));
+  ASSERT_EQ(ReadImageSectors(sector - 2), IsoSectorsOf(iso, sector - 2));
   WaitForIdleWorkers();
   EXPECT_FALSE(Cached(hunk));
-  Read(IsoSectors() - 1); // moves the reader's file buffer far away
+  ReadImageSectors(IsoSectors() - 1); // moves the reader's file buffer far away
   WaitForIdleWorkers();
   {
     std::string good = ReadFile(Image("dvd.chd"));
@@ -225,7 +221,7 @@ TEST_F(ChdCacheThreadsTest, HunkTheWorkersFailOnIsLeftToTheReader) {
     close(fd);
   }
   onDemand = Disc.onDemandDecompressions;
-  EXPECT_EQ(Read(sector), IsoSector(sector));
+  EXPECT_EQ(ReadImageSectors(sector), IsoSectorsOf(iso, sector));
   EXPECT_EQ(Disc.onDemandDecompressions, onDemand + 1);
 }
 

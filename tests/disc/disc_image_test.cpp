@@ -88,10 +88,6 @@ protected:
   static std::string Image(const std::string& name) { return (fixtures / name).string(); }
   std::string Scratch(const std::string& name) const { return (scratch.path / name).string(); }
   static std::uint32_t IsoSectors() { return std::uint32_t(iso.size() / 2048); }
-  static std::string IsoSector(std::uint32_t sector, std::uint32_t count = 1) {
-    return IsoSectorsOf(iso, sector, count);
-  }
-  static std::string Read(std::uint32_t sector, std::uint32_t count = 1) { return ReadImageSectors(sector, count); }
 
   static fs::path fixtures;
   static std::string iso;
@@ -117,16 +113,16 @@ TEST_F(DiscImageTest, ReadsEveryLayoutAsTheIsoHoldsIt) {
     // Calls of 37 sectors start and end in the middle of hunks.
     std::string all;
     for (std::uint32_t sector = 0; sector < IsoSectors(); sector += 37) {
-      all += Read(sector, std::min<std::uint32_t>(37, IsoSectors() - sector));
+      all += ReadImageSectors(sector, std::min<std::uint32_t>(37, IsoSectors() - sector));
     }
     EXPECT_TRUE(all == iso) << "the sectors differ from the ISO's";
 
     std::uint32_t end = layout.framesPerHunk ? Disc.totalFrames : IsoSectors();
     if (layout.frameBytes == 2048) EXPECT_EQ(end, IsoSectors());
     else EXPECT_GE(end, IsoSectors());
-    EXPECT_NE(Read(end - 1), "");
-    EXPECT_EQ(Read(end), "");
-    EXPECT_EQ(Read(0xffffffffu), "");
+    EXPECT_NE(ReadImageSectors(end - 1), "");
+    EXPECT_EQ(ReadImageSectors(end), "");
+    EXPECT_EQ(ReadImageSectors(0xffffffffu), "");
 
     char untouched = 'x';
     EXPECT_TRUE(ReadSectors(5, 0, &untouched));
@@ -139,7 +135,7 @@ TEST_F(DiscImageTest, ChdReadPastTheEndKeepsTheSectorsBeforeIt) {
   std::uint32_t last = Disc.totalFrames - 1;
   std::string bytes(3 * 2048, '\0');
   EXPECT_FALSE(ReadSectors(last - 1, 3, bytes.data()));
-  EXPECT_EQ(bytes.substr(0, 2 * 2048), IsoSector(last - 1, 2));
+  EXPECT_EQ(bytes.substr(0, 2 * 2048), IsoSectorsOf(iso, last - 1, 2));
 }
 
 TEST_F(DiscImageTest, ChoosesTheReaderByTheExtensionOfTheWholePath) {
@@ -152,22 +148,22 @@ TEST_F(DiscImageTest, ChoosesTheReaderByTheExtensionOfTheWholePath) {
 
   ASSERT_TRUE(OpenDiscImage(Scratch("GAME.CHD")));
   EXPECT_NE(Disc.chd.chd, nullptr);
-  EXPECT_EQ(Read(20), IsoSector(20));
+  EXPECT_EQ(ReadImageSectors(20), IsoSectorsOf(iso, 20));
   for (const char* plain : {"game.chd.iso", "images.chd/gameimage"}) {
     SCOPED_TRACE(plain);
     ASSERT_TRUE(OpenDiscImage(Scratch(plain)));
     EXPECT_NE(Disc.isoFile, nullptr);
     EXPECT_EQ(Disc.chd.chd, nullptr);
-    EXPECT_EQ(Read(20), IsoSector(20));
+    EXPECT_EQ(ReadImageSectors(20), IsoSectorsOf(iso, 20));
   }
   EXPECT_FALSE(OpenDiscImage(Scratch("chd-named.chd.iso")));
   EXPECT_FALSE(OpenDiscImage(Scratch("iso-named.Chd")));
 }
 
 TEST_F(DiscImageTest, RefusesFilesWithoutAVolumeDescriptor) {
-  WriteFile(Scratch("short.iso"), IsoSector(0, 16) + std::string(100, 'x'));
+  WriteFile(Scratch("short.iso"), IsoSectorsOf(iso, 0, 16) + std::string(100, 'x'));
   WriteFile(Scratch("zeros.iso"), std::string(20 * 2048, '\0'));
-  std::string notCd001 = IsoSector(0, 20);
+  std::string notCd001 = IsoSectorsOf(iso, 0, 20);
   notCd001[16 * 2048 + 3] = 'X';
   WriteFile(Scratch("not-cd001.iso"), notCd001);
   for (const char* name : {"short.iso", "zeros.iso", "not-cd001.iso", "missing.iso"}) {
@@ -180,7 +176,7 @@ TEST_F(DiscImageTest, RefusesFilesWithoutAVolumeDescriptor) {
   }
   // The image stays open for reading, without a root directory.
   EXPECT_FALSE(OpenDiscImage(Scratch("not-cd001.iso")));
-  EXPECT_EQ(Read(3), IsoSector(3));
+  EXPECT_EQ(ReadImageSectors(3), IsoSectorsOf(iso, 3));
 }
 
 TEST_F(DiscImageTest, RefusesChdsItCannotReadAndClosesThem) {
@@ -194,7 +190,7 @@ TEST_F(DiscImageTest, RefusesChdsItCannotReadAndClosesThem) {
     EXPECT_FALSE(OpenDiscImage(path));
     EXPECT_EQ(Disc.chd.chd, nullptr);
     EXPECT_FALSE(Disc.workers[0].joinable());
-    EXPECT_EQ(Read(16), "");
+    EXPECT_EQ(ReadImageSectors(16), "");
     EXPECT_EQ(OpenDescriptors(), before);
   }
 }
@@ -223,7 +219,7 @@ TEST_F(DiscImageTest, SecondOpenClosesTheFirst) {
   ASSERT_TRUE(OpenDiscImage(Image("cd-mode2-2352.chd")));
   EXPECT_TRUE(Disc.workers[0].joinable());
   EXPECT_TRUE(Disc.workers[1].joinable());
-  EXPECT_EQ(Read(100, 64), IsoSector(100, 64));
+  EXPECT_EQ(ReadImageSectors(100, 64), IsoSectorsOf(iso, 100, 64));
 
   ASSERT_TRUE(OpenDiscImage(Image("game.iso")));
   EXPECT_EQ(Disc.chd.chd, nullptr);
@@ -237,15 +233,15 @@ TEST_F(DiscImageTest, SecondOpenClosesTheFirst) {
     EXPECT_TRUE(Disc.ReadAheadQueue.empty());
     EXPECT_EQ(Disc.queuedUpTo, 0u);
   }
-  EXPECT_EQ(Read(100, 64), IsoSector(100, 64));
+  EXPECT_EQ(ReadImageSectors(100, 64), IsoSectorsOf(iso, 100, 64));
 
   ASSERT_TRUE(OpenDiscImage(Image("dvd-zstd.chd")));
   EXPECT_EQ(Disc.isoFile, nullptr);
-  EXPECT_EQ(Read(100, 64), IsoSector(100, 64));
+  EXPECT_EQ(ReadImageSectors(100, 64), IsoSectorsOf(iso, 100, 64));
 
   CloseDiscImage();
   CloseDiscImage();
-  EXPECT_EQ(Read(0), "");
+  EXPECT_EQ(ReadImageSectors(0), "");
   EXPECT_EQ(Disc.rootDirSector, 0u);
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -262,14 +258,14 @@ TEST_F(DiscImageTest, WithoutPrefetchEveryFirstTouchDecompressesAndLaterTouchesH
   std::uint32_t hunks = IsoSectors() / 8;
   std::uint64_t hits = Disc.readAheadHits, onDemand = Disc.onDemandDecompressions;
   for (std::uint32_t sector = 0; sector < hunks * 8; ++sector) {
-    ASSERT_EQ(Read(sector), IsoSector(sector)) << "sector " << sector;
+    ASSERT_EQ(ReadImageSectors(sector), IsoSectorsOf(iso, sector)) << "sector " << sector;
   }
   EXPECT_EQ(Disc.onDemandDecompressions - onDemand, hunks - 1);
   EXPECT_EQ(Disc.readAheadHits - hits, hunks * 8 - (hunks - 1));
 
   hits = Disc.readAheadHits;
   onDemand = Disc.onDemandDecompressions;
-  EXPECT_EQ(Read(0, hunks * 8), IsoSector(0, hunks * 8));
+  EXPECT_EQ(ReadImageSectors(0, hunks * 8), IsoSectorsOf(iso, 0, hunks * 8));
   EXPECT_EQ(Disc.onDemandDecompressions, onDemand);
   EXPECT_EQ(Disc.readAheadHits - hits, hunks * 8);
 
