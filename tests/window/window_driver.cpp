@@ -259,6 +259,9 @@ int main(int argc, char** argv) {
   } else if (mode == "screen") {
     Screen.choices = choices;
     OpenWindow();
+    // The window counts as ready once its own events (shown, first sizes)
+    // are handled; a command run before that would race the centring.
+    PumpEvents(0);
     SayReady();
     if (!LauncherWindow.window) return 1;
     SDL_AddEventWatch(NoteInput, nullptr);
