@@ -151,13 +151,7 @@ TEST_F(ChdCacheThreadsTest, CloseWhileBothWorkersAreBusy) {
       if (caught || (view.queueEmpty && view.pending == 0)) break;
     }
     CloseDiscImage();
-    EXPECT_FALSE(Disc.workers[0].joinable());
-    EXPECT_FALSE(Disc.workers[1].joinable());
-    std::lock_guard lock(Disc.CacheLock);
-    EXPECT_TRUE(Disc.HunkCache.empty());
-    EXPECT_TRUE(Disc.ReadAheadQueue.empty());
-    EXPECT_EQ(Disc.queuedUpTo, 0u);
-    EXPECT_FALSE(Disc.stopWorkers);
+    ExpectNoChdState();
   }
   EXPECT_TRUE(caught) << "never saw both workers decompressing at once";
 

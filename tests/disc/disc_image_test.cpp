@@ -222,17 +222,7 @@ TEST_F(DiscImageTest, SecondOpenClosesTheFirst) {
   EXPECT_EQ(ReadImageSectors(100, 64), IsoSectorsOf(iso, 100, 64));
 
   ASSERT_TRUE(OpenDiscImage(Image("game.iso")));
-  EXPECT_EQ(Disc.chd.chd, nullptr);
-  EXPECT_EQ(Disc.workerChd[0].chd, nullptr);
-  EXPECT_EQ(Disc.workerChd[1].chd, nullptr);
-  EXPECT_FALSE(Disc.workers[0].joinable());
-  EXPECT_FALSE(Disc.workers[1].joinable());
-  {
-    std::lock_guard lock(Disc.CacheLock);
-    EXPECT_TRUE(Disc.HunkCache.empty());
-    EXPECT_TRUE(Disc.ReadAheadQueue.empty());
-    EXPECT_EQ(Disc.queuedUpTo, 0u);
-  }
+  ExpectNoChdState();
   EXPECT_EQ(ReadImageSectors(100, 64), IsoSectorsOf(iso, 100, 64));
 
   ASSERT_TRUE(OpenDiscImage(Image("dvd-zstd.chd")));

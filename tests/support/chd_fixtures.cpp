@@ -7,6 +7,7 @@
 #include "support/chd_fixtures.h"
 
 #include "disc/disc.h"
+#include "disc/disc_image.h"
 #include "support/support.h"
 
 #include <chd.h>
@@ -192,6 +193,19 @@ std::string ReadImageSectors(std::uint32_t sector, std::uint32_t count) {
 
 std::string IsoSectorsOf(const std::string& iso, std::uint32_t sector, std::uint32_t count) {
   return iso.substr(std::size_t(sector) * 2048, std::size_t(count) * 2048);
+}
+
+void ExpectNoChdState() {
+  EXPECT_EQ(Disc.chd.chd, nullptr);
+  EXPECT_EQ(Disc.workerChd[0].chd, nullptr);
+  EXPECT_EQ(Disc.workerChd[1].chd, nullptr);
+  EXPECT_FALSE(Disc.workers[0].joinable());
+  EXPECT_FALSE(Disc.workers[1].joinable());
+  std::lock_guard lock(Disc.CacheLock);
+  EXPECT_TRUE(Disc.HunkCache.empty());
+  EXPECT_TRUE(Disc.ReadAheadQueue.empty());
+  EXPECT_EQ(Disc.queuedUpTo, 0u);
+  EXPECT_FALSE(Disc.stopWorkers);
 }
 
 } // namespace testing_support

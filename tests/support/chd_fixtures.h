@@ -59,4 +59,8 @@ std::string ReadImageSectors(std::uint32_t sector, std::uint32_t count = 1);
 // The same sectors cut from the bytes of an ISO image.
 std::string IsoSectorsOf(const std::string& iso, std::uint32_t sector, std::uint32_t count = 1);
 
+// Expects the reader to hold no CHD: no libchdr handle, no worker, an empty
+// hunk cache and read-ahead queue (after a close, or with an ISO open).
+void ExpectNoChdState();
+
 } // namespace testing_support
