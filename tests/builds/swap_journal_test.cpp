@@ -238,50 +238,16 @@ TEST_F(UpdateArea, UnreadableStateIsNotMissing) {
   if (fd >= 0) close(fd);
 }
 
-TEST_F(UpdateArea, ARunningLauncherBlocksTheRepair) {
-  WriteFile(previous / "builder" / "contract.json", "builder v0");
-  Journal("1 builder\n");
-  WriteFile(update / "swap.lock", "");
-  // A second launcher: a real process holding the shared lock.
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t other = fork();
-  if (other == 0) {
-    close(release[1]);
-    int fd = open((update / "swap.lock").c_str(), O_RDONLY);
-    char byte = flock(fd, LOCK_SH | LOCK_NB) == 0 ? 'y' : 'n';
-    if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0) _exit(1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
-
-  EXPECT_EQ(RecoverInterruptedUpdate(root, root / "launcher"), RecoveryResult::Failed);
-  EXPECT_EQ(ReadFile(update / "swap.journal"), "1 builder\n");
-  EXPECT_EQ(ReadFile(root / "builder" / "contract.json"), "builder v1");
-
-  close(release[1]);
-  close(ready[0]);
-  int status = 0;
-  waitpid(other, &status, 0);
-  // Once it has gone, the next start repairs.
-  EXPECT_EQ(Recover(), RecoveryResult::Continue);
-  EXPECT_EQ(ReadFile(root / "builder" / "contract.json"), "builder v0");
-}
-
-// Holds swap.lock exclusively in a child process, as a swap in progress does.
-struct ExclusiveHolder {
-  explicit ExclusiveHolder(const fs::path& lockFile) {
+// Holds swap.lock in a child process: shared, as another launcher does, or
+// exclusive, as a swap in progress does.
+struct LockHolder {
+  LockHolder(const fs::path& lockFile, int operation) {
     if (pipe(ready) != 0 || pipe(release) != 0) return;
     pid = fork();
     if (pid == 0) {
       close(release[1]);
       int fd = open(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
-      char byte = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      char byte = flock(fd, operation | LOCK_NB) == 0 ? 'y' : 'n';
       if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0) _exit(1);
       _exit(0);
     }
@@ -290,7 +256,7 @@ struct ExclusiveHolder {
     char byte = 0;
     holding = read(ready[0], &byte, 1) == 1 && byte == 'y';
   }
-  ~ExclusiveHolder() {
+  ~LockHolder() {
     close(release[1]);
     close(ready[0]);
     int status = 0;
@@ -301,6 +267,23 @@ struct ExclusiveHolder {
   pid_t pid = -1;
   bool holding = false;
 };
+
+TEST_F(UpdateArea, ARunningLauncherBlocksTheRepair) {
+  WriteFile(previous / "builder" / "contract.json", "builder v0");
+  Journal("1 builder\n");
+  WriteFile(update / "swap.lock", "");
+  {
+    // A second launcher: a real process holding the shared lock.
+    LockHolder other(update / "swap.lock", LOCK_SH);
+    ASSERT_TRUE(other.holding);
+    EXPECT_EQ(RecoverInterruptedUpdate(root, root / "launcher"), RecoveryResult::Failed);
+    EXPECT_EQ(ReadFile(update / "swap.journal"), "1 builder\n");
+    EXPECT_EQ(ReadFile(root / "builder" / "contract.json"), "builder v1");
+  }
+  // Once it has gone, the next start repairs.
+  EXPECT_EQ(Recover(), RecoveryResult::Continue);
+  EXPECT_EQ(ReadFile(root / "builder" / "contract.json"), "builder v0");
+}
 
 TEST_F(UpdateArea, CheckTakesTheSharedLock) {
   fs::remove_all(update);
@@ -328,7 +311,7 @@ TEST_F(UpdateArea, CheckRefusesAPendingOrRunningSwap) {
     if (fd >= 0) close(fd);
     fs::remove(update / file);
   }
-  ExclusiveHolder swap(update / "swap.lock");
+  LockHolder swap(update / "swap.lock", LOCK_EX);
   ASSERT_TRUE(swap.holding);
   int fd = -1;
   EXPECT_FALSE(CheckPackageForUpdate(root, fd)) << "a swap holds the lock";
