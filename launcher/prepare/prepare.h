@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,8 +31,9 @@ struct BuilderProcess {
   std::string unfinished; // output after the last line feed
 };
 
-// Launcher-wide: the running builder's process group, or -1.
-extern volatile pid_t ActiveBuilderPid;
+// Launcher-wide: the running builder's process group, or -1. Read by the
+// signal handler, hence sig_atomic_t.
+extern volatile std::sig_atomic_t ActiveBuilderPid;
 
 // 0 success, 1 cancelled by the player, 6 the builder was not started, 7 the
 // builder failed (every failure but a cancel already shown).
