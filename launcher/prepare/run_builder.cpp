@@ -153,15 +153,16 @@ double ReadFraction(const std::string& text) {
   return value;
 }
 
-void HandleLine(const std::string& line, BuilderRun& run) {
+// Answers whether the line changed what the screen shows.
+bool HandleLine(const std::string& line, BuilderRun& run) {
   if (line.empty() || line[0] != '{') {
     LogDebug("%s\n", line.c_str());
-    return;
+    return false;
   }
   const std::string event = GetJsonField(line, "ev");
   if (event == "checked") {
     run.keyMatched = GetJsonField(line, "buildKey") == Startup.ExpectedBuildKey;
-    return;
+    return false;
   }
   if (event == "step") {
     Screen.StatusText = GetJsonField(line, "label");
@@ -178,8 +179,8 @@ void HandleLine(const std::string& line, BuilderRun& run) {
     Screen.progress = 1.0;
     Screen.StatusText = "Ready";
   }
-  DrawFrame();
   PrintConsoleLine(run, event == "step");
+  return true;
 }
 
 // A launcher started with SIGCHLD ignored would have its children reaped by
@@ -318,7 +319,13 @@ int RunBuilder(bool checkPackage) {
   for (;;) {
     lines.clear();
     const bool running = PollBuilder(process, lines, run.exitStatus);
-    for (const std::string& line : lines) HandleLine(line, run);
+    // One frame shows all the lines of a poll: frames of the lines before the
+    // last would be replaced before the player could see them, and with the
+    // display's refresh rate limiting each frame, a fast builder would
+    // otherwise outrun the launcher.
+    bool redraw = false;
+    for (const std::string& line : lines) redraw = HandleLine(line, run) || redraw;
+    if (redraw) DrawFrame();
     if (!running) break;
     PumpEvents(50);
     if (Screen.cancelRequested) return Cancel(process);
