@@ -138,7 +138,8 @@ std::string FormatPercent(int percent) { return percent >= 0 ? " " + std::to_str
 
 void PrintConsoleLine(BuilderRun& run, bool isStep) {
   if (!Startup.ConsoleMode && !Startup.PrepareOnly) return;
-  const int percent = Screen.progress < 0 ? -1 : int(Screen.progress * 100);
+  // A builder's fraction beyond 1 is printed as it is, but kept in int range.
+  const int percent = Screen.progress < 0 ? -1 : int(std::fmin(Screen.progress, 1e6) * 100);
   if (!isStep && percent / 5 == run.lastPrintedPercent / 5) return;
   std::printf("[%5.0fs] %s%s%s\n", SecondsSince(run.startNs, MonotonicNs()), Screen.StatusText.c_str(),
               FormatPercent(percent).c_str(), Screen.detail.empty() ? "" : (" - " + Screen.detail).c_str());
