@@ -71,6 +71,7 @@ std::string ShellQuote(const std::string& text) {
 }
 
 std::string PickDiscFile() {
+  const ChildSignalDefault childSignalDefault; // system and pclose wait for their shell
   const std::string folder = ShellQuote(StartFolder());
   std::string command;
   if (CommandExists("kdialog")) {

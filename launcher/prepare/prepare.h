@@ -46,6 +46,18 @@ std::string FormatEta(const std::string& eta);
 // Kills the builder's group and leaves with 128 + signal.
 [[noreturn]] void OnTerminationSignal(int signalNumber);
 
+// A launcher started with SIGCHLD ignored would have its children reaped by
+// the system, and their exit status lost. While an owner of this lives, the
+// default disposition is in place; the one the launcher was given comes
+// back afterwards, so that the game inherits it.
+struct ChildSignalDefault {
+  struct sigaction saved {};
+  ChildSignalDefault();
+  ~ChildSignalDefault();
+  ChildSignalDefault(const ChildSignalDefault&) = delete;
+  ChildSignalDefault& operator=(const ChildSignalDefault&) = delete;
+};
+
 // ---- Disc selection (choose_disc_image.cpp) ----
 
 // A disc image that was accepted and is left open, or empty.

@@ -64,7 +64,7 @@ void SleepMs(int ms) {
 
 bool Exists(const fs::path& path) {
   struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
+  return stat(path.c_str(), &info) == 0;
 }
 
 // The builder's environment: the launcher's, with the library path pointing
@@ -184,23 +184,6 @@ bool HandleLine(const std::string& line, BuilderRun& run) {
   return true;
 }
 
-// A launcher started with SIGCHLD ignored would have its children reaped by
-// the system, and the builder's exit status would be lost. The default
-// disposition is put in place while a builder runs and restored afterwards,
-// so that the game inherits what the launcher was given.
-struct ChildSignalDefault {
-  struct sigaction saved {};
-  ChildSignalDefault() {
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    sigaction(SIGCHLD, &plain, &saved);
-  }
-  ~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr); }
-  ChildSignalDefault(const ChildSignalDefault&) = delete;
-  ChildSignalDefault& operator=(const ChildSignalDefault&) = delete;
-};
-
 void InstallTerminationHandlers() {
   struct sigaction action {};
   action.sa_handler = OnTerminationSignal;
@@ -226,6 +209,15 @@ int Cancel(BuilderProcess& process) {
 }
 
 } // namespace
+
+ChildSignalDefault::ChildSignalDefault() {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(SIGCHLD, &plain, &saved);
+}
+
+ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr); }
 
 [[noreturn]] void OnTerminationSignal(int signalNumber) {
   const pid_t group = ActiveBuilderPid;
