@@ -34,9 +34,10 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether sectors sectors from firstSector on lie inside the image. Only
-// the last one is read: damaged lengths are mostly huge, and an extent that
-// runs past the end is refused before anything is scanned or buffered.
+// Whether an extent of that many sectors from firstSector on lies inside the
+// image. Only its last sector is read: damaged lengths are mostly huge, and
+// an extent that runs past the end is refused before anything is scanned or
+// buffered.
 bool ExtentIsInsideImage(std::uint32_t firstSector, std::uint64_t sectors) {
   if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
   std::uint8_t last[SectorBytes];
@@ -62,10 +63,9 @@ bool ReadExtentSectors(std::uint32_t firstSector, std::uint32_t length, std::vec
 }
 
 // Finds the record named component in the directory of length bytes at
-// firstSector, which becomes the match's extent. The directory is read
-// DirectorySectorsPerRead sectors at a time; the window always holds the
-// whole current record (at most 33 + 255 bytes), since records begin inside
-// the window's first sector.
+// firstSector, which becomes the match's extent. The directory is read into
+// a window of DirectorySectorsPerRead sectors, moved on whenever the current
+// record (at most 33 + 255 bytes) would run past its end.
 bool FindRecord(std::uint32_t& firstSector, std::uint32_t& length, std::string_view component) {
   const std::uint64_t sectors = (std::uint64_t(length) + SectorBytes - 1) / SectorBytes;
   const std::uint64_t dataBytes = sectors * SectorBytes;
