@@ -369,4 +369,12 @@ TEST_F(Launcher, AnswersThatCannotBeWrittenFail) {
   }
 }
 
+// The update failures send the player to README.txt; the package has it.
+TEST(Package, ShipsTheReadmeThatTheUpdateMessagesName) {
+  const std::string readme = testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "README.txt");
+  for (const char* part : {"Starting it", "Where your data lives", "After an interrupted update",
+                           "Making a disc image of your own disc"})
+    EXPECT_NE(readme.find(part), std::string::npos) << part;
+}
+
 } // namespace
