@@ -325,9 +325,9 @@ TEST_F(Launcher, SpecialFilesReadAsUnreadableWithoutWaiting) {
       {"contract.json as a FIFO", package / "builder" / "contract.json", Planted::Fifo, 6, kDamaged},
       {"swap.journal as a FIFO", package / "update" / "swap.journal", Planted::Fifo, 8,
        "Brindlecast: Could not finish the update. " + kUpdateAdvice},
-      {"current.json as a FIFO", gameCache / "current.json", Planted::Fifo, 7, kCannotPrepare},
-      {"current.json as a link to /dev/zero", gameCache / "current.json", Planted::DevZero, 7, kCannotPrepare},
-      {"current.json as a sparse 1 GiB file", gameCache / "current.json", Planted::Sparse, 7, kCannotPrepare},
+      {"current.json as a FIFO", gameCache / "current.json", Planted::Fifo, 6, kNoBuilder},
+      {"current.json as a link to /dev/zero", gameCache / "current.json", Planted::DevZero, 6, kNoBuilder},
+      {"current.json as a sparse 1 GiB file", gameCache / "current.json", Planted::Sparse, 6, kNoBuilder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
