@@ -59,3 +59,12 @@ if(BRND_TOOLCHAIN_SOURCE_DIR)
   list(APPEND package_outputs ${CMAKE_BINARY_DIR}/toolchain.stamp)
 endif()
 add_custom_target(package ALL DEPENDS launcher ${package_outputs})
+
+# README.txt: the player's guide that the launcher's update messages name.
+add_custom_command(
+  OUTPUT ${BRND_PACKAGE_DIR}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/package/README.txt ${BRND_PACKAGE_DIR}/README.txt
+  DEPENDS ${PROJECT_SOURCE_DIR}/package/README.txt
+  VERBATIM)
+add_custom_target(package_readme ALL DEPENDS ${BRND_PACKAGE_DIR}/README.txt)
+add_dependencies(package package_readme)
