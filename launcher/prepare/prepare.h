@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,8 +31,9 @@ struct BuilderProcess {
   std::string unfinished; // output after the last line feed
 };
 
-// Launcher-wide: the running builder's process group, or -1.
-extern volatile pid_t ActiveBuilderPid;
+// Launcher-wide: the running builder's process group, or -1. Read by the
+// signal handler, hence sig_atomic_t.
+extern volatile std::sig_atomic_t ActiveBuilderPid;
 
 // 0 success, 1 cancelled by the player, 6 the builder was not started, 7 the
 // builder failed (every failure but a cancel already shown).
@@ -43,6 +45,18 @@ bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& 
 std::string FormatEta(const std::string& eta);
 // Kills the builder's group and leaves with 128 + signal.
 [[noreturn]] void OnTerminationSignal(int signalNumber);
+
+// A launcher started with SIGCHLD ignored would have its children reaped by
+// the system, and their exit status lost. While an owner of this lives, the
+// default disposition is in place; the one the launcher was given comes
+// back afterwards, so that the game inherits it.
+struct ChildSignalDefault {
+  struct sigaction saved {};
+  ChildSignalDefault();
+  ~ChildSignalDefault();
+  ChildSignalDefault(const ChildSignalDefault&) = delete;
+  ChildSignalDefault& operator=(const ChildSignalDefault&) = delete;
+};
 
 // ---- Disc selection (choose_disc_image.cpp) ----
 
