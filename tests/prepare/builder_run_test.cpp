@@ -83,7 +83,7 @@ TEST_F(BuilderRun_, TurnsEventLinesIntoConsoleLinesAndOutcomes) {
        true, 0, "", "plain words\nended by a carriage return\n  " + StepEvent("Hidden", "x") + "\n"},
       {"the error event's message and details",
        {Checked()},
-       {Emit(ErrorEvent("The compiler ran out of memory.", "cc1: out of memory\\nat line 2")), Exit(3)},
+       {Emit(ErrorEvent("The compiler ran out of memory.", "cc1: out of memory\nat line 2")), Exit(3)},
        false, 7, "", "Brindlecast: The compiler ran out of memory.\n\nDetails: cc1: out of memory\nat line 2\n"},
       {"a later error event replaces both texts",
        {Checked()},
@@ -173,10 +173,14 @@ TEST_F(BuilderRun_, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
   } cases[] = {
       {"no node", [&] { fs::remove(node); }, 6, kIncomplete},
       {"no builder script", [&] { fs::remove(script); }, 6, kIncomplete},
+      {"node is a dangling link", [&] { fs::remove(node), fs::create_symlink(package / "nowhere", node); }, 6,
+       kIncomplete},
       {"no toolchain at all", [&] { fs::remove_all(package / "toolchain"); }, 6, kIncomplete},
       // Any kind of file counts as there; starting it fails in the child.
-      {"node is a folder", [&] { fs::create_directories(node); }, 7, kCannotVerify},
-      {"node is not executable", [&] { WriteFile(node, "#!/bin/sh\nexit 0\n", 0644); }, 7, kCannotVerify},
+      // (The link goes first: writing through it would change the machine's node.)
+      {"node is a folder", [&] { fs::remove(node), fs::create_directories(node); }, 7, kCannotVerify},
+      {"node is not executable", [&] { fs::remove(node), WriteFile(node, "#!/bin/sh\nexit 0\n", 0644); }, 7,
+       kCannotVerify},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,8 +102,10 @@ inline std::string Json(const std::string& text) {
 }
 
 // Builder event lines.
+// The step's name comes first: the launcher's loose field lookup takes the
+// first "step" in the line, and after "ev":"step" that would be the label.
 inline std::string StepEvent(const std::string& label, const std::string& step) {
-  return "{\"ev\":\"step\",\"label\":" + Json(label) + ",\"step\":" + Json(step) + "}";
+  return "{\"step\":" + Json(step) + ",\"ev\":\"step\",\"label\":" + Json(label) + "}";
 }
 // Values as they stand in the line (bare numbers, or quoted texts).
 inline std::string ProgressEvent(const std::string& frac, const std::string& eta = "", const std::string& label = "") {
