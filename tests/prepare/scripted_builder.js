@@ -31,6 +31,7 @@
 //   {"waitFor": file}           waits until the file exists
 //   {"progress": {"perSecond": n, "seconds": s}}
 //                               progress events at that rate
+//   {"stamp": "name"}           records "stamp=name <ms since the epoch>"
 //   {"exit": n}                 exits with status n
 //   {"signal": "SIGKILL"}       dies by the signal
 "use strict";
@@ -138,6 +139,9 @@ async function run(actions) {
         const wait = due - Date.now();
         if (wait > 0) await sleep(wait);
       }
+    } else if (action.stamp) {
+      const now = performance.timeOrigin + performance.now();
+      record([["stamp", action.stamp + " " + now.toFixed(3)]]);
     } else if (action.exit !== undefined) process.exit(action.exit);
     else if (action.signal) process.kill(process.pid, action.signal);
   }
