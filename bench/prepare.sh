@@ -76,7 +76,9 @@ now_ms() {
 }
 # The builder's stamp or the start of a run, in ms since the epoch.
 stamp() { sed -n "s/^stamp=$1 //p" "$record"; }
-run_start() { awk -v mode="$1" '/^run=/ { current = substr($0, 5) } /^start=/ && current == mode { print substr($0, 7) }' "$record"; }
+run_start() {
+  awk -v mode="$1" '/^run=/ { current = substr($0, 5) } /^start=/ && current == mode { print substr($0, 7) }' "$record"
+}
 
 echo "First start, image in ~/Downloads among 20,000 other entries and a 4 GiB decoy ($runs runs):"
 printf '  %-9s %-10s %-10s %-13s %-16s %-12s %s\n' run start-up "check run" "folders and" identification "free space," total
@@ -89,7 +91,8 @@ for run in $(seq 1 "$runs"); do
   cd "$package"
   now_ms start
   env -u DISPLAY -u WAYLAND_DISPLAY -u BRND_DISCSEARCH_ONLY HOME="$home" BRND_HIDDENWINDOW=1 BRND_LAUNCHER_LOG=1 \
-    "$package/launcher" --prepare 2>&1 >/dev/null | while IFS= read -r line; do now_ms at; printf '%s %s\n' "$at" "$line"; done > "$log"
+    "$package/launcher" --prepare 2>&1 >/dev/null |
+    while IFS= read -r line; do now_ms at; printf '%s %s\n' "$at" "$line"; done > "$log"
   searched=$(sed -n 's/^\([0-9.]*\) \[main\] disc search:.*/\1/p' "$log")
   found=$(sed -n 's/^\([0-9.]*\) \[main\] disc found: .*/\1/p' "$log")
   if [ -z "$found" ]; then
@@ -117,7 +120,8 @@ xvfb_pid=$!
 read -r display_number < "$fifo"
 rm -rf "$package/data" "$record"
 busy="$work/busy" quiet="$work/quiet"
-plan '{"checked":true}' "{\"touch\":\"$busy\"},{\"progress\":{\"perSecond\":100,\"seconds\":6}},{\"touch\":\"$quiet\"},{\"sleep\":6000},$install_game"
+plan '{"checked":true}' "{\"touch\":\"$busy\"},{\"progress\":{\"perSecond\":100,\"seconds\":6}},
+  {\"touch\":\"$quiet\"},{\"sleep\":6000},$install_game"
 cd "$package"
 env -u WAYLAND_DISPLAY -u BRND_HIDDENWINDOW -u BRND_LAUNCHER_LOG -u BRND_DISCSEARCH_ONLY HOME="$home" \
   DISPLAY=":$display_number" SDL_VIDEODRIVER=x11 "$package/launcher" --data-dir "$work/data" >/dev/null 2>&1 &

@@ -193,22 +193,20 @@ TEST_F(Flow, WithoutAWindowAFailedUpdateOffersNoPreviousVersion) {
   EXPECT_FALSE(ReadRecord(gameRecord).ran);
 }
 
-// Runs the launcher with GameCacheDir's parent on a small tmpfs of its own,
-// in a private mount namespace; setup runs there first. Answers the result
-// and whether anything was extracted.
-struct SmallDiskRun {
+// Runs the launcher in a private mount namespace after the given commands
+// (mounts, and files on what they mounted). Answers the result and whether
+// the extraction folder existed when the launcher ended.
+struct MountedRun {
   ProcessResult result;
   bool extracted = false;
 };
 
-SmallDiskRun RunOnSmallDisk(const fs::path& launcher, const fs::path& dataFolder, const std::string& size,
-                            const std::string& setup, const Args& arguments, const ProcessOptions& options) {
-  std::string script = "set -e; mount -t tmpfs -o size=" + size + " tmpfs " + ShellWord(dataFolder.string()) + "; " +
-                       setup + "; set +e; " + ShellWord(launcher.string());
+MountedRun RunWithMounts(const fs::path& launcher, const fs::path& extracted, const std::string& setup,
+                         const Args& arguments, const ProcessOptions& options) {
+  std::string script = "set -e; " + setup + "; set +e; " + ShellWord(launcher.string());
   for (const std::string& argument : arguments) script += " " + ShellWord(argument);
-  script += "; code=$?; if [ -e " + ShellWord((dataFolder / "game-cache" / "work" / "extract").string()) +
-            " ]; then echo EXTRACTED; fi; exit $code";
-  SmallDiskRun run;
+  script += "; code=$?; if [ -e " + ShellWord(extracted.string()) + " ]; then echo EXTRACTED; fi; exit $code";
+  MountedRun run;
   run.result = testing_support::RunProcess({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, options);
   const size_t mark = run.result.out.find("EXTRACTED\n");
   run.extracted = mark != std::string::npos;
@@ -220,6 +218,8 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
   const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
   fs::create_directories(package / "data");
   const std::string work = ShellWord((gameCache / "work").string());
+  const std::string mount = "mount -t tmpfs -o size=";
+  const std::string onData = " tmpfs " + ShellWord((package / "data").string()) + "; ";
   const struct {
     const char* name;
     std::string size;  // of the tmpfs
@@ -236,8 +236,8 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(builderRecord);
-    const SmallDiskRun run =
-        RunOnSmallDisk(package / "launcher", package / "data", c.size, c.setup, {"--iso", iso.string()}, Console());
+    const MountedRun run = RunWithMounts(package / "launcher", extracted, mount + c.size + onData + c.setup,
+                                         {"--iso", iso.string()}, Console());
     EXPECT_EQ(run.result.exitCode, 5) << run.result.err;
     EXPECT_EQ(run.result.err, "Brindlecast: There is not enough free space to prepare the game.\n\nFree up about " +
                                   std::to_string(c.missingMb) + " MB more on the drive that holds\n" +
@@ -246,10 +246,41 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
     EXPECT_EQ(Builder().Modes(), Args{"check"});
   }
   // With exactly the room needed, the build goes ahead.
-  const SmallDiskRun enough = RunOnSmallDisk(package / "launcher", package / "data", "700m", "true",
-                                             {"--prepare", "--iso", iso.string()}, Console());
+  const MountedRun enough = RunWithMounts(package / "launcher", extracted, mount + "700m" + onData + "true",
+                                          {"--prepare", "--iso", iso.string()}, Console());
   EXPECT_EQ(enough.result.exitCode, 0) << enough.result.err;
   EXPECT_TRUE(enough.extracted);
+}
+
+TEST_F(Flow, StopsWhenTheGameCacheCannotBeWrittenOrLocked) {
+  const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  const auto readOnly = [](const fs::path& folder) {
+    const std::string word = ShellWord(folder.string());
+    return "mount --bind " + word + " " + word + "; mount -o remount,bind,ro " + word;
+  };
+  const struct {
+    const char* name;
+    fs::path readOnlyFolder;
+    std::string err;
+  } cases[] = {
+      {"a read-only data folder", package / "data",
+       "Brindlecast: Cannot write to the folder " + gameCache.string() +
+           " (Read-only file system).\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir "
+           "<folder>.\n"},
+      {"a read-only game cache", gameCache, "Brindlecast: Could not lock the game cache: Read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(package / "data");
+    fs::create_directories(c.readOnlyFolder);
+    fs::remove(builderRecord);
+    const MountedRun run =
+        RunWithMounts(package / "launcher", extracted, readOnly(c.readOnlyFolder), {"--iso", iso.string()}, Console());
+    EXPECT_EQ(run.result.exitCode, 2);
+    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_FALSE(run.extracted);
+    EXPECT_EQ(Builder().Modes(), Args{"check"});
+  }
 }
 
 TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {

@@ -324,21 +324,20 @@ struct Started {
   // Exit status (128 + signal after a signal), or -1 and a test failure
   // when it does not end in time.
   int Wait(int timeoutMs = 30000) {
-    if (pid <= 0) return exitCode;
-    const bool ended = WaitUntil(
-        [&] {
-          int status = 0;
-          if (waitpid(pid, &status, WNOHANG) != pid) return false;
-          exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        timeoutMs);
-    if (!ended) {
+    if (!WaitUntil([&] { return Ended(); }, timeoutMs)) {
       ADD_FAILURE() << "the launcher did not end within " << timeoutMs << " ms; its errors: " << Err();
       return -1;
     }
-    pid = -1;
     return exitCode;
+  }
+  // Whether it has ended, without waiting.
+  bool Ended() {
+    if (pid <= 0) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid = -1;
+    return true;
   }
   std::string Out() const { return ReadFile(outPath); }
   std::string Err() const { return ReadFile(errPath); }

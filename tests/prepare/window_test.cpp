@@ -226,6 +226,42 @@ TEST_F(PrepareWindow, SearchAgainFindsAnImageCopiedInMeanwhile) {
   EXPECT_EQ(Builder().Modes(), (Args{"check", "build"}));
 }
 
+TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
+  ProcessOptions options = Window(xvfb.display);
+  options.envEdit["BRND_LAUNCHER_LOG"] = "1"; // one line per search
+  auto launcher = Start({}, options, "launcher");
+  const auto searches = [&] {
+    const std::string err = launcher->Err();
+    const std::string line = "[main] disc search:";
+    size_t count = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    return count;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return searches() == 1 && !LauncherWindows(xvfb.display).empty(); }))
+      << launcher->Err();
+  // Search again finds nothing, each time.
+  for (size_t showing = 1; showing < 50; ++showing) {
+    Press(xvfb.display, "Return");
+    ASSERT_TRUE(WaitUntil([&] { return searches() == showing + 1; })) << "showing " << showing;
+  }
+  window_testing::Settle(500);
+  EXPECT_FALSE(launcher->Ended()) << "it ended before the 50th showing was answered";
+  Press(xvfb.display, "Return");
+  EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+  EXPECT_EQ(searches(), 51u);
+}
+
+TEST_F(PrepareWindow, PrepareKeepsToTheConsoleEvenWithADisplay) {
+  IsoInDownloads();
+  SetPlans({act::Checked()}, {act::Touch(started), act::Sleep(1000), act::Install()});
+  auto launcher = Start({"--prepare"}, Window(xvfb.display), "launcher");
+  ASSERT_TRUE(WaitForFile(started)) << launcher->Err();
+  EXPECT_TRUE(LauncherWindows(xvfb.display).empty());
+  EXPECT_EQ(launcher->Wait(), 0) << launcher->Err();
+  const fs::path game = gameCache / "builds" / "b2" / "game";
+  EXPECT_EQ(MaskTimes(launcher->Out()), "ready in T s\nready: " + game.string() + "\n");
+}
+
 // Fake pickers: each writes its arguments and working folder to
 // <name>.txt beside it and answers the file in PICKED_FILE.
 void MakePicker(const fs::path& bin, const std::string& name) {
