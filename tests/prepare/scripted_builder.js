@@ -18,11 +18,10 @@
 //   {"ignoreTerm": true}        SIGTERM is ignored from here on
 //   {"grandchild": true}        starts a process ignoring SIGTERM in the
 //                               same group; its pid goes to the record
-//   {"install": {"from": file, "bytes": n, "key": k, "text": t}}
+//   {"install": {"from": file, "text": t}}
 //                               copies file to <cache>/builds/b2/game and
-//                               writes current.json naming it (bytes and key
-//                               override the true values; text replaces the
-//                               whole current.json)
+//                               writes current.json naming it with the
+//                               contract's key and its size (or the text t)
 //   {"copy": {"from": a, "to": b}}
 //                               copies a file (to see it as the run began)
 //   {"replace": {"path": p, "text": t, "mode": m}}
@@ -90,17 +89,11 @@ const contractKey = () => {
 
 function installGame(spec) {
   const exe = path.join(cache, "builds", "b2", "game");
-  if (spec.from) {
-    fs.mkdirSync(path.dirname(exe), { recursive: true });
-    fs.copyFileSync(spec.from, exe);
-    fs.chmodSync(exe, 0o755);
-  }
-  const bytes = spec.bytes !== undefined ? spec.bytes : fs.statSync(exe).size;
-  const key = spec.key !== undefined ? spec.key : contractKey();
-  const text =
-    spec.text !== undefined
-      ? spec.text
-      : JSON.stringify({ buildKey: key, exe: "builds/b2/game", exeBytes: bytes, previous: "builds/b1" }) + "\n";
+  fs.mkdirSync(path.dirname(exe), { recursive: true });
+  fs.copyFileSync(spec.from, exe);
+  fs.chmodSync(exe, 0o755);
+  const entry = { buildKey: contractKey(), exe: "builds/b2/game", exeBytes: fs.statSync(exe).size };
+  const text = spec.text !== undefined ? spec.text : JSON.stringify(entry) + "\n";
   fs.writeFileSync(path.join(cache, "current.json"), text);
 }
 
