@@ -289,12 +289,14 @@ TEST_F(PrepareWindow, BrowseAsksTheDesktopsFilePicker) {
     std::vector<std::string> folders; // under HOME
     std::string used;
     std::string start; // under HOME
+    bool sigchldIgnored = false;
   } cases[] = {
       {"kdialog in a home with a quote", {"kdialog"}, {}, "kdialog", ""},
       {"kdialog before zenity, EmuDeck before RetroDECK", {"kdialog", "zenity"},
        {"Emulation/roms/ps2", "retrodeck/roms/ps2"}, "kdialog", "/Emulation/roms/ps2"},
       {"zenity alone, from the RetroDECK folder", {"zenity"}, {"retrodeck/roms/ps2"}, "zenity",
        "/retrodeck/roms/ps2"},
+      {"zenity, the launcher started with SIGCHLD ignored", {"zenity"}, {}, "zenity", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +316,9 @@ TEST_F(PrepareWindow, BrowseAsksTheDesktopsFilePicker) {
     shots = Shots{scratch.path / "shots" / (c.used + std::to_string(&c - cases))};
     options.envEdit["BRND_LAUNCHER_SHOT"] = shots.stem.string() + ".bmp";
 
-    auto launcher = Start({}, options, "launcher");
+    const Args wrapped = {BRND_TEST_IGNORE_SIGCHLD, (package / "launcher").string()};
+    auto launcher = c.sigchldIgnored ? std::make_unique<Started>(wrapped, options, scratch.path / "launcher")
+                                     : Start({}, options, "launcher");
     shots.WaitForScreen(3);
     Press(xvfb.display, "Right Return"); // Browse...
     EXPECT_EQ(launcher->Wait(), 42) << launcher->Err();
