@@ -22,9 +22,23 @@ const std::string kIncomplete =
     "again and extract it over this folder, replacing the files. Do not delete the folder first: your saves (saves) "
     "and settings (data) are inside it.\n";
 
+// 2000 progress events in one write of about 70 KB, then "done".
+std::string ProgressBurst() {
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += ProgressEvent(std::to_string(i / 2000.0)) + "\n";
+  return burst + kDoneEvent + "\n";
+}
+std::string ProgressBurstLines() {
+  std::string lines;
+  for (int percent = 5; percent < 100; percent += 5)
+    lines += "[Ts] Reading your disc... " + std::to_string(percent) + "%\n";
+  return lines + "[Ts] Ready 100%\n";
+}
+
 TEST_F(BuilderRun_, TurnsEventLinesIntoConsoleLinesAndOutcomes) {
   using namespace act;
   const std::string otherKey(64, 'e');
+  const std::string longLabel(20000, 'x');
   const struct {
     const char* name;
     Actions check, build;
@@ -72,6 +86,10 @@ TEST_F(BuilderRun_, TurnsEventLinesIntoConsoleLinesAndOutcomes) {
        {Raw("{\"ev\":\"step\",\"lab"), Sleep(300), Raw("el\":\"Joined\",\"step\":\"j\"}\n"), Install(),
         Raw(StepEvent("Dropped", "d"))},
        false, 0, "[Ts] Joined\n", ""},
+      {"a line longer than one read", {Checked()}, {Emit(StepEvent(longLabel, "long")), Install()}, false, 0,
+       "[Ts] " + longLabel + "\n", ""},
+      {"a burst of events in one write", {Checked()}, {Raw(ProgressBurst()), Install()}, false, 0,
+       ProgressBurstLines(), ""},
       {"free text, a JSON line after blanks and unknown events show nothing",
        {Checked()},
        {Emit("plain words"), Emit("  " + StepEvent("Hidden", "x")), Emit("{\"ev\":\"mystery\",\"label\":\"x\"}"),
