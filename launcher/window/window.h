@@ -99,6 +99,10 @@ struct FrameMetrics {
 // Searches the package's fonts folder, ./fonts and the system folders for
 // NotoSans-Regular.ttf or DejaVuSans.ttf; sets LauncherFont.FontLoaded on success.
 void LoadFont();
+// Decodes the UTF-8 code point at pos and moves pos past it. A byte that
+// does not start a complete, well-formed sequence gives one U+FFFD and pos
+// moves by that byte alone, so the next character is read afresh.
+uint32_t NextCodePoint(const std::string& text, size_t& pos);
 // Width in pixels that DrawTextLine needs; half the pixel height per byte
 // without a font.
 int MeasureText(const std::string& text, float pixelHeight);
