@@ -96,8 +96,9 @@ struct FrameMetrics {
   int footerY = 0;
 };
 
-// Searches the package's fonts folder, ./fonts and the system folders for
-// NotoSans-Regular.ttf or DejaVuSans.ttf; sets LauncherFont.FontLoaded on success.
+// Searches the package's fonts folder, ./fonts and the system folders of
+// the common distributions for NotoSans-Regular.ttf or DejaVuSans.ttf; sets
+// LauncherFont.FontLoaded on success.
 void LoadFont();
 // Decodes the UTF-8 code point at pos and moves pos past it. A byte that
 // does not start a complete, well-formed sequence gives one U+FFFD and pos

@@ -2,7 +2,7 @@
 // window code, so that tests can drive it with real X input and a virtual
 // game controller.
 //
-//   window_driver dialog|screen|frames|error [options] [-- command...]
+//   window_driver dialog|screen|frames|error|font [options] [-- command...]
 //     --title T --subtitle S --status S --detail D --progress F
 //     --choice LABEL (repeated)  --cancel-value N
 //     --open        open the window before the dialog (dialog mode)
@@ -17,6 +17,7 @@
 // frames: opens the window on Screen as given (its first frame), runs the
 //         commands given after "--" without pumping events, and ends.
 // error:  ShowError with the status as message, then "error shown".
+// font:   LoadFont, then "font PATH" ("font none" when none is found).
 //
 // Commands on standard input, one a line, read between event passes:
 //   pad a|b|left|right|up|down   press and release a controller button
@@ -287,6 +288,9 @@ int main(int argc, char** argv) {
   } else if (mode == "error") {
     ShowError(Screen.StatusText);
     Say("error shown");
+  } else if (mode == "font") {
+    LoadFont();
+    Say("font " + (LauncherFont.FontLoaded ? LauncherFont.path.string() : std::string("none")));
   } else {
     return 2;
   }
