@@ -7,7 +7,6 @@
 #include "window/window.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
@@ -123,7 +122,7 @@ void PumpEvents(int ms) {
     if (ms > 0) SDL_Delay(Uint32(ms));
     return;
   }
-  const bool continuous = (Screen.choices.empty() && Screen.progress < 0) || std::getenv("BRND_LAUNCHER_SHOT");
+  const bool continuous = (Screen.choices.empty() && Screen.progress < 0) || ScreenshotsWanted();
   const Uint32 deadline = SDL_GetTicks() + Uint32(std::max(ms, 0));
   bool redraw = continuous;
   for (;;) {

@@ -169,6 +169,8 @@ void DrawFrame();
 // Handles events for up to ms milliseconds, redrawing when needed; returns
 // earlier once a dialog answer is there or a cancel was requested.
 void PumpEvents(int ms);
+// Whether BRND_LAUNCHER_SHOT asks for screenshots (set and not empty).
+bool ScreenshotsWanted();
 
 // Writes "Brindlecast: " + message to standard error and, unless in
 // ConsoleMode, shows it in a dialog with a "Quit" button.

@@ -21,6 +21,8 @@
 //
 // Commands on standard input, one a line, read between event passes:
 //   pad a|b|left|right|up|down   press and release a controller button
+//   frames   "frames N": frames presented so far
+//   sleep MS wait without handling events
 //   state    "state scroll=.. max=.. step=.. selected=.. chosen=.. cancel=.. fitted=.."
 //   layout   the window, output, bar, button rectangles and text lines
 //   draw N   draw N frames, then "drawn"
@@ -42,6 +44,17 @@
 #include <string>
 
 unsigned long X11WindowId(SDL_Window* window);
+
+// Every frame the window code presents passes through here (the driver is
+// linked with --wrap=SDL_RenderPresent).
+namespace {
+int FramesPresented = 0;
+}
+extern "C" void __real_SDL_RenderPresent(SDL_Renderer* renderer);
+extern "C" void __wrap_SDL_RenderPresent(SDL_Renderer* renderer) {
+  ++FramesPresented;
+  __real_SDL_RenderPresent(renderer);
+}
 
 // Under the address sanitizer: the system libraries behind SDL (D-Bus, the
 // GL driver) keep allocations until exit, through stacks the sanitizer
@@ -117,6 +130,10 @@ void RunCommand(const std::string& command) {
         {"up", SDL_CONTROLLER_BUTTON_DPAD_UP},   {"down", SDL_CONTROLLER_BUTTON_DPAD_DOWN}};
     for (const auto& [name, button] : buttons)
       if (rest == name) Driver.padQueue.push_back(button);
+  } else if (verb == "frames") {
+    Say("frames " + std::to_string(FramesPresented));
+  } else if (verb == "sleep") {
+    SDL_Delay(Uint32(std::atoi(rest.c_str())));
   } else if (verb == "state") {
     char line[256];
     std::snprintf(line, sizeof line, "state scroll=%d max=%d step=%d selected=%d chosen=%d cancel=%d fitted=%d",
