@@ -88,6 +88,7 @@ void CloseWindow() {
   LauncherWindow.controller = nullptr;
   LauncherWindow.renderer = nullptr;
   LauncherWindow.window = nullptr;
+  LauncherWindow.placed = false;
   if (SDL_WasInit(0) != 0) SDL_Quit();
 }
 

@@ -102,7 +102,14 @@ bool HandleEvent(const SDL_Event& event) {
       return true;
     case SDL_WINDOWEVENT:
       switch (event.window.event) {
-        case SDL_WINDOWEVENT_SHOWN: FitWindow(true); break;
+        case SDL_WINDOWEVENT_SHOWN:
+          // Only the first showing places the window: a minimise and
+          // restore leaves it where the player put it.
+          if (!LauncherWindow.placed) {
+            LauncherWindow.placed = true;
+            FitWindow(true);
+          }
+          break;
         case SDL_WINDOWEVENT_MOVED: case SDL_WINDOWEVENT_SIZE_CHANGED: case SDL_WINDOWEVENT_DISPLAY_CHANGED:
           FitWindow(false);
           break;

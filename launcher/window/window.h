@@ -25,6 +25,7 @@ struct WindowState {
   int lastFittedDisplay = -1;
   int lastFittedWidth = 0;
   int lastFittedHeight = 0;
+  bool placed = false; // the first "shown" event has centred it
 };
 
 extern WindowState LauncherWindow;
