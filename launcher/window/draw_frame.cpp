@@ -161,6 +161,8 @@ void DrawFrame() {
   Interaction.scrollStep = S(36);
   const int scroll = Interaction.scrollOffset;
   const int viewBottom = frame.buttons.viewBottom;
+  // A page keeps one step of the previous view in sight.
+  Interaction.pageStep = std::max(Interaction.scrollStep, viewBottom - metrics.top - Interaction.scrollStep);
 
   // A tiny window can leave the viewport with no height at all.
   const SDL_Rect viewport{0, metrics.top, width, std::max(0, viewBottom - metrics.top)};

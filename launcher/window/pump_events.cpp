@@ -4,13 +4,19 @@
 // Frames are drawn only when an event asks for one, or on every pass while
 // the busy bar animates (or screenshots are wanted), so an idle dialog costs
 // next to nothing. Each pass sleeps 16 ms.
+//
+// A held D-pad direction or shoulder button repeats like a held key.
 #include "window/window.h"
 
 #include <algorithm>
 
 namespace {
 
-enum class Input { None, Choose, Back, Previous, Next, ScrollUp, ScrollDown };
+enum class Input { None, Choose, Back, Previous, Next, ScrollUp, ScrollDown, PageUp, PageDown };
+
+// A held controller button repeats after this delay, at this interval.
+constexpr Uint32 kRepeatDelayMs = 500;
+constexpr Uint32 kRepeatIntervalMs = 50;
 
 Input KeyInput(SDL_Keycode key) {
   switch (key) {
@@ -20,6 +26,8 @@ Input KeyInput(SDL_Keycode key) {
     case SDLK_RIGHT: case SDLK_TAB: return Input::Next;
     case SDLK_UP: return Input::ScrollUp;
     case SDLK_DOWN: return Input::ScrollDown;
+    case SDLK_PAGEUP: return Input::PageUp;
+    case SDLK_PAGEDOWN: return Input::PageDown;
     default: return Input::None;
   }
 }
@@ -32,6 +40,8 @@ Input ControllerInput(Uint8 button) {
     case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return Input::Next;
     case SDL_CONTROLLER_BUTTON_DPAD_UP: return Input::ScrollUp;
     case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return Input::ScrollDown;
+    case SDL_CONTROLLER_BUTTON_LEFTSHOULDER: return Input::PageUp;
+    case SDL_CONTROLLER_BUTTON_RIGHTSHOULDER: return Input::PageDown;
     default: return Input::None;
   }
 }
@@ -55,8 +65,29 @@ void Apply(Input input) {
       break;
     case Input::ScrollUp: Interaction.scrollOffset -= Interaction.scrollStep; break;
     case Input::ScrollDown: Interaction.scrollOffset += Interaction.scrollStep; break;
+    case Input::PageUp: Interaction.scrollOffset -= Interaction.pageStep; break;
+    case Input::PageDown: Interaction.scrollOffset += Interaction.pageStep; break;
     case Input::None: break;
   }
+}
+
+// Moving and scrolling repeat; choosing and going back never do.
+bool Repeats(Input input) { return input != Input::None && input != Input::Choose && input != Input::Back; }
+
+// Repeats the held controller button when its time has come; answers
+// whether it did.
+bool RepeatHeldButton() {
+  if (Interaction.heldButton < 0) return false;
+  const auto button = SDL_GameControllerButton(Interaction.heldButton);
+  if (!LauncherWindow.controller || !SDL_GameControllerGetButton(LauncherWindow.controller, button)) {
+    Interaction.heldButton = -1;
+    return false;
+  }
+  const Uint32 now = SDL_GetTicks();
+  if (Sint32(now - Interaction.nextRepeatTicks) < 0) return false;
+  Interaction.nextRepeatTicks = now + kRepeatIntervalMs;
+  Apply(ControllerInput(Uint8(button)));
+  return true;
 }
 
 // The last button under the click, in output pixels.
@@ -88,9 +119,15 @@ bool HandleEvent(const SDL_Event& event) {
     case SDL_KEYDOWN:
       Apply(KeyInput(event.key.keysym.sym));
       return true;
-    case SDL_CONTROLLERBUTTONDOWN:
-      Apply(ControllerInput(event.cbutton.button));
+    case SDL_CONTROLLERBUTTONDOWN: {
+      const Input input = ControllerInput(event.cbutton.button);
+      if (Repeats(input)) {
+        Interaction.heldButton = event.cbutton.button;
+        Interaction.nextRepeatTicks = SDL_GetTicks() + kRepeatDelayMs;
+      }
+      Apply(input);
       return true;
+    }
     case SDL_MOUSEWHEEL:
       Interaction.scrollOffset -= Interaction.scrollStep * event.wheel.y;
       return true;
@@ -136,6 +173,7 @@ void PumpEvents(int ms) {
     SDL_Event event;
     while (SDL_PollEvent(&event))
       if (HandleEvent(event)) redraw = true;
+    if (RepeatHeldButton()) redraw = true;
     if (redraw) {
       DrawFrame();
       redraw = continuous;

@@ -105,6 +105,8 @@ BRND_FORWARD(int, SDL_SaveBMP_RW, (SDL_Surface * surface, SDL_RWops* destination
 BRND_FORWARD(int, SDL_PollEvent, (SDL_Event * event), (event))
 BRND_FORWARD(SDL_GameController*, SDL_GameControllerOpen, (int index), (index))
 BRND_FORWARD(void, SDL_GameControllerClose, (SDL_GameController * controller), (controller))
+BRND_FORWARD(Uint8, SDL_GameControllerGetButton, (SDL_GameController * controller, SDL_GameControllerButton button),
+             (controller, button))
 
 #undef BRND_FORWARD
 

@@ -138,7 +138,10 @@ struct InteractionState {
   int scrollOffset = 0;
   int maxScroll = 0;
   int scrollStep = 1;
+  int pageStep = 1;                // the viewport height less one step, from the last frame
   std::vector<ButtonRect> buttons; // of the last frame, for mouse hits
+  int heldButton = -1;             // controller button that repeats while held
+  Uint32 nextRepeatTicks = 0;
 };
 
 extern InteractionState Interaction;

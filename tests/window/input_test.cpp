@@ -196,4 +196,48 @@ TEST_F(WindowInput, ScrollingStaysWithinTheText) {
   EXPECT_EQ(Answer(driver), kCancel);
 }
 
+TEST_F(WindowInput, AHeldDirectionRepeatsAndPagesStepThroughALongText) {
+  std::string message;
+  for (int i = 1; i <= 100; ++i) message += "Line " + std::to_string(i) + " of a long error message.\n";
+  Driver driver(xvfb, DialogArgs(message));
+  OpenDialog(driver);
+  const auto scroll = [&] {
+    Settle();
+    driver.Send("state");
+    return std::stoi(Fields(driver.Expect("state"))["scroll"]);
+  };
+  driver.Send("state");
+  auto first = Fields(driver.Expect("state"));
+  const int maxScroll = std::stoi(first["max"]), step = std::stoi(first["step"]), page = std::stoi(first["page"]);
+  ASSERT_GT(maxScroll, 2000);
+  EXPECT_GT(page, 5 * step);
+
+  Xdotool(xvfb->display, "key Page_Down");
+  EXPECT_EQ(scroll(), page);
+  Xdotool(xvfb->display, "key Page_Up");
+  EXPECT_EQ(scroll(), 0);
+  driver.Send("pad rightshoulder");
+  EXPECT_EQ(scroll(), page);
+  driver.Send("pad leftshoulder");
+  EXPECT_EQ(scroll(), 0);
+  // The whole text in a handful of pages.
+  const int pages = (maxScroll + page - 1) / page;
+  EXPECT_LE(pages, 8);
+  Xdotool(xvfb->display, "key --repeat " + std::to_string(pages) + " --delay 40 Page_Down");
+  EXPECT_EQ(scroll(), maxScroll);
+  Xdotool(xvfb->display, "key --repeat " + std::to_string(pages) + " --delay 40 Page_Up");
+  EXPECT_EQ(scroll(), 0);
+
+  // Held for 1.5 s, the D-pad repeats: half a second, then 20 steps a second.
+  driver.Send("hold down");
+  Settle(1500);
+  driver.Send("release down");
+  const int held = scroll();
+  EXPECT_GE(held, 4 * step);
+  EXPECT_EQ(scroll(), held) << "the repeat goes on after the release";
+
+  Xdotool(xvfb->display, "key Escape");
+  EXPECT_EQ(Answer(driver), kCancel);
+}
+
 } // namespace

@@ -20,10 +20,12 @@
 // font:   LoadFont, then "font PATH" ("font none" when none is found).
 //
 // Commands on standard input, one a line, read between event passes:
-//   pad a|b|left|right|up|down   press and release a controller button
+//   pad BUTTON   press and release a controller button: a, b, left, right,
+//                up, down, leftshoulder, rightshoulder
+//   hold BUTTON | release BUTTON   press or release one and leave it so
 //   frames   "frames N": frames presented so far
 //   sleep MS wait without handling events
-//   state    "state scroll=.. max=.. step=.. selected=.. chosen=.. cancel=.. fitted=.."
+//   state    "state scroll=.. max=.. step=.. page=.. selected=.. chosen=.. cancel=.. fitted=.."
 //   layout   the window, output, bar, button rectangles and text lines
 //   draw N   draw N frames, then "drawn"
 //   title T | status T | choices A|B|C | progress F   change Screen
@@ -119,26 +121,41 @@ void SayLayout() {
   }
 }
 
+// The controller button of that name, or -1.
+int PadButton(const std::string& name) {
+  static const std::pair<const char*, int> buttons[] = {
+      {"a", SDL_CONTROLLER_BUTTON_A},
+      {"b", SDL_CONTROLLER_BUTTON_B},
+      {"left", SDL_CONTROLLER_BUTTON_DPAD_LEFT},
+      {"right", SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
+      {"up", SDL_CONTROLLER_BUTTON_DPAD_UP},
+      {"down", SDL_CONTROLLER_BUTTON_DPAD_DOWN},
+      {"leftshoulder", SDL_CONTROLLER_BUTTON_LEFTSHOULDER},
+      {"rightshoulder", SDL_CONTROLLER_BUTTON_RIGHTSHOULDER}};
+  for (const auto& [buttonName, button] : buttons)
+    if (name == buttonName) return button;
+  return -1;
+}
+
 void RunCommand(const std::string& command) {
   const size_t space = command.find(' ');
   const std::string verb = command.substr(0, space);
   const std::string rest = space == std::string::npos ? "" : command.substr(space + 1);
   if (verb == "pad") {
-    static const std::pair<const char*, int> buttons[] = {
-        {"a", SDL_CONTROLLER_BUTTON_A},       {"b", SDL_CONTROLLER_BUTTON_B},
-        {"left", SDL_CONTROLLER_BUTTON_DPAD_LEFT}, {"right", SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
-        {"up", SDL_CONTROLLER_BUTTON_DPAD_UP},   {"down", SDL_CONTROLLER_BUTTON_DPAD_DOWN}};
-    for (const auto& [name, button] : buttons)
-      if (rest == name) Driver.padQueue.push_back(button);
+    if (PadButton(rest) >= 0) Driver.padQueue.push_back(PadButton(rest));
+  } else if ((verb == "hold" || verb == "release") && Driver.pad && PadButton(rest) >= 0) {
+    SDL_JoystickSetVirtualButton(Driver.pad, PadButton(rest), verb == "hold" ? SDL_PRESSED : SDL_RELEASED);
   } else if (verb == "frames") {
     Say("frames " + std::to_string(FramesPresented));
   } else if (verb == "sleep") {
     SDL_Delay(Uint32(std::atoi(rest.c_str())));
   } else if (verb == "state") {
     char line[256];
-    std::snprintf(line, sizeof line, "state scroll=%d max=%d step=%d selected=%d chosen=%d cancel=%d fitted=%d",
-                  Interaction.scrollOffset, Interaction.maxScroll, Interaction.scrollStep, Interaction.selectedChoice,
-                  Interaction.chosenIndex, int(Screen.cancelRequested), LauncherWindow.lastFittedDisplay);
+    std::snprintf(line, sizeof line,
+                  "state scroll=%d max=%d step=%d page=%d selected=%d chosen=%d cancel=%d fitted=%d",
+                  Interaction.scrollOffset, Interaction.maxScroll, Interaction.scrollStep, Interaction.pageStep,
+                  Interaction.selectedChoice, Interaction.chosenIndex, int(Screen.cancelRequested),
+                  LauncherWindow.lastFittedDisplay);
     Say(line);
   } else if (verb == "layout") {
     SayLayout();
