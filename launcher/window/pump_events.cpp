@@ -5,7 +5,9 @@
 // the busy bar animates (or screenshots are wanted), so an idle dialog costs
 // next to nothing. Each pass sleeps 16 ms.
 //
-// A held D-pad direction or shoulder button repeats like a held key.
+// Held input repeats only when it was pressed on the screen now showing:
+// the keyboard's own repeats count for the key last pressed, and a held
+// D-pad direction or shoulder button repeats like a held key.
 #include "window/window.h"
 
 #include <algorithm>
@@ -117,6 +119,8 @@ bool HandleEvent(const SDL_Event& event) {
       if (!LauncherWindow.controller) LauncherWindow.controller = SDL_GameControllerOpen(event.cdevice.which);
       return false;
     case SDL_KEYDOWN:
+      if (!event.key.repeat) Interaction.pressedKey = event.key.keysym.sym;
+      else if (event.key.keysym.sym != Interaction.pressedKey) return false;
       Apply(KeyInput(event.key.keysym.sym));
       return true;
     case SDL_CONTROLLERBUTTONDOWN: {
@@ -182,4 +186,14 @@ void PumpEvents(int ms) {
     SDL_Delay(16);
     if (Sint32(deadline - SDL_GetTicks()) <= 0) return;
   }
+}
+
+void DropPendingInput() {
+  // Fetches what the display and the controllers have sent, so that it can
+  // be thrown away; window events and controller arrivals stay queued.
+  SDL_PumpEvents();
+  SDL_FlushEvents(SDL_KEYDOWN, SDL_MOUSEWHEEL);
+  SDL_FlushEvents(SDL_CONTROLLERAXISMOTION, SDL_CONTROLLERBUTTONUP);
+  Interaction.pressedKey = SDLK_UNKNOWN;
+  Interaction.heldButton = -1;
 }

@@ -140,7 +140,9 @@ struct InteractionState {
   int scrollStep = 1;
   int pageStep = 1;                // the viewport height less one step, from the last frame
   std::vector<ButtonRect> buttons; // of the last frame, for mouse hits
-  int heldButton = -1;             // controller button that repeats while held
+  // Held input, so that only a press made on this screen repeats.
+  SDL_Keycode pressedKey = SDLK_UNKNOWN; // last key pressed, whose repeats count
+  int heldButton = -1;                   // controller button that repeats while held
   Uint32 nextRepeatTicks = 0;
 };
 
@@ -173,6 +175,9 @@ void DrawFrame();
 // Handles events for up to ms milliseconds, redrawing when needed; returns
 // earlier once a dialog answer is there or a cancel was requested.
 void PumpEvents(int ms);
+// Throws away the key, mouse and controller input that has arrived but not
+// been handled, and forgets held keys and buttons.
+void DropPendingInput();
 // Whether BRND_LAUNCHER_SHOT asks for screenshots (set and not empty).
 bool ScreenshotsWanted();
 

@@ -95,6 +95,7 @@ TEST_F(Display, UnderGamescopeTheWindowCoversTheScreenAndIsNeverFitted) {
 
 TEST_F(Display, ADialogOpensItsOwnWindowAndClosesItAfterwards) {
   Driver driver(desktop, kDialog);
+  driver.Sync();
   driver.Send("pad right");
   driver.Send("pad left");
   driver.Send("pad a");
@@ -164,6 +165,7 @@ TEST_F(Display, InConsoleModeNoWindowIsOpenedEvenWithADisplay) {
 
 TEST_F(Display, AnErrorWithAWindowWaitsForQuit) {
   Driver driver(desktop, {"error", "--pad", "--status", "Could not read your disc image."});
+  driver.Sync();
   driver.Send("pad a");
   driver.Expect("error shown");
   EXPECT_EQ(driver.Wait(), 0);

@@ -116,6 +116,11 @@ void Driver::Send(const std::string& line) {
   if (write(in, text.data(), text.size()) != ssize_t(text.size())) ADD_FAILURE() << "driver input failed: " << line;
 }
 
+void Driver::Sync() {
+  Send("state");
+  Expect("state");
+}
+
 std::string Driver::Expect(const std::string& prefix, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -36,6 +36,10 @@ struct Driver {
   Driver& operator=(const Driver&) = delete;
 
   void Send(const std::string& line);
+  // Returns once the driver has answered a command from inside its event
+  // handling: with --pad, in dialog mode, the dialog is then up and takes
+  // input.
+  void Sync();
   // The next line of standard output that starts with prefix; the lines
   // before it are skipped. Empty (and a test failure) on timeout or exit.
   std::string Expect(const std::string& prefix, int timeoutMs = 15000);

@@ -20,16 +20,23 @@ class WindowInput : public testing::Test {
   }
   static Xvfb* xvfb;
 
-  // A three-button dialog in an open window; returns the ready line.
+  // A three-button dialog in an open window, focused and taking input;
+  // returns the ready line.
   std::string OpenDialog(Driver& driver) {
     const std::string ready = driver.Expect("ready");
     window = std::stoul(Fields(ready)["window"]);
     Xdotool(xvfb->display, "windowfocus --sync " + std::to_string(window));
+    driver.Sync();
     return ready;
   }
   std::vector<std::string> DialogArgs(const std::string& message = "Choose one.") {
     return {"dialog", "--open", "--pad", "--title", "Brindlecast", "--status", message, "--choice", "Play",
             "--choice", "Search again", "--choice", "Quit", "--cancel-value", std::to_string(kCancel)};
+  }
+  // A progress screen that asks the three-button dialog after "busy".
+  std::vector<std::string> AskArgs() {
+    return {"ask", "--pad", "--title", "Preparing", "--status", "Your disc image was not found.", "--choice",
+            "Search again", "--choice", "Pick the file", "--choice", "Quit", "--cancel-value", std::to_string(kCancel)};
   }
   int Answer(Driver& driver) {
     const std::string line = driver.Expect("answer");
@@ -75,6 +82,35 @@ TEST_F(WindowInput, ControllerAnswersTheDialog) {
     OpenDialog(driver);
     for (const char* press : presses) driver.Send(std::string("pad ") + press);
     EXPECT_EQ(Answer(driver), answer);
+  }
+}
+
+TEST_F(WindowInput, InputFromBeforeADialogDoesNotAnswerIt) {
+  struct Case {
+    const char* what;
+    const char* busy;   // the step before the dialog, and a button pressed in it
+    const char* before; // X input during that step
+    const char* after;  // X input once the dialog is up
+  };
+  const Case cases[] = {
+      {"a key pressed during the step before", "busy 600", "key Return", nullptr},
+      {"a key held down since the step before", "busy 600", "keydown Escape", "keyup Escape"},
+      {"a controller button pressed during the step before", "busy 600 a", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Driver driver(xvfb, AskArgs());
+    OpenDialog(driver);
+    driver.Send(c.busy);
+    driver.Expect("busy");
+    if (c.before) Xdotool(xvfb->display, c.before);
+    driver.Expect("asking");
+    Settle(800); // a held key repeats meanwhile
+    if (c.after) Xdotool(xvfb->display, c.after);
+    driver.Sync(); // still asking
+    driver.Send("pad right");
+    driver.Send("pad a");
+    EXPECT_EQ(Answer(driver), 1);
   }
 }
 

@@ -2,7 +2,7 @@
 // window code, so that tests can drive it with real X input and a virtual
 // game controller.
 //
-//   window_driver dialog|screen|frames|error|font [options] [-- command...]
+//   window_driver dialog|screen|ask|frames|error|font [options] [-- command...]
 //     --title T --subtitle S --status S --detail D --progress F
 //     --choice LABEL (repeated)  --cancel-value N
 //     --open        open the window before the dialog (dialog mode)
@@ -14,6 +14,9 @@
 // screen: opens the window on Screen as given (choices included) and pumps
 //         events until "quit" or a cancel ("cancelled after_input_ms=N":
 //         how long PumpEvents ran on after the press that cancelled).
+// ask:    opens the window on Screen as given (a progress screen) and pumps
+//         events until "busy", then asks ShowDialog with the choices and
+//         says "answer N".
 // frames: opens the window on Screen as given (its first frame), runs the
 //         commands given after "--" without pumping events, and ends.
 // error:  ShowError with the status as message, then "error shown".
@@ -23,6 +26,9 @@
 //   pad BUTTON   press and release a controller button: a, b, left, right,
 //                up, down, leftshoulder, rightshoulder
 //   hold BUTTON | release BUTTON   press or release one and leave it so
+//   busy MS [BUTTON]   (ask mode) say "busy", handle no events for MS
+//                milliseconds as a preparation step does, with BUTTON
+//                pressed and its press queued, then say "asking" and ask
 //   frames   "frames N": frames presented so far
 //   sleep MS wait without handling events
 //   state    "state scroll=.. max=.. step=.. page=.. selected=.. chosen=.. cancel=.. fitted=.."
@@ -72,6 +78,8 @@ struct DriverState {
   SDL_Joystick* pad = nullptr;
   bool quit = false;
   Uint32 lastInputTicks = 0; // when the last key or button press was queued
+  int busyMs = -1;           // ask mode: the busy step asked for
+  int busyButton = -1;       // and the button pressed during it
 } Driver;
 
 Uint32 SDLCALL PushQuit(Uint32, void*) {
@@ -145,6 +153,10 @@ void RunCommand(const std::string& command) {
     if (PadButton(rest) >= 0) Driver.padQueue.push_back(PadButton(rest));
   } else if ((verb == "hold" || verb == "release") && Driver.pad && PadButton(rest) >= 0) {
     SDL_JoystickSetVirtualButton(Driver.pad, PadButton(rest), verb == "hold" ? SDL_PRESSED : SDL_RELEASED);
+  } else if (verb == "busy") {
+    char button[32] = "";
+    std::sscanf(rest.c_str(), "%d %31s", &Driver.busyMs, button);
+    Driver.busyButton = PadButton(button);
   } else if (verb == "frames") {
     Say("frames " + std::to_string(FramesPresented));
   } else if (verb == "sleep") {
@@ -314,6 +326,26 @@ int main(int argc, char** argv) {
         Interaction.chosenIndex = -1;
       }
     }
+  } else if (mode == "ask") {
+    OpenWindow();
+    PumpEvents(0);
+    SayReady();
+    if (!LauncherWindow.window) return 1;
+    while (Driver.busyMs < 0) {
+      PollCommands();
+      PumpEvents(50);
+    }
+    // A press during the step: queued by the controller's next update,
+    // released by the one after.
+    if (Driver.pad && Driver.busyButton >= 0) {
+      SDL_JoystickSetVirtualButton(Driver.pad, Driver.busyButton, SDL_PRESSED);
+      SDL_JoystickUpdate();
+      Driver.heldButton = Driver.busyButton;
+    }
+    Say("busy");
+    SDL_Delay(Uint32(Driver.busyMs));
+    Say("asking");
+    Say("answer " + std::to_string(ShowDialog("Brindlecast", Screen.StatusText, choices, cancelValue)));
   } else if (mode == "frames") {
     Screen.choices = choices;
     OpenWindow();
