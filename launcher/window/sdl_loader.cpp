@@ -68,6 +68,8 @@ BRND_FORWARD(SDL_Window*, SDL_CreateWindow, (const char* title, int x, int y, in
              (title, x, y, w, h, flags))
 BRND_FORWARD(void, SDL_DestroyWindow, (SDL_Window * window), (window))
 BRND_FORWARD(void, SDL_ShowWindow, (SDL_Window * window), (window))
+BRND_FORWARD(void, SDL_RaiseWindow, (SDL_Window * window), (window))
+BRND_FORWARD(int, SDL_SetWindowInputFocus, (SDL_Window * window), (window))
 BRND_FORWARD(int, SDL_GetWindowDisplayIndex, (SDL_Window * window), (window))
 BRND_FORWARD(void, SDL_GetWindowSize, (SDL_Window * window, int* w, int* h), (window, w, h))
 BRND_FORWARD(void, SDL_SetWindowSize, (SDL_Window * window, int w, int h), (window, w, h))

@@ -31,6 +31,10 @@ int ShowDialog(const std::string& title, const std::string& message, const std::
   Interaction.selectedChoice = 0;
   Interaction.chosenIndex = -1;
 
+  // The question comes to the front and takes the keyboard, also where no
+  // window manager hands the focus over.
+  SDL_RaiseWindow(LauncherWindow.window);
+  SDL_SetWindowInputFocus(LauncherWindow.window);
   DrawFrame();
   DropPendingInput();
   while (Interaction.chosenIndex < 0) PumpEvents(100);

@@ -56,6 +56,20 @@ struct Driver {
   std::string display;
 };
 
+// A plain X window of another program that takes the input focus, as when
+// the player clicks into some other application. Gone with its owner.
+struct OtherWindow {
+  explicit OtherWindow(const std::string& display);
+  ~OtherWindow();
+  OtherWindow(const OtherWindow&) = delete;
+  OtherWindow& operator=(const OtherWindow&) = delete;
+  void* connection = nullptr; // the X display connection
+  unsigned long id = 0;
+};
+
+// The window that has the input focus on the display.
+unsigned long FocusedWindow(const std::string& display);
+
 // key=value fields of a driver line.
 std::map<std::string, std::string> Fields(const std::string& line);
 // Runs xdotool with the given arguments on the display.

@@ -114,6 +114,31 @@ TEST_F(WindowInput, InputFromBeforeADialogDoesNotAnswerIt) {
   }
 }
 
+TEST_F(WindowInput, ADialogTakesTheFocusWhenItStarts) {
+  Driver driver(xvfb, AskArgs());
+  OpenDialog(driver);
+  OtherWindow other(xvfb->display);
+  Xdotool(xvfb->display, "mousemove 50 50"); // over the other window
+  ASSERT_EQ(FocusedWindow(xvfb->display), other.id);
+  driver.Send("busy 0");
+  driver.Expect("asking");
+  driver.Sync();
+  EXPECT_EQ(FocusedWindow(xvfb->display), window);
+  Xdotool(xvfb->display, "key Return");
+  EXPECT_EQ(Answer(driver), 0);
+}
+
+TEST_F(WindowInput, TheControllerAnswersWithoutTheFocus) {
+  Driver driver(xvfb, DialogArgs());
+  OpenDialog(driver);
+  const std::string id = std::to_string(window);
+  Xdotool(xvfb->display, "windowunmap --sync " + id + " windowmap --sync " + id);
+  ASSERT_NE(FocusedWindow(xvfb->display), window);
+  driver.Send("pad right");
+  driver.Send("pad a");
+  EXPECT_EQ(Answer(driver), 1);
+}
+
 struct ButtonBox {
   int x, y, width, height;
 };
