@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::int64_t MinFrameIntervalNs = 100000000;
+
 struct BuilderRun {
   std::int64_t startNs = 0;
   bool keyMatched = false;
@@ -316,16 +318,21 @@ int RunBuilder(bool checkPackage) {
   BuilderRun run;
   run.startNs = MonotonicNs();
   std::vector<std::string> lines;
+  bool redrawPending = false;
+  std::int64_t lastDrawNs = 0;
   for (;;) {
     lines.clear();
     const bool running = PollBuilder(process, lines, run.exitStatus);
-    // One frame shows all the lines of a poll: frames of the lines before the
-    // last would be replaced before the player could see them, and with the
-    // display's refresh rate limiting each frame, a fast builder would
-    // otherwise outrun the launcher.
-    bool redraw = false;
-    for (const std::string& line : lines) redraw = HandleLine(line, run) || redraw;
-    if (redraw) DrawFrame();
+    // The screen follows the builder at up to ten frames a second: frames
+    // for every line would be replaced before the player could see them,
+    // and a fast builder would outrun a display that limits each frame to
+    // its refresh. An update held back is drawn at the next poll due.
+    for (const std::string& line : lines) redrawPending = HandleLine(line, run) || redrawPending;
+    if (redrawPending && MonotonicNs() - lastDrawNs >= MinFrameIntervalNs) {
+      DrawFrame();
+      redrawPending = false;
+      lastDrawNs = MonotonicNs();
+    }
     if (!running) break;
     PumpEvents(50);
     if (Screen.cancelRequested) return Cancel(process);

@@ -1,13 +1,16 @@
 // Measuring and drawing one line of UTF-8 text with the loaded font.
 //
-// There is no glyph cache: each line is rasterised into a fresh coverage
-// buffer, uploaded as a texture, copied and destroyed. The bitmap is a
+// Each line is rasterised into a fresh coverage buffer and uploaded as a
+// texture; the renderer keeps the textures of the last few dozen lines, so
+// that a screen redrawn while the builder reports progress only rasterises
+// the lines that changed. The bitmap is a
 // quarter of the pixel height (plus 4 pixels) wider than the advances, so
 // that glyphs reaching past their advance are not cut. Text that is not
 // valid UTF-8 (a Latin-1 file name in a path) shows one replacement
 // character per bad byte and loses nothing around it.
 #include "window/window.h"
 
+#include <algorithm>
 #include <cmath>
 
 uint32_t NextCodePoint(const std::string& text, size_t& pos) {
@@ -51,9 +54,12 @@ int MeasureText(const std::string& text, float pixelHeight) {
   return int(std::ceil(advances)) + int(pixelHeight * 0.25f);
 }
 
-void DrawTextLine(const std::string& text, int x, int y, uint32_t colour, float pixelHeight) {
-  SDL_Renderer* renderer = LauncherWindow.renderer;
-  if (!LauncherFont.FontLoaded || text.empty() || !renderer) return;
+namespace {
+
+constexpr size_t MaxTextTextures = 64;
+
+TextTexture RenderTextLine(SDL_Renderer* renderer, const std::string& text, uint32_t colour, float pixelHeight) {
+  TextTexture line{text, colour, pixelHeight};
   const stbtt_fontinfo& info = LauncherFont.info;
   int ascent = 0, descent = 0;
   stbtt_GetFontVMetrics(&info, &ascent, &descent, nullptr);
@@ -85,18 +91,56 @@ void DrawTextLine(const std::string& text, int x, int y, uint32_t colour, float 
   }
 
   SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
-  if (!surface) return;
+  if (!surface) return line;
   const Uint32 rgb = (colour & 0xFF) << 16 | (colour >> 8 & 0xFF) << 8 | (colour >> 16 & 0xFF);
   for (int row = 0; row < height; ++row) {
     Uint32* pixels = reinterpret_cast<Uint32*>(static_cast<unsigned char*>(surface->pixels) + row * surface->pitch);
     for (int column = 0; column < width; ++column)
       pixels[column] = Uint32(coverage[size_t(row) * size_t(width) + size_t(column)]) << 24 | rgb;
   }
-  SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, surface);
+  line.texture = SDL_CreateTextureFromSurface(renderer, surface);
   SDL_FreeSurface(surface);
-  if (!texture) return;
-  SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
-  const SDL_Rect target{x, y, width, height};
-  SDL_RenderCopy(renderer, texture, nullptr, &target);
-  SDL_DestroyTexture(texture);
+  if (line.texture) SDL_SetTextureBlendMode(line.texture, SDL_BLENDMODE_BLEND);
+  line.width = width;
+  line.height = height;
+  return line;
+}
+
+// The line's texture, made now or kept from an earlier frame; null when it
+// cannot be made.
+const TextTexture* FindTextTexture(SDL_Renderer* renderer, const std::string& text, uint32_t colour,
+                                   float pixelHeight) {
+  std::vector<TextTexture>& kept = LauncherWindow.textTextures;
+  const uint64_t use = ++LauncherWindow.textUses;
+  for (TextTexture& line : kept) {
+    if (line.colour == colour && line.pixelHeight == pixelHeight && line.text == text) {
+      line.lastUse = use;
+      return &line;
+    }
+  }
+  TextTexture made = RenderTextLine(renderer, text, colour, pixelHeight);
+  if (!made.texture) return nullptr;
+  made.lastUse = use;
+  if (kept.size() < MaxTextTextures) {
+    kept.push_back(std::move(made));
+    return &kept.back();
+  }
+  TextTexture& oldest =
+      *std::min_element(kept.begin(), kept.end(), [](const TextTexture& a, const TextTexture& b) {
+        return a.lastUse < b.lastUse;
+      });
+  SDL_DestroyTexture(oldest.texture);
+  oldest = std::move(made);
+  return &oldest;
+}
+
+} // namespace
+
+void DrawTextLine(const std::string& text, int x, int y, uint32_t colour, float pixelHeight) {
+  SDL_Renderer* renderer = LauncherWindow.renderer;
+  if (!LauncherFont.FontLoaded || text.empty() || !renderer) return;
+  const TextTexture* line = FindTextTexture(renderer, text, colour, pixelHeight);
+  if (!line) return;
+  const SDL_Rect target{x, y, line->width, line->height};
+  SDL_RenderCopy(renderer, line->texture, nullptr, &target);
 }

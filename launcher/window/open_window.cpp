@@ -86,7 +86,8 @@ void OpenWindow() {
 
 void CloseWindow() {
   if (LauncherWindow.controller) SDL_GameControllerClose(LauncherWindow.controller);
-  if (LauncherWindow.renderer) SDL_DestroyRenderer(LauncherWindow.renderer);
+  if (LauncherWindow.renderer) SDL_DestroyRenderer(LauncherWindow.renderer); // with its textures
+  LauncherWindow.textTextures.clear();
   if (LauncherWindow.window) SDL_DestroyWindow(LauncherWindow.window);
   LauncherWindow.controller = nullptr;
   LauncherWindow.renderer = nullptr;

@@ -18,6 +18,17 @@
 
 // ---- Window and display (open_window.cpp, compute_window_layout.cpp) ----
 
+// One line of text as the renderer holds it, drawn again without being
+// rasterised again.
+struct TextTexture {
+  std::string text;
+  uint32_t colour = 0;
+  float pixelHeight = 0;
+  SDL_Texture* texture = nullptr; // owned by the renderer
+  int width = 0, height = 0;
+  uint64_t lastUse = 0;
+};
+
 struct WindowState {
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr; // may stay null while the window exists
@@ -26,6 +37,8 @@ struct WindowState {
   int lastFittedWidth = 0;
   int lastFittedHeight = 0;
   bool placed = false; // the first "shown" event has centred it
+  std::vector<TextTexture> textTextures; // gone with the renderer
+  uint64_t textUses = 0;
 };
 
 extern WindowState LauncherWindow;
