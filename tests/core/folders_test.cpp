@@ -75,7 +75,7 @@ TEST_F(DataFolder, CreatesAGivenFolderThatDoesNotExistYet) {
   const fs::path wanted = scratch.path / "new" / "deeper";
   const ProcessResult result =
       RunLauncher(package / "launcher", {"--data-dir", wanted.string()}, LauncherOptions(package, record));
-  EXPECT_EQ(result.exitCode, 7); // not prepared there
+  EXPECT_EQ(result.exitCode, 6); // not prepared there, and the test package has no builder
   EXPECT_TRUE(fs::is_directory(wanted));
 }
 

@@ -24,7 +24,11 @@ const std::string kUsage =
     "\n";
 const std::string kNotPrepared =
     "The game is not prepared yet: open Brindlecast (or run it with --prepare) to see the game options.\n";
-const std::string kCannotPrepare = "Brindlecast: This version of Brindlecast cannot prepare the game yet.\n";
+// The test packages carry no game builder, so a preparation stops there.
+const std::string kNoBuilder =
+    "Brindlecast: The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast "
+    "again and extract it over this folder, replacing the files. Do not delete the folder first: your saves (saves) "
+    "and settings (data) are inside it.\n";
 const std::string kDamaged =
     "Brindlecast: The game package is incomplete or damaged (builder/contract.json is missing). Please download "
     "Brindlecast again and extract it over this folder, replacing the files. Do not delete the folder first: your "
@@ -175,7 +179,7 @@ TEST_F(Launcher, RefusesABuildKeyOfAnyLengthBut64) {
     std::string err;
   } cases[] = {
       {"63", ContractText(kBuildKey.substr(1)), 6, kDamaged},
-      {"64", ContractText(kBuildKey), 7, kCannotPrepare},
+      {"64", ContractText(kBuildKey), 6, kNoBuilder},
       {"65", ContractText(kBuildKey + "0"), 6, kDamaged},
       {"no key", "{\"buildId\": \"1\"}", 6, kDamaged},
       {"no file", std::nullopt, 6, kDamaged},
@@ -196,8 +200,8 @@ TEST_F(Launcher, RepairsAGameThatIsNotAProgram) {
   WriteFile(text, "this is not a program\n", 0755);
   InstallGame(gameCache, kBuildKey, text);
   const ProcessResult result = Run({});
-  EXPECT_EQ(result.err, "Brindlecast: repairing the invalid game executable.\n" + kCannotPrepare);
-  EXPECT_EQ(result.exitCode, 7);
+  EXPECT_EQ(result.err, "Brindlecast: repairing the invalid game executable.\n" + kNoBuilder);
+  EXPECT_EQ(result.exitCode, 6);
 }
 
 TEST_F(Launcher, ReportsAGameWithoutTheExecuteBit) {
@@ -221,11 +225,11 @@ TEST_F(Launcher, EndsWithThePrepareResultWhenNoDialogCanOfferThePreviousVersion)
     ProcessOptions options = LauncherOptions(package, record);
     if (!hiddenWindow) options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
     const ProcessResult result = Run({}, options);
-    EXPECT_EQ(result.exitCode, 7);
-    // Without a display the error's own window falls back to the console
-    // with its notice; no dialog is ever offered.
-    EXPECT_TRUE(result.err.starts_with(kCannotPrepare)) << result.err;
-    if (hiddenWindow) EXPECT_EQ(result.err, kCannotPrepare);
+    EXPECT_EQ(result.exitCode, 6);
+    // Without a display the progress window falls back to the console with
+    // its notice; no dialog is ever offered.
+    EXPECT_TRUE(result.err.ends_with(kNoBuilder)) << result.err;
+    if (hiddenWindow) EXPECT_EQ(result.err, kNoBuilder);
     else EXPECT_NE(result.err.find("Brindlecast: no window ("), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(record));
   }
