@@ -22,7 +22,7 @@ const path = require('node:path');
 const events = require('./lib/events');
 const key = require('./lib/package-key');
 const { InputError, readInputs } = require('./lib/inputs');
-const { convertModules, stopWorkers } = require('./lib/convert');
+const { convertModules, stopWorkers, workerCountFor } = require('./lib/convert');
 const record = require('./lib/build-record');
 
 const GAME_NAME = 'harrowfield';
@@ -171,7 +171,7 @@ async function build(options) {
     throw writeFailure(cache, error);
   }
 
-  const jobs = Math.min(options.jobs, 256);
+  const jobs = workerCountFor(inputs.modules, options.jobs);
   events.note(`player-build: converting ${inputs.modules.length} modules on ${jobs} worker thread(s)`);
   events.emit({ ev: 'step', step: 'convert', label: 'Converting the game code for this computer...' });
   let files;

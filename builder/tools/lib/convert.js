@@ -20,6 +20,10 @@ function stopWorkers() {
   activeWorkers = [];
 }
 
+function workerCountFor(modules, jobs) {
+  return Math.max(1, Math.min(jobs, planChunks(modules).length));
+}
+
 function planChunks(modules) {
   const tasks = [];
   modules.forEach((module, moduleIndex) => {
@@ -42,7 +46,7 @@ function convertModules(modules, dataDir, jobs, onProgress) {
   const closeAll = () => {
     for (const out of outputs) if (out.fd !== null) { fs.closeSync(out.fd); out.fd = null; }
   };
-  const workerCount = Math.max(1, Math.min(jobs, tasks.length));
+  const workerCount = workerCountFor(modules, jobs);
   const started = process.hrtime.bigint();
   const elapsed = () => Number(process.hrtime.bigint() - started) / 1e9;
 
@@ -124,4 +128,4 @@ function convertModules(modules, dataDir, jobs, onProgress) {
   });
 }
 
-module.exports = { convertModules, stopWorkers, CHUNK_BYTES };
+module.exports = { convertModules, stopWorkers, workerCountFor };
