@@ -19,11 +19,11 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+// Only these two are loaded before the package check; the rest of the
+// builder is loaded once its files are known to be sound, so that a damaged
+// file gives the check's message instead of a crash.
 const events = require('./lib/events');
 const key = require('./lib/package-key');
-const { InputError, readInputs } = require('./lib/inputs');
-const { convertModules, stopWorkers, workerCountFor } = require('./lib/convert');
-const record = require('./lib/build-record');
 
 const GAME_NAME = 'harrowfield';
 const EXIT = { internal: 1, usage: 2, input: 3, package: 4, write: 5 };
@@ -126,7 +126,7 @@ function sizeOrZero(file) {
 
 // The current build may be reused when it was made by this package from the
 // same inputs and its executable is still what the record says.
-function reusable(current, buildKey, inputs, cache) {
+function reusable(record, current, buildKey, inputs, cache) {
   if (!current || current.buildKey !== buildKey || current.inputs !== inputs.digest) return false;
   const folder = record.buildFolderOf(current);
   if (!folder || typeof current.exeBytes !== 'number' || current.exeBytes <= 0) return false;
@@ -141,10 +141,16 @@ function newBuildId(buildsDir, digest) {
   }
 }
 
+// What a stop signal must undo: the workers and the unfinished build folder.
+let stopConversion = () => {};
 let staging = '';
 
 async function build(options) {
   const { buildKey, version } = checkPackage(options.install);
+  const { InputError, readInputs } = require('./lib/inputs');
+  const { convertModules, workerCountFor, stopWorkers } = require('./lib/convert');
+  stopConversion = stopWorkers;
+  const record = require('./lib/build-record');
   const cache = options.cache;
   events.emit({ ev: 'step', step: 'check', label: 'Checking the game files from your disc...' });
   let inputs;
@@ -155,7 +161,7 @@ async function build(options) {
     throw error;
   }
   const current = record.readRecord(cache);
-  if (!options.force && reusable(current, buildKey, inputs, cache)) {
+  if (!options.force && reusable(record, current, buildKey, inputs, cache)) {
     events.emit({ ev: 'step', step: 'reuse', label: 'The game is already prepared from this disc.' });
     events.emit({ ev: 'progress', frac: 1 });
     events.emit({ ev: 'done' });
@@ -243,7 +249,7 @@ async function main() {
   events.setJson(argv.includes('--json'));
   for (const [signal, number] of [['SIGTERM', 15], ['SIGINT', 2], ['SIGHUP', 1]]) {
     process.on(signal, () => {
-      stopWorkers();
+      stopConversion();
       removeStaging();
       process.exit(128 + number);
     });
