@@ -19,6 +19,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const zlib = require('node:zlib');
 // Only these two are loaded before the package check; the rest of the
 // builder is loaded once its files are known to be sound, so that a damaged
 // file gives the check's message instead of a crash.
@@ -98,7 +99,6 @@ function checkPackage(install) {
 // line, the data files with their sizes and CRC-32, and a last line with the
 // CRC-32 of everything before it.
 function indexText(fields, files) {
-  const zlib = require('node:zlib');
   let text = 'brindlecast-game-data 1\n';
   for (const [name, value] of Object.entries(fields)) text += `${name} ${value}\n`;
   for (const f of files) text += `file ${f.pak} ${f.bytes} ${f.crc32.toString(16).padStart(8, '0')} ${f.rawBytes} ${f.chunks.length}\n`;

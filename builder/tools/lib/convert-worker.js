@@ -8,22 +8,22 @@ const fs = require('node:fs');
 const zlib = require('node:zlib');
 const { parentPort } = require('node:worker_threads');
 
-const descriptors = new Map();
-
-function descriptorOf(file) {
-  let fd = descriptors.get(file);
-  if (fd === undefined) {
-    fd = fs.openSync(file, 'r');
-    descriptors.set(file, fd);
+// Opened per chunk, so that a worker stopped at any moment holds nothing.
+function readChunk(task) {
+  const raw = Buffer.allocUnsafe(task.length);
+  const fd = fs.openSync(task.file, 'r');
+  try {
+    const got = fs.readSync(fd, raw, 0, task.length, task.offset);
+    if (got !== task.length) throw new Error(`${task.file}: short read at ${task.offset} (${got} of ${task.length} bytes)`);
+  } finally {
+    fs.closeSync(fd);
   }
-  return fd;
+  return raw;
 }
 
 parentPort.on('message', (task) => {
   try {
-    const raw = Buffer.allocUnsafe(task.length);
-    const got = fs.readSync(descriptorOf(task.file), raw, 0, task.length, task.offset);
-    if (got !== task.length) throw new Error(`${task.file}: short read at ${task.offset} (${got} of ${task.length} bytes)`);
+    const raw = readChunk(task);
     const sha256 = crypto.createHash('sha256').update(raw).digest('hex');
     const packed = zlib.deflateRawSync(raw, { level: 6 });
     parentPort.postMessage({ seq: task.seq, sha256, packed });
