@@ -204,6 +204,23 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
   }
 }
 
+TEST(Builder, ACacheItCannotWriteIsAnErrorEvent) {
+  Cache cache;
+  // Run as a user who may read the inputs but not write the cache.
+  fs::permissions(cache.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  testing_support::ProcessOptions options;
+  options.runAsUid = testing_support::kUnprivilegedUid;
+  const ProcessResult result = RunProcess(BuilderCommand(cache.path, {"--jobs", "2"}), options);
+  EXPECT_EQ(result.exitCode, 5) << result.out;
+  EXPECT_NE(result.out.find("{\"ev\":\"error\",\"msg\":\"Could not write the prepared game to " + cache.path.string() +
+                            ". Check that the drive is not full or read-only.\",\"log\":\"EACCES "),
+            std::string::npos)
+      << result.out;
+  EXPECT_FALSE(fs::exists(cache.path / "current.json"));
+  EXPECT_FALSE(fs::exists(cache.path / "builds"));
+}
+
 TEST(Builder, SigtermStopsTheBuildAtOnceAndLeavesTheRecord) {
   Cache cache(false);
   WriteFile(cache.path / "current.json", "{\"buildKey\":\"older\",\"exe\":\"builds/x/harrowfield\",\"exeBytes\":1}\n");
