@@ -38,7 +38,7 @@ class Failure extends Error {
 }
 
 function parseJobs(text) {
-  if (text !== undefined && /^[1-9][0-9]{0,5}$/.test(text)) return Number(text);
+  if (text !== undefined && /^[1-9][0-9]*$/.test(text)) return Number(text);
   return Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length);
 }
 

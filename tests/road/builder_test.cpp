@@ -85,7 +85,8 @@ TEST(Builder, JobsTakesAPositiveNumberAndOtherwiseTheProcessors) {
   const std::string processors = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   const struct {
     std::string value, workers;
-  } cases[] = {{"2", "2"}, {"1", "1"}, {"", processors}, {"0", processors}, {"-3", processors}, {"two", processors},
+  } cases[] = {{"2", "2"}, {"1", "1"}, {"99999999999999999999", "3"}, {"", processors}, {"0", processors},
+               {"-3", processors}, {"two", processors}, {" 2", processors},
                {"2x", processors}};
   for (const auto& c : cases) {
     SCOPED_TRACE("--jobs '" + c.value + "'");
