@@ -6,6 +6,7 @@
 #                          the game it puts into each build, the manifest
 #                          and contract.json with the build key
 #   toolchain/             the node runtime that runs the builder
+#   README.txt             the player's guide
 
 find_library(BRND_CHDR_SHARED NAMES libchdr.so.0 HINTS ${CHDR_LIBRARY_DIRS} NO_DEFAULT_PATH)
 if(NOT BRND_CHDR_SHARED)
@@ -80,3 +81,12 @@ list(APPEND package_outputs ${builder_outputs} ${node_outputs}
 # --- end of the game builder, the game and the node runtime ----------------
 
 add_custom_target(package ALL DEPENDS launcher ${package_outputs})
+
+# README.txt: the player's guide that the launcher's update messages name.
+add_custom_command(
+  OUTPUT ${BRND_PACKAGE_DIR}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/package/README.txt ${BRND_PACKAGE_DIR}/README.txt
+  DEPENDS ${PROJECT_SOURCE_DIR}/package/README.txt
+  VERBATIM)
+add_custom_target(package_readme ALL DEPENDS ${BRND_PACKAGE_DIR}/README.txt)
+add_dependencies(package package_readme)
