@@ -289,5 +289,23 @@ TEST(Builder, TheGameRefusesDamagedData) {
                              exe.parent_path().filename().string() + "\n");
 }
 
+// The game runs on a player's machine as the builder leaves it: the
+// processor check linked in, and only libc and zlib from the system.
+TEST(Builder, TheGameCarriesTheProcessorCheckAndItsOwnCxxRuntime) {
+  const fs::path game = kPackage / "builder" / "game" / "harrowfield";
+  testing_support::ProcessOptions options;
+  options.envEdit = {{"BRND_PROCGATE_FAIL", "1"}, {"BRND_HIDDENWINDOW", "1"}};
+  const ProcessResult refused = RunProcess({game.string(), "--help"}, options);
+  EXPECT_EQ(refused.exitCode, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("Brindlecast: Brindlecast needs a processor with AVX2", 0), 0u) << refused.err;
+
+  const ProcessResult needed = RunProcess({"readelf", "-d", game.string()});
+  ASSERT_EQ(needed.exitCode, 0);
+  EXPECT_NE(needed.out.find("[libz.so.1]"), std::string::npos) << needed.out;
+  EXPECT_EQ(needed.out.find("libstdc++"), std::string::npos) << needed.out;
+  EXPECT_EQ(needed.out.find("libgcc_s"), std::string::npos) << needed.out;
+}
+
 } // namespace
 } // namespace road
