@@ -34,8 +34,11 @@ std::filesystem::path FindReadyGame();
 // An older playable executable (never the exclusion when it is the current
 // one), or empty.
 std::filesystem::path FindPreviousGame(const std::filesystem::path& exclusion);
-// Loose lookup of one member of a JSON text, or an empty string.
-std::string GetJsonField(std::string_view text, std::string_view name);
+// Loose lookup of one member of a JSON text, or an empty string. Anywhere:
+// the first occurrence of the quoted name wins, even inside a value.
+// MemberName: only an occurrence followed by its colon counts.
+enum class JsonMatch { Anywhere, MemberName };
+std::string GetJsonField(std::string_view text, std::string_view name, JsonMatch match = JsonMatch::Anywhere);
 
 // Whole-file operations.
 // The bytes of a regular file of at most maxBytes; empty when it is missing,

@@ -154,31 +154,38 @@ double ReadFraction(const std::string& text) {
   return value;
 }
 
+// An event's field. Member names only: in {"ev":"step",...,"step":"s"} the
+// step's name is the member, not the event's value.
+std::string EventField(const std::string& line, std::string_view name) {
+  return GetJsonField(line, name, JsonMatch::MemberName);
+}
+
 // Answers whether the line changed what the screen shows.
 bool HandleLine(const std::string& line, BuilderRun& run) {
   if (line.empty() || line[0] != '{') {
     LogDebug("%s\n", line.c_str());
     return false;
   }
-  const std::string event = GetJsonField(line, "ev");
+  const std::string event = EventField(line, "ev");
   if (event == "checked") {
-    run.keyMatched = GetJsonField(line, "buildKey") == Startup.ExpectedBuildKey;
+    run.keyMatched = EventField(line, "buildKey") == Startup.ExpectedBuildKey;
     return false;
   }
   if (event == "step") {
-    Screen.StatusText = GetJsonField(line, "label");
-    run.stepName = GetJsonField(line, "step");
+    Screen.StatusText = EventField(line, "label");
+    run.stepName = EventField(line, "step");
   } else if (event == "progress") {
-    Screen.progress = ReadFraction(GetJsonField(line, "frac"));
-    Screen.detail = FormatEta(GetJsonField(line, "eta"));
-    const std::string label = GetJsonField(line, "label");
+    Screen.progress = ReadFraction(EventField(line, "frac"));
+    Screen.detail = FormatEta(EventField(line, "eta"));
+    const std::string label = EventField(line, "label");
     if (!label.empty()) Screen.StatusText = label;
   } else if (event == "error") {
-    run.errorMessage = GetJsonField(line, "msg");
-    run.errorDetail = GetJsonField(line, "log");
+    run.errorMessage = EventField(line, "msg");
+    run.errorDetail = EventField(line, "log");
   } else if (event == "done") {
     Screen.progress = 1.0;
     Screen.StatusText = "Ready";
+    Screen.detail.clear(); // no time is left once the work is done
   }
   PrintConsoleLine(run, event == "step");
   return true;

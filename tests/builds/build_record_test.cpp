@@ -264,4 +264,21 @@ TEST(JsonField, LooseLookup) {
   for (const Case& c : cases) EXPECT_EQ(GetJsonField(c.text, c.name), c.value) << c.text << " / " << c.name;
 }
 
+TEST(JsonField, MemberNameLookupPassesOverTheSameTextAsAValue) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {R"({"ev":"step","label":"Compiling","step":"compile"})", "step", "compile"},
+      {R"({"ev":"step","label":"Compiling"})", "step", ""},
+      {R"({"msg":"a","b":"c","a":"z"})", "a", "z"},
+      {R"({"a" :  "x"})", "a", "x"},
+      {R"({"ev":"done"})", "ev", "done"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(GetJsonField(c.text, c.name, JsonMatch::MemberName), c.value) << c.text << " / " << c.name;
+}
+
 } // namespace

@@ -79,7 +79,7 @@ TEST_F(BuilderRun_, TurnsEventLinesIntoConsoleLinesAndOutcomes) {
       {"done fills the bar",
        {Checked()},
        {Emit(StepEvent("Compiling", "compile")), Emit(ProgressEvent("0.5", "78")), Install(), Emit(kDoneEvent)},
-       false, 0, "[Ts] Compiling\n[Ts] Compiling 50% - About 2 minutes left\n[Ts] Ready 100% - About 2 minutes left\n",
+       false, 0, "[Ts] Compiling\n[Ts] Compiling 50% - About 2 minutes left\n[Ts] Ready 100%\n",
        ""},
       {"a line written in pieces, and text after the last line feed dropped",
        {Checked()},

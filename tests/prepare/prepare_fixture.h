@@ -101,11 +101,10 @@ inline std::string Json(const std::string& text) {
   return quoted + "\"";
 }
 
-// Builder event lines.
-// The step's name comes first: the launcher's loose field lookup takes the
-// first "step" in the line, and after "ev":"step" that would be the label.
+// Builder event lines. A step event names the event before the step, so the
+// step's name must be read as the member, not as the event's value.
 inline std::string StepEvent(const std::string& label, const std::string& step) {
-  return "{\"step\":" + Json(step) + ",\"ev\":\"step\",\"label\":" + Json(label) + "}";
+  return "{\"ev\":\"step\",\"label\":" + Json(label) + ",\"step\":" + Json(step) + "}";
 }
 // Values as they stand in the line (bare numbers, or quoted texts).
 inline std::string ProgressEvent(const std::string& frac, const std::string& eta = "", const std::string& label = "") {
