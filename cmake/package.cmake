@@ -7,6 +7,7 @@
 #                          and contract.json with the build key
 #   toolchain/             the node runtime that runs the builder
 #   README.txt             the player's guide
+#   fonts/                 DejaVu Sans, so every screen has text
 
 find_library(BRND_CHDR_SHARED NAMES libchdr.so.0 HINTS ${CHDR_LIBRARY_DIRS} NO_DEFAULT_PATH)
 if(NOT BRND_CHDR_SHARED)
