@@ -1,0 +1,131 @@
+// Turns the three code modules into the game's data files: each module is cut
+// into 1 MiB chunks, a pool of worker threads hashes and compresses them, and
+// the main thread appends the results to data/<module>.pak in chunk order
+// while it reports progress from the bytes done and the measured rate.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const { Worker } = require('node:worker_threads');
+
+const CHUNK_BYTES = 1 << 20;
+const PROGRESS_EVERY_MS = 100;
+
+let activeWorkers = [];
+
+// Stops every worker at once (on SIGTERM); the process exits right after.
+function stopWorkers() {
+  for (const worker of activeWorkers) worker.terminate();
+  activeWorkers = [];
+}
+
+function workerCountFor(modules, jobs) {
+  return Math.max(1, Math.min(jobs, planChunks(modules).length));
+}
+
+function planChunks(modules) {
+  const tasks = [];
+  modules.forEach((module, moduleIndex) => {
+    for (let offset = 0; offset < module.size; offset += CHUNK_BYTES) {
+      tasks.push({ seq: tasks.length, moduleIndex, file: module.file, offset, length: Math.min(CHUNK_BYTES, module.size - offset) });
+    }
+  });
+  return tasks;
+}
+
+// onProgress(bytesDone, totalBytes, elapsedSeconds). Answers, per module,
+// { name, pak, bytes, rawBytes, crc32, chunks: [{ bytes, rawBytes, sha256 }] }.
+function convertModules(modules, dataDir, jobs, onProgress) {
+  const tasks = planChunks(modules);
+  const totalBytes = modules.reduce((sum, m) => sum + m.size, 0);
+  const outputs = modules.map((m) => {
+    const pak = m.name.replace(/\.RMX$/, '.pak');
+    return { name: m.name, pak, fd: fs.openSync(path.join(dataDir, pak), 'w', 0o644), bytes: 0, rawBytes: 0, crc32: 0, chunks: [] };
+  });
+  const closeAll = () => {
+    for (const out of outputs) if (out.fd !== null) { fs.closeSync(out.fd); out.fd = null; }
+  };
+  const workerCount = workerCountFor(modules, jobs);
+  const started = process.hrtime.bigint();
+  const elapsed = () => Number(process.hrtime.bigint() - started) / 1e9;
+
+  return new Promise((resolve, reject) => {
+    let next = 0;       // next task to hand out
+    let written = 0;    // tasks written, in order
+    let bytesDone = 0;
+    let lastReport = -Infinity;
+    let finished = false;
+    const pending = new Map();
+    const workers = [];
+
+    const finish = (error) => {
+      if (finished) return;
+      finished = true;
+      for (const worker of workers) worker.terminate();
+      activeWorkers = activeWorkers.filter((w) => !workers.includes(w));
+      try {
+        for (const out of outputs) if (out.fd !== null) fs.fsyncSync(out.fd);
+      } catch (syncError) {
+        error = error || syncError;
+      }
+      closeAll();
+      if (error) reject(error);
+      else resolve(outputs.map(({ fd, ...rest }) => rest));
+    };
+
+    const writeReady = () => {
+      while (pending.has(written)) {
+        const result = pending.get(written);
+        pending.delete(written);
+        const task = tasks[written];
+        const out = outputs[task.moduleIndex];
+        const packed = Buffer.from(result.packed.buffer, result.packed.byteOffset, result.packed.byteLength);
+        for (let done = 0; done < packed.length;) done += fs.writeSync(out.fd, packed, done);
+        out.crc32 = zlib.crc32(packed, out.crc32);
+        out.bytes += packed.length;
+        out.rawBytes += task.length;
+        out.chunks.push({ bytes: packed.length, rawBytes: task.length, sha256: result.sha256 });
+        bytesDone += task.length;
+        written += 1;
+      }
+      const now = elapsed();
+      if (now - lastReport >= PROGRESS_EVERY_MS / 1000 || written === tasks.length) {
+        lastReport = now;
+        onProgress(bytesDone, totalBytes, now);
+      }
+    };
+
+    const handOut = (worker) => {
+      if (next < tasks.length) {
+        const { seq, file, offset, length } = tasks[next++];
+        worker.postMessage({ seq, file, offset, length });
+      }
+    };
+
+    for (let i = 0; i < workerCount; i += 1) {
+      const worker = new Worker(path.join(__dirname, 'convert-worker.js'));
+      workers.push(worker);
+      activeWorkers.push(worker);
+      worker.on('message', (result) => {
+        if (finished) return;
+        if (result.error) return finish(new Error(result.error));
+        pending.set(result.seq, result);
+        try {
+          writeReady();
+        } catch (error) {
+          return finish(error);
+        }
+        if (written === tasks.length) return finish();
+        handOut(worker);
+      });
+      worker.on('error', (error) => finish(error));
+      // Two tasks in flight per worker keep it busy while the main thread writes.
+      handOut(worker);
+      handOut(worker);
+    }
+    if (tasks.length === 0) finish();
+  });
+}
+
+module.exports = { convertModules, stopWorkers, workerCountFor };

@@ -1,0 +1,273 @@
+#!/usr/bin/env node
+// The game builder. The launcher runs it with the package's own node:
+//
+//   player-build.js --install <package> --cache <game cache> --json
+//                   [--check-package] [--jobs N] [--force]
+//
+// Check mode verifies the builder's files against builder/manifest.sha256 and
+// answers the package's build key. Build mode checks the files the launcher
+// extracted into <cache>/work/extract, converts the code modules on --jobs
+// worker threads into the game's data, puts the game and its data into
+// <cache>/builds/<id>/ and records it in <cache>/current.json. Inputs that
+// match the current build reuse it unless --force is given.
+//
+// Exit status: 0 success, 1 internal failure, 2 bad command line, 3 damaged
+// input files, 4 damaged package, 5 the cache cannot be written, 143 stopped
+// by SIGTERM (also SIGINT and SIGHUP: 128 + the signal's number).
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const zlib = require('node:zlib');
+// Only these two are loaded before the package check; the rest of the
+// builder is loaded once its files are known to be sound, so that a damaged
+// file gives the check's message instead of a crash.
+const events = require('./lib/events');
+const key = require('./lib/package-key');
+
+const GAME_NAME = 'harrowfield';
+const EXIT = { internal: 1, usage: 2, input: 3, package: 4, write: 5 };
+
+class Failure extends Error {
+  constructor(code, msg, log) {
+    super(msg);
+    this.code = code;
+    this.log = log;
+  }
+}
+
+function parseJobs(text) {
+  if (text !== undefined && /^[1-9][0-9]*$/.test(text)) return Number(text);
+  return Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length);
+}
+
+function parseArguments(argv) {
+  const options = { install: path.resolve(__dirname, '..', '..'), cache: '', json: false, check: false, jobs: undefined, force: false };
+  for (let i = 0; i < argv.length; i += 1) {
+    const arg = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Failure(EXIT.usage, 'The game builder was started incorrectly.', `${arg} needs a value`);
+      return argv[++i];
+    };
+    if (arg === '--install') options.install = path.resolve(value());
+    else if (arg === '--cache') options.cache = path.resolve(value());
+    else if (arg === '--json') options.json = true;
+    else if (arg === '--check-package') options.check = true;
+    else if (arg === '--jobs') options.jobs = i + 1 < argv.length ? argv[++i] : '';
+    else if (arg === '--force') options.force = true;
+    else throw new Failure(EXIT.usage, 'The game builder was started incorrectly.', `unknown option ${JSON.stringify(arg)}`);
+  }
+  options.jobs = parseJobs(options.jobs);
+  if (!options.check && !options.cache) throw new Failure(EXIT.usage, 'The game builder was started incorrectly.', '--cache <folder> is required to build');
+  return options;
+}
+
+// Verifies every builder file against the manifest; answers the build key
+// and the package version.
+function checkPackage(install) {
+  const builderDir = path.join(install, 'builder');
+  const extractAgain = 'The game package is damaged: some of its files are missing or changed. Please download Brindlecast again and extract it over this folder, replacing the files. Your saves and settings stay where they are.';
+  let manifestText;
+  let contract;
+  try {
+    manifestText = fs.readFileSync(path.join(builderDir, key.MANIFEST_NAME), 'utf8');
+  } catch (error) {
+    throw new Failure(EXIT.package, extractAgain, `builder/${key.MANIFEST_NAME}: ${error.code || error.message}`);
+  }
+  const entries = key.parseManifest(manifestText);
+  if (!entries || entries.length === 0) throw new Failure(EXIT.package, extractAgain, `builder/${key.MANIFEST_NAME} is not a manifest`);
+  for (const entry of entries) {
+    let actual;
+    try {
+      actual = key.sha256File(path.join(builderDir, entry.path));
+    } catch (error) {
+      throw new Failure(EXIT.package, extractAgain, `builder/${entry.path} is missing (${error.code || error.message})`);
+    }
+    if (actual !== entry.sha256) throw new Failure(EXIT.package, extractAgain, `builder/${entry.path} does not match the package manifest`);
+  }
+  try {
+    contract = JSON.parse(fs.readFileSync(path.join(builderDir, key.CONTRACT_NAME), 'utf8'));
+  } catch (error) {
+    throw new Failure(EXIT.package, extractAgain, `builder/${key.CONTRACT_NAME}: ${error.code || error.message}`);
+  }
+  const version = typeof contract.buildId === 'string' ? contract.buildId : '';
+  return { buildKey: key.buildKey(version, entries), version };
+}
+
+// The game's data index, read by the game at start: one "name value" pair a
+// line, the data files with their sizes and CRC-32, and a last line with the
+// CRC-32 of everything before it.
+function indexText(fields, files) {
+  let text = 'brindlecast-game-data 1\n';
+  for (const [name, value] of Object.entries(fields)) text += `${name} ${value}\n`;
+  for (const f of files) text += `file ${f.pak} ${f.bytes} ${f.crc32.toString(16).padStart(8, '0')} ${f.rawBytes} ${f.chunks.length}\n`;
+  return `${text}check ${zlib.crc32(text).toString(16).padStart(8, '0')}\n`;
+}
+
+function writeSynced(file, bytes, mode) {
+  const fd = fs.openSync(file, 'w', mode);
+  try {
+    fs.writeFileSync(fd, bytes);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function sizeOrZero(file) {
+  try {
+    const info = fs.statSync(file);
+    return info.isFile() ? info.size : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// The current build may be reused when it was made by this package from the
+// same inputs and its executable is still what the record says.
+function reusable(record, current, buildKey, inputs, cache) {
+  if (!current || current.buildKey !== buildKey || current.inputs !== inputs.digest) return false;
+  const folder = record.buildFolderOf(current);
+  if (!folder || typeof current.exeBytes !== 'number' || current.exeBytes <= 0) return false;
+  return sizeOrZero(path.join(cache, current.exe)) === current.exeBytes && sizeOrZero(path.join(cache, folder, 'data', 'index.txt')) > 0;
+}
+
+function newBuildId(buildsDir, digest) {
+  const stamp = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').slice(0, 15);
+  for (let n = 1; ; n += 1) {
+    const id = `${stamp}-${digest.slice(0, 8)}${n > 1 ? `-${n}` : ''}`;
+    if (!fs.existsSync(path.join(buildsDir, id))) return id;
+  }
+}
+
+// What a stop signal must undo: the workers and the unfinished build folder.
+let stopConversion = () => {};
+let staging = '';
+
+async function build(options) {
+  const { buildKey, version } = checkPackage(options.install);
+  const { InputError, readInputs } = require('./lib/inputs');
+  const { convertModules, workerCountFor, stopWorkers } = require('./lib/convert');
+  stopConversion = stopWorkers;
+  const record = require('./lib/build-record');
+  const cache = options.cache;
+  events.emit({ ev: 'step', step: 'check', label: 'Checking the game files from your disc...' });
+  let inputs;
+  try {
+    inputs = readInputs(path.join(cache, 'work', 'extract'));
+  } catch (error) {
+    if (error instanceof InputError) throw new Failure(EXIT.input, error.message, error.log);
+    throw error;
+  }
+  const current = record.readRecord(cache);
+  if (!options.force && reusable(record, current, buildKey, inputs, cache)) {
+    events.emit({ ev: 'step', step: 'reuse', label: 'The game is already prepared from this disc.' });
+    events.emit({ ev: 'progress', frac: 1 });
+    events.emit({ ev: 'done' });
+    return;
+  }
+
+  const buildsDir = path.join(cache, 'builds');
+  try {
+    fs.mkdirSync(buildsDir, { recursive: true });
+    staging = fs.mkdtempSync(path.join(buildsDir, '.staging-'));
+    fs.mkdirSync(path.join(staging, 'data'));
+  } catch (error) {
+    throw writeFailure(cache, error);
+  }
+
+  const jobs = workerCountFor(inputs.modules, options.jobs);
+  events.note(`player-build: converting ${inputs.modules.length} modules on ${jobs} worker thread(s)`);
+  events.emit({ ev: 'step', step: 'convert', label: 'Converting the game code for this computer...' });
+  let files;
+  try {
+    files = await convertModules(inputs.modules, path.join(staging, 'data'), jobs, (done, total, seconds) => {
+      const progress = { ev: 'progress', frac: Number((total ? done / total : 1).toFixed(4)) };
+      if (done > 0 && seconds > 0.2) progress.eta = Number((((total - done) / done) * seconds).toFixed(1));
+      events.emit(progress);
+    });
+  } catch (error) {
+    if (['ENOSPC', 'EACCES', 'EROFS', 'EDQUOT', 'EIO'].includes(error.code)) throw writeFailure(cache, error);
+    throw error;
+  }
+
+  events.emit({ ev: 'step', step: 'install', label: 'Putting the game in place...' });
+  const previous = record.buildFolderOf(current);
+  const id = newBuildId(buildsDir, inputs.digest);
+  const exe = `builds/${id}/${GAME_NAME}`;
+  let exeBytes;
+  try {
+    const game = path.join(staging, GAME_NAME);
+    fs.copyFileSync(path.join(options.install, 'builder', 'game', GAME_NAME), game);
+    fs.chmodSync(game, 0o755);
+    const gameFd = fs.openSync(game, 'r');
+    try {
+      fs.fsyncSync(gameFd);
+    } finally {
+      fs.closeSync(gameFd);
+    }
+    exeBytes = fs.statSync(game).size;
+    writeSynced(path.join(staging, 'data', 'index.txt'), indexText({
+      game: 'Harrowfield', serial: inputs.serial, boot: inputs.boot,
+      entry: `0x${inputs.bootEntry.toString(16).padStart(8, '0')}`, version, buildId: id, buildKey, inputs: inputs.digest,
+    }, files), 0o644);
+    record.syncFolder(path.join(staging, 'data'));
+    record.syncFolder(staging);
+    fs.renameSync(staging, path.join(buildsDir, id));
+    staging = '';
+    record.syncFolder(buildsDir);
+    record.writeRecord(cache, { buildKey, exe, exeBytes, previous, buildId: id, inputs: inputs.digest, serial: inputs.serial });
+  } catch (error) {
+    throw writeFailure(cache, error);
+  }
+  try {
+    record.pruneBuilds(cache, [`builds/${id}`, previous]);
+  } catch (error) {
+    events.note(`player-build: could not remove an old build: ${error.message}`);
+  }
+  events.emit({ ev: 'progress', frac: 1 });
+  events.emit({ ev: 'done' });
+}
+
+function writeFailure(cache, error) {
+  return new Failure(EXIT.write, `Could not write the prepared game to ${cache}. Check that the drive is not full or read-only.`, `${error.code || ''} ${error.message}`.trim());
+}
+
+function removeStaging() {
+  if (!staging) return;
+  try {
+    fs.rmSync(staging, { recursive: true, force: true });
+  } catch {
+    // A later build removes what is left.
+  }
+  staging = '';
+}
+
+async function main() {
+  const argv = process.argv.slice(2);
+  events.setJson(argv.includes('--json'));
+  for (const [signal, number] of [['SIGTERM', 15], ['SIGINT', 2], ['SIGHUP', 1]]) {
+    process.on(signal, () => {
+      stopConversion();
+      removeStaging();
+      process.exit(128 + number);
+    });
+  }
+  try {
+    const options = parseArguments(argv);
+    if (options.check) events.emit({ ev: 'checked', buildKey: checkPackage(options.install).buildKey });
+    else await build(options);
+    return 0;
+  } catch (error) {
+    removeStaging();
+    if (error instanceof Failure) {
+      events.emit({ ev: 'error', msg: error.message, log: error.log });
+      return error.code;
+    }
+    events.emit({ ev: 'error', msg: 'Preparing the game failed because of a fault in the game builder.', log: error && error.stack ? error.stack.split('\n').slice(0, 3).join(' | ') : String(error) });
+    return EXIT.internal;
+  }
+}
+
+main().then((code) => { process.exitCode = code; });

@@ -1,0 +1,216 @@
+// The whole road on the console: the real launcher finds the demo disc in
+// HOME/Downloads, runs the real builder with the package's node, and starts
+// the game it made; and the ways that road can fail.
+#include "road/road_fixture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace road {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::RunProcess;
+using testing_support::WriteFile;
+
+class DemoDiscInDownloads : public testing::TestWithParam<std::string> {};
+
+TEST_P(DemoDiscInDownloads, PreparesStartsAndThenStartsReady) {
+  Road road;
+  road.PutInDownloads(GetParam());
+
+  const ProcessResult prepared = road.Launcher({"--prepare"});
+  ASSERT_EQ(prepared.exitCode, 0) << prepared.out << prepared.err;
+  EXPECT_NE(prepared.out.find("] Converting the game code for this computer..."), std::string::npos) << prepared.out;
+  EXPECT_NE(prepared.out.find("\nready in "), std::string::npos) << prepared.out;
+  const std::string game = ReadyPath(prepared.out);
+  ASSERT_EQ(game.rfind((road.GameCache() / "builds").string() + "/", 0), 0u) << prepared.out;
+  EXPECT_TRUE(fs::is_regular_file(game));
+  const std::string record = road.CurrentJson();
+
+  // A plain start is the ready path: the game at once, no builder.
+  const ProcessResult started = road.Launcher({"--fullscreen"});
+  EXPECT_EQ(started.exitCode, 0) << started.err;
+  EXPECT_EQ(started.out, Banner(road, game, "\"--fullscreen\"")) << started.err;
+  EXPECT_EQ(started.err, "");
+
+  const ProcessResult help = road.Launcher({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  const std::size_t game_help = help.out.find("\nHarrowfield, prepared for this computer by Brindlecast\n");
+  EXPECT_EQ(help.out.rfind("Brindlecast launcher\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("  --rebuild      Prepare the game again even if it is ready\n"), std::string::npos);
+  ASSERT_NE(game_help, std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  --data-dir <folder>  Settings, saves and screenshots in this folder", game_help),
+            std::string::npos);
+
+  const ProcessResult again = road.Launcher({});
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.out, Banner(road, game));
+  EXPECT_EQ(road.CurrentJson(), record);
+}
+
+INSTANTIATE_TEST_SUITE_P(IsoAndChd, DemoDiscInDownloads, testing::Values(kIsoName, kChdName),
+                         [](const testing::TestParamInfo<std::string>& param) { return param.param == kIsoName ? "Iso" : "Chd"; });
+
+TEST(Road, RebuildBuildsAnewAndKeepsOnlyThePreviousBuild) {
+  Road road;
+  road.PutInDownloads(kChdName);
+  const std::string first = ReadyPath(road.Launcher({"--prepare"}).out);
+  ASSERT_FALSE(first.empty());
+
+  const ProcessResult second = road.Launcher({"--prepare", "--rebuild"});
+  ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+  const std::string secondGame = ReadyPath(second.out);
+  EXPECT_NE(secondGame, first);
+  const std::string firstFolder = "builds/" + fs::path(first).parent_path().filename().string();
+  EXPECT_NE(road.CurrentJson().find("\"previous\": \"" + firstFolder + "\""), std::string::npos) << road.CurrentJson();
+  EXPECT_TRUE(fs::is_regular_file(first));
+
+  const std::string third = ReadyPath(road.Launcher({"--prepare", "--rebuild"}).out);
+  ASSERT_FALSE(third.empty());
+  EXPECT_FALSE(fs::exists(fs::path(first).parent_path()));
+  EXPECT_TRUE(fs::is_regular_file(secondGame));
+  EXPECT_TRUE(fs::is_regular_file(third));
+
+  // Without --rebuild the same disc reuses the current build.
+  EXPECT_EQ(ReadyPath(road.Launcher({"--prepare"}).out), third);
+}
+
+TEST(Road, AChangedBuilderFileStopsThePackageCheck) {
+  Road road;
+  road.PutInDownloads(kIsoName);
+  const fs::path script = road.package / "builder" / "tools" / "lib" / "convert.js";
+  std::string text = ReadFile(script);
+  text[text.size() / 2] ^= 1;
+  WriteFile(script, text);
+
+  const ProcessResult result = road.Launcher({"--prepare"});
+  EXPECT_EQ(result.exitCode, 7);
+  EXPECT_EQ(result.err,
+            "Brindlecast: The game package is damaged: some of its files are missing or changed. Please download "
+            "Brindlecast again and extract it over this folder, replacing the files. Your saves and settings stay "
+            "where they are.\n\nDetails: builder/tools/lib/convert.js does not match the package manifest\n");
+  EXPECT_FALSE(fs::exists(road.GameCache() / "current.json"));
+}
+
+TEST(Road, ADamagedDiscLeavesTheCurrentBuildAlone) {
+  Road road;
+  road.PutInDownloads(kIsoName);
+  ASSERT_EQ(road.Launcher({"--prepare"}).exitCode, 0);
+  const std::string record = road.CurrentJson();
+  const fs::path extracted = road.GameCache() / "work" / "extract";
+
+  struct Case {
+    std::string name, file, bytes;
+    int exitCode;
+    std::string err;
+  };
+  // An empty module is already refused by the launcher's extraction; a boot
+  // file of the wrong kind reaches the builder, whose message is shown.
+  const Case cases[] = {
+      {"empty-gamecore", "GAMECORE.RMX", "", 4,
+       "Brindlecast: The disc image looks incomplete or damaged. Could not read GAMECORE.RMX. Make the image again "
+       "from your original disc and try again.\n"},
+      {"pc-boot-file", "SCUS_913.70", ReadFile("/proc/self/exe").substr(0, 4096), 7,
+       "Brindlecast: The game files read from your disc are damaged: SCUS_913.70 is not a PlayStation 2 program. "
+       "Make the disc image again from your original disc and try again.\n\nDetails: " +
+           (extracted / "SCUS_913.70").string() + ": class 2, not 32-bit, machine 62, not MIPS\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tree = road.root / c.name;
+    fs::copy(DemoTree(), tree, fs::copy_options::recursive);
+    WriteFile(tree / c.file, c.bytes);
+    testing_support::MakeIsoImage(tree, road.root / (c.name + ".iso"));
+
+    const ProcessResult result =
+        road.Launcher({"--prepare", "--rebuild", "--iso", (road.root / (c.name + ".iso")).string()});
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(road.CurrentJson(), record);
+  }
+}
+
+// Processes whose command line names this package's builder script.
+std::vector<pid_t> BuilderProcesses(const Road& road) {
+  const std::string script = (road.package / "builder" / "tools" / "player-build.js").string();
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(entry.path() / "cmdline").find(script) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(Road, SigintDuringTheBuildLeavesNoBuilderAndTheRecordAsItWas) {
+  Road road;
+  road.PutInDownloads(kChdName);
+  ASSERT_EQ(road.Launcher({"--prepare"}).exitCode, 0);
+  const std::string record = road.CurrentJson();
+
+  // One worker, so that the build lasts long enough to be interrupted.
+  ProcessOptions options = road.Options();
+  options.envEdit["BRND_BUILD_JOBS"] = "1";
+  const fs::path out = road.root / "out.txt";
+  const pid_t launcher = fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    if (chdir(road.package.c_str()) != 0) _exit(127);
+    for (const auto& [name, value] : options.envEdit) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    execl("/bin/sh", "sh", "-c", "exec \"$0\" --prepare --rebuild >\"$1\" 2>&1",
+          (road.package / "launcher").c_str(), out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(out).find("Converting the game code") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(BuilderProcesses(road).empty()) << ReadFile(out);
+  kill(launcher, SIGINT);
+  int status = 0;
+  waitpid(launcher, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status << "\n" << ReadFile(out);
+
+  // The builder's group was killed with the launcher; give the kernel a
+  // moment to reap it.
+  for (int i = 0; i < 200 && !BuilderProcesses(road).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(BuilderProcesses(road).empty());
+  EXPECT_EQ(road.CurrentJson(), record);
+  EXPECT_EQ(ReadyPath(road.Launcher({"--prepare"}).out).empty(), false);
+}
+
+// A player's system without node: /usr/bin/node (and any other node on
+// PATH) hidden in a private mount namespace, and the system's libatomic too,
+// so that the package's node has only what the package carries.
+TEST(Road, ThePackageRunsOnASystemWithoutNode) {
+  Road road;
+  road.PutInDownloads(kIsoName);
+  const std::string hide =
+      "mount --make-rprivate / && "
+      "for f in /usr/bin/node /usr/bin/nodejs /usr/local/bin/node /usr/lib/x86_64-linux-gnu/libatomic.so.1; do "
+      "  if [ -e \"$f\" ]; then mount --bind /dev/null \"$(readlink -f \"$f\")\" || exit 90; fi; "
+      "done; "
+      "if node --version >/dev/null 2>&1; then exit 91; fi; "
+      "exec \"$0\" --prepare";
+  ProcessOptions options = road.Options();
+  options.envEdit["PATH"] = "/usr/bin:/bin";
+  const ProcessResult result =
+      RunProcess({"unshare", "-m", "sh", "-c", hide, (road.package / "launcher").string()}, options);
+  ASSERT_NE(result.exitCode, 90) << "cannot hide node: " << result.err;
+  ASSERT_NE(result.exitCode, 91) << "node is still reachable";
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(ReadyPath(result.out).rfind((road.GameCache() / "builds").string(), 0), 0u) << result.out;
+}
+
+} // namespace
+} // namespace road
