@@ -21,10 +21,14 @@ const std::string kDamagedPackage =
     "saves (saves) and settings (data) are inside it.\n";
 
 // A copy of the package without its contract, so that the launcher shows
-// the damaged-package error and exits 6.
+// the damaged-package error and exits 6. The node runtime, which the
+// launcher never reaches here, is left out: it is most of the package.
 struct DamagedPackage {
   DamagedPackage() {
-    fs::copy(BRND_TEST_PACKAGE_DIR, scratch.path / "package", fs::copy_options::recursive);
+    fs::create_directories(scratch.path / "package");
+    for (const fs::directory_entry& entry : fs::directory_iterator(BRND_TEST_PACKAGE_DIR))
+      if (entry.path().filename() != "toolchain")
+        fs::copy(entry.path(), scratch.path / "package" / entry.path().filename(), fs::copy_options::recursive);
     fs::remove(scratch.path / "package" / "builder" / "contract.json");
     fs::create_directories(scratch.path / "data");
   }
