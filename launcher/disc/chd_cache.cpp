@@ -54,16 +54,25 @@ void KeepSpareBuffer(std::vector<std::uint8_t>&& buffer) {
   }
 }
 
+// Sectors stored frameBytes apart, laid side by side; DVD frames are bare
+// sectors already.
+void CopySectors(const std::uint8_t* hunk, std::uint32_t offset, std::uint32_t count, std::uint8_t* destination) {
+  if (Disc.frameBytes == SectorBytes) {
+    std::memcpy(destination, hunk + offset, std::size_t(count) * SectorBytes);
+    return;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(destination + std::size_t(i) * SectorBytes, hunk + offset + std::size_t(i) * Disc.frameBytes, SectorBytes);
+  }
+}
+
 // Copies from a ready entry, stamping and counting each sector as a fetch
 // of its own would, so that one hold of the lock serves a whole hunk.
 void CopyReadySectors(HunkEntry& entry, std::uint32_t offset, std::uint32_t count, std::uint8_t* destination) {
   Disc.useTick += count;
   entry.lastUse = Disc.useTick;
   Disc.readAheadHits += count;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::memcpy(destination + std::size_t(i) * SectorBytes, entry.bytes.data() + offset + std::size_t(i) * Disc.frameBytes,
-                SectorBytes);
-  }
+  CopySectors(entry.bytes.data(), offset, count, destination);
 }
 
 // Takes the hunk at the queue's front and, unless some thread has it
@@ -195,10 +204,7 @@ bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count,
     }
   } else if (decompressed) {
     // Only a removal by some other path gets here; the hunk is not cached.
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::memcpy(destination + std::size_t(i) * SectorBytes, buffer.data() + offset + std::size_t(i) * Disc.frameBytes,
-                  SectorBytes);
-    }
+    CopySectors(buffer.data(), offset, count, destination);
     Disc.readAheadHits += count - 1;
   }
   KeepSpareBuffer(std::move(buffer));
