@@ -140,7 +140,7 @@ TEST_F(Extract, StaleTemporaryFilesAreReplacedNotWrittenThrough) {
     std::string message;
     ASSERT_TRUE(ExtractGameFiles(dest, message)) << message;
     ExpectExtracted(dest, *gameA);
-    EXPECT_EQ(testing_support::ReadFile(outside), "outside");
+    EXPECT_TRUE(testing_support::ReadFile(outside) == "outside") << "the link was written through";
     EXPECT_FALSE(fs::exists(outside / "none"));
   }
 }
