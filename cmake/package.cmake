@@ -59,3 +59,27 @@ if(BRND_TOOLCHAIN_SOURCE_DIR)
   list(APPEND package_outputs ${CMAKE_BINARY_DIR}/toolchain.stamp)
 endif()
 add_custom_target(package ALL DEPENDS launcher ${package_outputs})
+
+# README.txt: the player's guide that the launcher's update messages name.
+add_custom_command(
+  OUTPUT ${BRND_PACKAGE_DIR}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/package/README.txt ${BRND_PACKAGE_DIR}/README.txt
+  DEPENDS ${PROJECT_SOURCE_DIR}/package/README.txt
+  VERBATIM)
+add_custom_target(package_readme ALL DEPENDS ${BRND_PACKAGE_DIR}/README.txt)
+add_dependencies(package package_readme)
+
+# fonts/: DejaVu Sans and its licence, taken from Debian's fonts-dejavu-core,
+# so that every screen has text on systems whose fonts lie elsewhere.
+find_file(BRND_FONT_FILE DejaVuSans.ttf PATHS /usr/share/fonts/truetype/dejavu NO_DEFAULT_PATH REQUIRED)
+find_file(BRND_FONT_LICENCE copyright PATHS /usr/share/doc/fonts-dejavu-core NO_DEFAULT_PATH REQUIRED)
+set(font_outputs ${BRND_PACKAGE_DIR}/fonts/DejaVuSans.ttf ${BRND_PACKAGE_DIR}/fonts/DejaVuSans-LICENSE.txt)
+add_custom_command(
+  OUTPUT ${font_outputs}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${BRND_PACKAGE_DIR}/fonts
+  COMMAND ${CMAKE_COMMAND} -E copy ${BRND_FONT_FILE} ${BRND_PACKAGE_DIR}/fonts/DejaVuSans.ttf
+  COMMAND ${CMAKE_COMMAND} -E copy ${BRND_FONT_LICENCE} ${BRND_PACKAGE_DIR}/fonts/DejaVuSans-LICENSE.txt
+  DEPENDS ${BRND_FONT_FILE} ${BRND_FONT_LICENCE}
+  VERBATIM)
+add_custom_target(package_fonts DEPENDS ${font_outputs})
+add_dependencies(package package_fonts)

@@ -8,10 +8,14 @@
 // Every path taken from the record must stay under GameCacheDir/builds.
 #include "builds/builds.h"
 
+#include "builds/owned_fd.h"
 #include "core/core.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -113,6 +117,28 @@ bool IsFolder(const fs::path& path) {
   return fs::is_directory(fs::status(path, error));
 }
 
+// Every launcher of this kind carries its usage text. Started from
+// update/previous it hands over to the installed package's launcher, which
+// would fail and offer it again, so it can never stand in for the previous
+// version. A file that cannot be read cannot be told apart and counts as one.
+bool IsLauncherProgram(const fs::path& path) {
+  const std::string_view mark = std::string_view(kUsageText).substr(0, 60);
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return true;
+  std::string seen;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return true;
+    if (got == 0) return false;
+    seen.append(buffer, static_cast<std::size_t>(got));
+    if (seen.find(mark) != std::string::npos) return true;
+    // Keep what could be the start of a mark cut by the piece's end.
+    seen.erase(0, seen.size() - std::min(seen.size(), mark.size() - 1));
+  }
+}
+
 } // namespace
 
 bool ParseBuildRecord(std::string_view text, BuildRecord& record) {
@@ -170,13 +196,14 @@ fs::path FindPreviousGame(const fs::path& exclusion) {
       if (IsRegularFile(previousExe)) return previousExe;
     }
   }
-  // The package files kept by the last update: its old launcher can only
-  // stand in when the builder was not swapped with it.
+  // The package files kept by the last update: an older package's own game
+  // program under the launcher's name can stand in, unless the builder was
+  // swapped with it.
   fs::path kept = Startup.PackageDir / "update" / "previous";
   std::error_code error;
   fs::file_status builder = fs::symlink_status(kept / "builder", error);
   if (fs::exists(builder) || (error && builder.type() != fs::file_type::not_found)) return {};
   fs::path launcher = kept / Startup.LauncherExe.filename();
-  if (IsRegularFile(launcher)) return launcher;
+  if (IsRegularFile(launcher) && !IsLauncherProgram(launcher)) return launcher;
   return {};
 }

@@ -34,13 +34,20 @@ std::filesystem::path FindReadyGame();
 // An older playable executable (never the exclusion when it is the current
 // one), or empty.
 std::filesystem::path FindPreviousGame(const std::filesystem::path& exclusion);
-// Loose lookup of one member of a JSON text, or an empty string.
-std::string GetJsonField(std::string_view text, std::string_view name);
+// Loose lookup of one member of a JSON text, or an empty string. Anywhere:
+// the first occurrence of the quoted name wins, even inside a value.
+// MemberName: only an occurrence followed by its colon counts.
+enum class JsonMatch { Anywhere, MemberName };
+std::string GetJsonField(std::string_view text, std::string_view name, JsonMatch match = JsonMatch::Anywhere);
 
 // Whole-file operations.
-// The file's bytes; empty when it is missing or a read fails.
-std::string ReadWholeFile(const std::filesystem::path& path);
-// Replaces the file through path + ".tmp" and a rename; nothing is synced.
+// The bytes of a regular file of at most maxBytes; empty when it is missing,
+// not a regular file (a FIFO, a device, a folder), larger, or a read fails.
+// The JSON files, the journal and iso.cfg are far below the default.
+inline constexpr std::size_t kWholeFileDefaultCap = std::size_t{1} << 20;
+std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxBytes = kWholeFileDefaultCap);
+// Replaces the file through path + ".tmp" (a stale one, or a link planted
+// under that name, is removed first) and a rename; nothing is synced.
 bool WriteFileReplacing(const std::filesystem::path& path, std::string_view bytes);
 // Copies through a unique destination + ".part.XXXXXX", synced to disk
 // before the rename; error receives the first failure's errno.

@@ -2,14 +2,22 @@
 // builder/contract.json and the builder's event lines.
 //
 // It is a text search, not a parser: the first occurrence of the quoted name
-// anywhere wins, and only backslash-n is translated in a string value.
+// anywhere wins (or, for event lines, the first one that stands as a member
+// name), and only backslash-n is translated in a string value.
 #include "builds/builds.h"
 
-std::string GetJsonField(std::string_view text, std::string_view name) {
+std::string GetJsonField(std::string_view text, std::string_view name, JsonMatch match) {
   std::string quoted = "\"";
   quoted.append(name);
   quoted.push_back('"');
   std::size_t at = text.find(quoted);
+  // As a member name, the quoted name is followed by its colon; the same
+  // text as a value ("ev":"step") is passed over.
+  while (match == JsonMatch::MemberName && at != std::string_view::npos) {
+    const std::size_t next = text.find_first_not_of(" \t\r\n", at + quoted.size());
+    if (next != std::string_view::npos && text[next] == ':') break;
+    at = text.find(quoted, at + 1);
+  }
   if (at == std::string_view::npos) return {};
   at = text.find(':', at + quoted.size());
   if (at == std::string_view::npos) return {};

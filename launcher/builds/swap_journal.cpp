@@ -100,6 +100,30 @@ Outcome CompleteLauncherSwap(const SwapPaths& paths, bool selfReplaced) {
   return Outcome::CompletedRestart;
 }
 
+// Whether the rollback can put every listed entry back, looked at before
+// anything is changed: each replaced entry must be live or kept.
+bool CanRollBack(const SwapPaths& paths, const std::vector<JournalEntry>& entries) {
+  for (const JournalEntry& entry : entries) {
+    if (!entry.replaced) continue;
+    PathState live = StateOf(paths.root / entry.name);
+    PathState kept = StateOf(paths.previous / entry.name);
+    if (live == PathState::Unreadable || kept == PathState::Unreadable) return false;
+    if (live == PathState::Missing && kept == PathState::Missing) return false;
+  }
+  return true;
+}
+
+// update/previous existed, empty, when the journal was written. When it is
+// gone, nothing kept by the swap can be in it: it is made again, empty, so
+// that the repair can finish instead of failing on it at every start.
+bool EnsureKeptFolder(const SwapPaths& paths) {
+  switch (StateOf(paths.previous)) {
+  case PathState::Folder: return true;
+  case PathState::Missing: return ::mkdir(paths.previous.c_str(), 0755) == 0 && SyncDirectory(paths.update);
+  default: return false;
+  }
+}
+
 // Puts every listed entry back as it was before the swap.
 Outcome RollBack(const SwapPaths& paths, const std::vector<JournalEntry>& entries) {
   bool launcherReplaced = false;
@@ -198,12 +222,16 @@ RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::p
     selfReplaced = entry.replaced;
   }
 
+  // Everything is looked at before the first change.
+  PathState doneState = StateOf(donePath);
+  if (doneState == PathState::Unreadable) return RecoveryResult::Failed;
+  const bool rollBack = doneState == PathState::Missing;
+  if (rollBack && !CanRollBack(paths, entries)) return RecoveryResult::Failed;
+  if (!EnsureKeptFolder(paths)) return RecoveryResult::Failed;
+
   Outcome outcome = Outcome::Failed;
-  switch (StateOf(donePath)) {
-  case PathState::Unreadable: return RecoveryResult::Failed;
-  case PathState::Missing: outcome = RollBack(paths, entries); break;
-  default: outcome = selfListed ? CompleteLauncherSwap(paths, selfReplaced) : Outcome::Completed; break;
-  }
+  if (rollBack) outcome = RollBack(paths, entries);
+  else outcome = selfListed ? CompleteLauncherSwap(paths, selfReplaced) : Outcome::Completed;
   if (outcome == Outcome::Failed) return RecoveryResult::Failed;
 
   if (!SyncDirectory(paths.root) || !SyncDirectory(paths.previous) || !FinishSwap(paths.update))

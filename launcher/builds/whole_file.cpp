@@ -2,14 +2,18 @@
 // readers see the old or the new bytes, copying a file with everything on
 // disk before it takes the destination's name, and syncing a folder.
 //
-// WriteFileReplacing goes through the fixed name path + ".tmp" and syncs
-// nothing; CopyFileAtomically goes through a unique path + ".part.XXXXXX"
-// and syncs the data and the folder before and after the rename.
+// ReadWholeFile reads regular files only, up to a size cap, and opens them so
+// that a FIFO or a device planted under a known name cannot block or flood
+// the launcher. WriteFileReplacing goes through the fixed name path + ".tmp",
+// created afresh and never through a link, and syncs nothing;
+// CopyFileAtomically goes through a unique path + ".part.XXXXXX" and syncs
+// the data and the folder before and after the rename.
 #include "builds/builds.h"
 
 #include "builds/owned_fd.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,23 +57,34 @@ bool CopyContents(const fs::path& source, int destination) {
 
 } // namespace
 
-std::string ReadWholeFile(const fs::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string ReadWholeFile(const fs::path& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
+  // on reading a regular file, the only kind read past fstat.
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return {};
+  struct stat info;
+  if (::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return {};
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {}; // a folder ends here too (EISDIR)
+    if (got < 0) return {};
     if (got == 0) return bytes;
+    // The file may grow while it is read; the cap holds all the same.
+    if (static_cast<std::size_t>(got) > maxBytes - bytes.size()) return {};
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
 }
 
 bool WriteFileReplacing(const fs::path& path, std::string_view bytes) {
   fs::path temporary = path.string() + ".tmp";
-  OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A stale temporary file from a crash, or anything planted under its name
+  // (a link most of all), is removed, never written through.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return false;
+  OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.fd < 0) return false;
   // A failing close can be the first report of a failed write (NFS, quotas).
   if (!WriteAll(fd.fd, bytes) || !fd.Close() || ::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -11,15 +11,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 bool IsWritableFolder(const fs::path& folder) {
-  const fs::path probe = folder / ".brnd-write-test";
-  // O_NOFOLLOW: a link planted under this name in a shared folder must not
-  // make the launcher truncate a file elsewhere.
-  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A fresh file under a unique name, created exclusively: whatever lies in
+  // the folder already (a link planted under a probe name most of all) is
+  // neither followed nor taken for a failed test.
+  std::string probe = (folder / ".brnd-write-test.XXXXXX").string();
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) return false;
   const bool written = write(fd, "x", 1) == 1;
   close(fd);
@@ -37,9 +39,11 @@ fs::path ChooseDataDir() {
     if (IsWritableFolder(workingDir)) return workingDir;
   }
 
+  // A relative XDG_DATA_HOME is invalid by the XDG base directory rules and
+  // is ignored like an empty one.
   fs::path base;
   const char* dataHome = std::getenv("XDG_DATA_HOME");
-  if (dataHome && *dataHome) {
+  if (dataHome && *dataHome == '/') {
     base = dataHome;
   } else {
     const char* home = std::getenv("HOME");

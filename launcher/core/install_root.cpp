@@ -1,7 +1,20 @@
-// Where the installed package is. An update keeps the previous version of
-// the package in <package>/update/previous; a launcher started from there
-// belongs to the package two levels up, and restarts that package's launcher.
+// Where the launcher and its package are. The launcher's own file is read
+// from /proc/self/exe. An update keeps the previous version of the package in
+// <package>/update/previous; a launcher started from there belongs to the
+// package two levels up, and restarts that package's launcher.
 #include "core/core.h"
+
+#include <unistd.h>
+
+std::filesystem::path FindLauncherExe() {
+  char target[4096];
+  const ssize_t length = readlink("/proc/self/exe", target, sizeof target - 1);
+  if (length > 0) return std::string(target, static_cast<std::size_t>(length));
+  // Placed at once: the package folder must not move along when the
+  // launcher changes into the data folder.
+  const std::filesystem::path fallback = MakeAbsolute("./brnd");
+  return fallback.is_absolute() ? fallback.lexically_normal() : fallback;
+}
 
 std::filesystem::path FindInstallRoot(const std::filesystem::path& packageDir) {
   const std::filesystem::path update = packageDir.parent_path();

@@ -30,11 +30,16 @@ const std::string kUpdateAdvice =
     "Close any other running copy and try again. If this persists, follow the interrupted-update instructions in "
     "README.txt.";
 
-fs::path ReadLauncherExe() {
-  char target[4096];
-  const ssize_t length = readlink("/proc/self/exe", target, sizeof target - 1);
-  if (length <= 0) return "./brnd";
-  return std::string(target, static_cast<std::size_t>(length));
+// Writes an answer meant for scripts; false when it did not reach standard
+// output (a full disk, a closed pipe), which the caller reports.
+bool WriteAnswer(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+int AnswerNotWritten() {
+  std::fputs("Brindlecast: the answer could not be written to standard output.\n", stderr);
+  return 8;
 }
 
 // Becomes the launcher of the installed package; returns only on failure.
@@ -55,14 +60,11 @@ int RestartInstalledLauncher(const fs::path& installRoot) {
 int RunStartupSequence(const std::vector<std::string>& arguments) {
   Startup.DebugLog = std::getenv("BRND_LAUNCHER_LOG") != nullptr;
   Startup.ConsoleMode = std::getenv("BRND_HIDDENWINDOW") != nullptr;
-  Startup.LauncherExe = ReadLauncherExe();
+  Startup.LauncherExe = FindLauncherExe();
   Startup.PackageDir = Startup.LauncherExe.parent_path();
 
   const bool helpRequested = ParseCommandLine(arguments);
-  if (helpRequested) {
-    std::fputs(kUsageText, stdout);
-    std::fflush(stdout);
-  }
+  if (helpRequested && !WriteAnswer(kUsageText)) return AnswerNotWritten();
 
   const fs::path installRoot = FindInstallRoot(Startup.PackageDir);
   const RecoveryResult recovery = RecoverInterruptedUpdate(installRoot, Startup.LauncherExe);
@@ -101,16 +103,14 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   if (!Startup.PrepareOnly && !Startup.ForceRebuild) readyGame = FindReadyGame();
   if (readyGame.empty()) {
     if (helpRequested) {
-      std::fputs("The game is not prepared yet: open Brindlecast (or run it with --prepare) to see the game options.\n",
-                 stdout);
-      std::fflush(stdout);
-      return 0;
+      const bool written = WriteAnswer(
+          "The game is not prepared yet: open Brindlecast (or run it with --prepare) to see the game options.\n");
+      return written ? 0 : AnswerNotWritten();
     }
     if (std::ranges::find(arguments, "--version") != arguments.end()) {
       const std::string buildId = GetJsonField(Startup.ContractText, "buildId");
-      std::fputs(("Brindlecast " + buildId + " (the game is not prepared yet)\n").c_str(), stdout);
-      std::fflush(stdout);
-      return 0;
+      const bool written = WriteAnswer("Brindlecast " + buildId + " (the game is not prepared yet)\n");
+      return written ? 0 : AnswerNotWritten();
     }
   }
 
@@ -146,10 +146,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     ShowError("The game was prepared but cannot be found in " + Startup.GameCacheDir.string() + ".");
     return 7;
   }
-  if (Startup.PrepareOnly) {
-    std::printf("ready: %s\n", game.c_str());
-    return 0;
-  }
+  if (Startup.PrepareOnly) return WriteAnswer("ready: " + game.string() + "\n") ? 0 : AnswerNotWritten();
   StartGame(game);
   return 8;
 }

@@ -5,12 +5,23 @@
 // opening closes the previous image and reads sector 16 for the volume check.
 // CHD sector s lives in hunk s / framesPerHunk, at byte
 // (s % framesPerHunk) * frameBytes + dataOffset of that hunk.
+//
+// Images come from the player and from the disc search, so only regular
+// files and block devices are opened (a FIFO would block the open), and a
+// CHD's header is checked before libchdr sees it: every thread allocates a
+// whole hunk, so a damaged hunk size must not reach the allocator.
+#include "builds/owned_fd.h"
 #include "disc/disc_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 DiscImage Disc;
 std::recursive_mutex DiscLock;
@@ -22,6 +33,52 @@ namespace {
 struct CloseDiscImageAtExit {
   ~CloseDiscImageAtExit() { CloseDiscImage(); }
 } closeDiscImageAtExit;
+
+// chdman's own limit. The reader and each worker hold a hunk or two each, and
+// the cache at least 64 of them.
+constexpr std::uint64_t MaxHunkBytes = 1048576;
+
+bool IsImageFileType(mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode); }
+
+// Opens a regular file or block device read-only and close-on-exec. The
+// stat before the open keeps device files from being opened at all; the
+// non-blocking open and the second look at what was opened keep a FIFO put
+// there in between from blocking.
+std::FILE* OpenImageFile(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !IsImageFileType(status.st_mode)) return nullptr;
+  OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.fd < 0 || fstat(fd.fd, &status) != 0 || !IsImageFileType(status.st_mode)) return nullptr;
+  const int flags = fcntl(fd.fd, F_GETFL);
+  if (flags < 0 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  std::FILE* file = fdopen(fd.fd, "rb");
+  if (file) fd.fd = -1;
+  return file;
+}
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+
+// The hunk size that a CHD header declares, read straight from the file;
+// 0 when the file does not start with a CHD header of a known version.
+std::uint64_t ChdHeaderHunkBytes(int fd) {
+  constexpr std::uint32_t HeaderBytes[] = {CHD_V1_HEADER_SIZE, CHD_V2_HEADER_SIZE, CHD_V3_HEADER_SIZE,
+                                           CHD_V4_HEADER_SIZE, CHD_V5_HEADER_SIZE};
+  std::uint8_t header[CHD_MAX_HEADER_SIZE] = {};
+  if (pread(fd, header, 16, 0) != 16 || std::memcmp(header, "MComprHD", 8) != 0) return 0;
+  const std::uint32_t length = BigEndian32(header + 8);
+  const std::uint32_t version = BigEndian32(header + 12);
+  if (version < 1 || version > 5 || length != HeaderBytes[version - 1]) return 0;
+  if (pread(fd, header, length, 0) != ssize_t(length)) return 0;
+  switch (version) {
+  case 1: return std::uint64_t(BigEndian32(header + 24)) * 512;
+  case 2: return std::uint64_t(BigEndian32(header + 24)) * BigEndian32(header + 76);
+  case 3: return BigEndian32(header + 76);
+  case 4: return BigEndian32(header + 44);
+  default: return BigEndian32(header + 56);
+  }
+}
 
 // The whole path string is looked at, so "disc.v2/game" is not a CHD.
 bool HasChdExtension(const std::string& path) {
@@ -40,9 +97,22 @@ bool HasMetadata(chd_file* chd, std::uint32_t tag, char (&text)[256]) {
   return chd_get_metadata(chd, tag, 0, text, sizeof text - 1, &length, nullptr, nullptr) == CHDERR_NONE;
 }
 
+// The value of the TYPE field of a CD track's metadata ("TRACK:1 TYPE:MODE1
+// SUBTYPE:NONE ... PGTYPE:MODE1"); PGTYPE, the pregap's type, is another field.
+std::string_view TrackType(std::string_view text) {
+  for (std::size_t at = text.find("TYPE:"); at != std::string_view::npos; at = text.find("TYPE:", at + 1)) {
+    if (at > 0 && text[at - 1] != ' ') continue;
+    std::string_view value = text.substr(at + 5);
+    return value.substr(0, value.find(' '));
+  }
+  return {};
+}
+
 // Where the 2048 user-data bytes sit in each stored frame. chdman stores a
-// MODE2/2048 track (MODE2_FORM1) as bare user data, like MODE1, so only the
-// raw 2352-byte track types carry a header before the data.
+// track as its sectors were in the cue sheet's file: a raw 2352-byte sector
+// starts with sync and header (16 bytes, and an 8-byte subheader for Mode 2),
+// a MODE2/2336 sector with its subheader, and MODE1 and MODE2_FORM1 hold the
+// bare user data.
 void ChooseFrameLayout(chd_file* chd, const chd_header& header) {
   char text[256];
   if (HasMetadata(chd, DVD_METADATA_TAG, text)) {
@@ -50,8 +120,10 @@ void ChooseFrameLayout(chd_file* chd, const chd_header& header) {
     Disc.dataOffset = 0;
   } else if (HasMetadata(chd, CDROM_TRACK_METADATA2_TAG, text) || HasMetadata(chd, CDROM_TRACK_METADATA_TAG, text)) {
     Disc.frameBytes = 2448;
-    if (std::strstr(text, "TYPE:MODE2_RAW")) Disc.dataOffset = 24;
-    else if (std::strstr(text, "TYPE:MODE1_RAW")) Disc.dataOffset = 16;
+    const std::string_view type = TrackType(text);
+    if (type == "MODE2_RAW") Disc.dataOffset = 24;
+    else if (type == "MODE1_RAW") Disc.dataOffset = 16;
+    else if (type == "MODE2") Disc.dataOffset = 8;
     else Disc.dataOffset = 0;
   } else {
     Disc.frameBytes = header.unitbytes ? header.unitbytes : SectorBytes;
@@ -113,12 +185,21 @@ bool ReadChdSectors(std::uint32_t firstSector, std::uint32_t count, std::uint8_t
 } // namespace
 
 bool OpenChdHandle(const std::string& path, ChdHandle& handle) {
-  handle.file = std::fopen(path.c_str(), "rbe");
+  handle.file = OpenImageFile(path);
   if (!handle.file) return false;
   handle.streamBuffer = new char[StreamBufferBytes];
   std::setvbuf(handle.file, handle.streamBuffer, _IOFBF, StreamBufferBytes);
-  if (chd_open_file(handle.file, CHD_OPEN_READ, nullptr, &handle.chd) != CHDERR_NONE) {
+  const std::uint64_t hunkBytes = ChdHeaderHunkBytes(fileno(handle.file));
+  if (hunkBytes == 0 || hunkBytes > MaxHunkBytes ||
+      chd_open_file(handle.file, CHD_OPEN_READ, nullptr, &handle.chd) != CHDERR_NONE) {
     handle.chd = nullptr;
+    CloseChdHandle(handle);
+    return false;
+  }
+  // A worker's handle must see the hunks the reader sized the buffers for,
+  // even if the file was replaced in between.
+  const chd_header* header = chd_get_header(handle.chd);
+  if (!header || header->hunkbytes != hunkBytes || (Disc.chd.chd && header->hunkbytes != Disc.hunkBytes)) {
     CloseChdHandle(handle);
     return false;
   }
@@ -155,7 +236,7 @@ bool OpenDiscImage(const std::string& path) {
   if (HasChdExtension(path)) {
     if (!OpenChdImage(path)) return false;
   } else {
-    Disc.isoFile = std::fopen(path.c_str(), "rbe");
+    Disc.isoFile = OpenImageFile(path);
     if (!Disc.isoFile) return false;
   }
   std::uint8_t volume[SectorBytes];

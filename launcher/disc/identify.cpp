@@ -3,14 +3,41 @@
 //
 // The boot file name carries the disc's catalogue number, so one string
 // compare decides. The image stays open whatever the verdict, so that the
-// caller can extract from it or explain the refusal.
+// caller can extract from it or explain the refusal. SYSTEM.CNF and the name
+// in it come from the disc: only the start of the file is read, and a name
+// no console could load counts as unreadable rather than reaching a message.
 #include "disc/disc.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
 
 constexpr std::string_view BootPrefix = "cdrom0:\\";
+// A real SYSTEM.CNF is a few lines; its boot line comes first.
+constexpr std::uint32_t SystemCnfBytesRead = 16384;
+// The longest path that ISO 9660 records, and so the longest boot file name
+// (with its folders) that a PlayStation 2 can load from the disc.
+constexpr std::size_t LongestBootName = 255;
+
+// The first SystemCnfBytesRead bytes of SYSTEM.CNF, or all of it when it is
+// shorter; whether the file goes on after them is in truncated.
+bool ReadSystemCnfStart(std::string& text, bool& truncated) {
+  std::uint32_t firstSector = 0;
+  std::uint32_t length = 0;
+  if (!FindIsoFile("SYSTEM.CNF", firstSector, length) || length == 0) return false;
+  const std::uint32_t bytes = std::min(length, SystemCnfBytesRead);
+  text.assign((bytes + 2047) / 2048 * 2048, '\0');
+  if (!ReadSectors(firstSector, std::uint32_t(text.size() / 2048), text.data())) return false;
+  text.resize(bytes);
+  truncated = length > bytes;
+  return true;
+}
+
+bool IsLoadableName(std::string_view name) {
+  if (name.size() > LongestBootName) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) { return std::uint8_t(c) < 0x20 || c == 0x7f; });
+}
 
 std::string SerialOf(std::string_view bootName) {
   std::string serial;
@@ -37,13 +64,18 @@ std::string_view DetailOpening(std::string_view bootName) {
 } // namespace
 
 std::string ReadBootFileName() {
-  std::vector<std::uint8_t> bytes;
-  if (!ReadIsoFile("SYSTEM.CNF", bytes)) return {};
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string text;
+  bool truncated = false;
+  if (!ReadSystemCnfStart(text, truncated)) return {};
   const std::size_t prefix = text.find(BootPrefix);
-  if (prefix == std::string_view::npos) return {};
-  const std::string_view rest = text.substr(prefix + BootPrefix.size());
-  return std::string(rest.substr(0, rest.find_first_of(";\r\n ")));
+  if (prefix == std::string::npos) return {};
+  const std::string_view rest = std::string_view(text).substr(prefix + BootPrefix.size());
+  const std::size_t end = rest.find_first_of(";\r\n ");
+  // A name cut off by the end of what was read is not the whole name.
+  if (end == std::string_view::npos && truncated) return {};
+  const std::string_view name = rest.substr(0, end);
+  if (!IsLoadableName(name)) return {};
+  return std::string(name);
 }
 
 bool CheckDiscImage(const std::string& path) {

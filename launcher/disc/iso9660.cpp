@@ -7,9 +7,10 @@
 // Paths may be written the way PlayStation 2 configuration files write them
 // ("cdrom0:\DIR\NAME.EXT;1") or with forward slashes; names compare without
 // regard to ASCII letter case. Directory records come from the disc, so every
-// field is checked against the bytes actually read before it is used, and
-// extents are read in bounded pieces so that a damaged length cannot make us
-// allocate gigabytes for an image of a few sectors.
+// field is checked against the bytes actually read before it is used.
+// Directories are scanned a few sectors at a time and the scan stops at the
+// match, and files are read in bounded pieces, so that a damaged length costs
+// neither gigabytes of memory nor a read of the whole image per lookup.
 #include "disc/disc_image.h"
 
 #include <algorithm>
@@ -19,6 +20,9 @@ namespace {
 // A file or directory is read in pieces of at most this many sectors (8 MiB):
 // the buffer then grows only as fast as the image really delivers data.
 constexpr std::uint32_t SectorsPerRead = 4096;
+// Directories are scanned in pieces of this many sectors (32 KiB), which
+// hold the whole directory of every real disc.
+constexpr std::uint32_t DirectorySectorsPerRead = 16;
 constexpr std::size_t RecordFixedBytes = 33;
 
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
@@ -30,18 +34,23 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether an extent of that many sectors from firstSector on lies inside the
+// image. Only its last sector is read: damaged lengths are mostly huge, and
+// an extent that runs past the end is refused before anything is scanned or
+// buffered.
+bool ExtentIsInsideImage(std::uint32_t firstSector, std::uint64_t sectors) {
+  if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
+  std::uint8_t last[SectorBytes];
+  return ReadSectors(std::uint32_t(firstSector + sectors - 1), 1, last);
+}
+
 // Reads the whole sectors that hold length bytes from firstSector on into
 // bytes (which ends up a whole number of sectors long). A range that would
 // run past the last addressable sector fails instead of wrapping around.
 bool ReadExtentSectors(std::uint32_t firstSector, std::uint32_t length, std::vector<std::uint8_t>& bytes) {
   const std::uint64_t sectors = (std::uint64_t(length) + SectorBytes - 1) / SectorBytes;
   if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
-  // An extent of more than one piece must end inside the image before a
-  // buffer is grown for it: damaged lengths are mostly huge.
-  if (sectors > SectorsPerRead) {
-    std::uint8_t last[SectorBytes];
-    if (!ReadSectors(std::uint32_t(firstSector + sectors - 1), 1, last)) return false;
-  }
+  if (sectors > SectorsPerRead && !ExtentIsInsideImage(firstSector, sectors)) return false;
   bytes.clear();
   for (std::uint64_t done = 0; done < sectors;) {
     const auto count = std::uint32_t(std::min<std::uint64_t>(sectors - done, SectorsPerRead));
@@ -53,30 +62,46 @@ bool ReadExtentSectors(std::uint32_t firstSector, std::uint32_t length, std::vec
   return true;
 }
 
-// Finds the record named component in one directory's data; length is the
-// directory's recorded byte length, which may be shorter than the data.
-bool FindRecord(const std::vector<std::uint8_t>& data, std::uint32_t length, std::string_view component,
-                std::uint32_t& firstSector, std::uint32_t& extentLength) {
-  const std::size_t end = std::min<std::size_t>(length, data.size());
-  std::size_t position = 0;
-  while (position < end) {
-    const std::uint8_t recordLength = data[position];
+// Finds the record named component in the directory of length bytes at
+// firstSector, which becomes the match's extent. The directory is read into
+// a window of DirectorySectorsPerRead sectors, moved on whenever the current
+// record (at most 33 + 255 bytes) would run past its end.
+bool FindRecord(std::uint32_t& firstSector, std::uint32_t& length, std::string_view component) {
+  const std::uint64_t sectors = (std::uint64_t(length) + SectorBytes - 1) / SectorBytes;
+  const std::uint64_t dataBytes = sectors * SectorBytes;
+  if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
+  if (sectors > DirectorySectorsPerRead && !ExtentIsInsideImage(firstSector, sectors)) return false;
+
+  std::vector<std::uint8_t> window;
+  std::uint64_t windowStart = 0;
+  std::uint64_t position = 0;
+  while (position < length) {
+    const std::uint64_t reach = std::min<std::uint64_t>(position + RecordFixedBytes + 255, dataBytes);
+    if (window.empty() || position < windowStart || reach > windowStart + window.size()) {
+      windowStart = position / SectorBytes * SectorBytes;
+      const std::uint64_t windowSector = windowStart / SectorBytes;
+      const auto count = std::uint32_t(std::min<std::uint64_t>(DirectorySectorsPerRead, sectors - windowSector));
+      window.resize(std::size_t(count) * SectorBytes);
+      if (!ReadSectors(firstSector + std::uint32_t(windowSector), count, window.data())) return false;
+    }
+    const std::size_t at = std::size_t(position - windowStart);
+    const std::uint8_t recordLength = window[at];
     if (recordLength == 0) {
       // Records never cross a sector boundary; the rest of this sector is padding.
       position = position / SectorBytes * SectorBytes + SectorBytes;
       continue;
     }
-    if (position + RecordFixedBytes > data.size()) return false;
-    const std::uint8_t* record = data.data() + position;
-    const std::size_t identifierStart = position + RecordFixedBytes;
-    const std::size_t identifierLength = std::min<std::size_t>(record[32], data.size() - identifierStart);
-    std::string_view identifier(reinterpret_cast<const char*>(data.data() + identifierStart), identifierLength);
+    if (position + RecordFixedBytes > dataBytes) return false;
+    const std::uint8_t* record = window.data() + at;
+    const std::size_t identifierLength =
+        std::size_t(std::min<std::uint64_t>(record[32], dataBytes - position - RecordFixedBytes));
+    std::string_view identifier(reinterpret_cast<const char*>(record + RecordFixedBytes), identifierLength);
     identifier = identifier.substr(0, identifier.find(';'));
     // "." and ".." are recorded as the single bytes 0 and 1.
     const bool selfOrParent = identifier.size() == 1 && std::uint8_t(identifier[0]) <= 1;
     if (!selfOrParent && SameNameIgnoringCase(identifier, component)) {
       firstSector = LittleEndian32(record + 2);
-      extentLength = LittleEndian32(record + 10);
+      length = LittleEndian32(record + 10);
       return true;
     }
     position += recordLength;
@@ -100,7 +125,6 @@ bool FindIsoFile(std::string_view path, std::uint32_t& firstSector, std::uint32_
     bytes = Disc.rootDirBytes;
   }
 
-  std::vector<std::uint8_t> directory;
   std::size_t position = 0;
   do {
     position = name.find_first_not_of('\\', position);
@@ -109,8 +133,7 @@ bool FindIsoFile(std::string_view path, std::uint32_t& firstSector, std::uint32_
     const std::string_view component = std::string_view(name).substr(position, componentEnd - position);
     position = componentEnd;
 
-    if (bytes == 0 || !ReadExtentSectors(sector, bytes, directory)) return false;
-    if (!FindRecord(directory, bytes, component, sector, bytes)) return false;
+    if (bytes == 0 || !FindRecord(sector, bytes, component)) return false;
   } while (position < name.size());
   firstSector = sector;
   length = bytes;

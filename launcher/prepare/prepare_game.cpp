@@ -1,10 +1,220 @@
-// Placeholder until the prepare flow lands: this version can only start a
-// game that is already prepared.
+// The prepare flow: package check, folders of older versions, the build
+// lock, the decision whether anything needs building, the disc, free space,
+// extraction and the build.
+//
+// GameCacheDir/build.lock lets one launcher prepare at a time; a second one
+// waits for it, keeps its window alive and then finds the game ready. The
+// lock and the window are released on every way out, also when an exception
+// passes through.
 #include "prepare/prepare.h"
 
+#include "builds/builds.h"
+#include "builds/owned_fd.h"
+#include "core/core.h"
+#include "disc/disc.h"
+#include "search/search.h"
 #include "window/window.h"
 
-int PrepareGame(bool, const std::filesystem::path&) {
-  ShowError("This version of Brindlecast cannot prepare the game yet.");
-  return 7;
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+
+struct WindowGuard {
+  WindowGuard() = default;
+  ~WindowGuard() { CloseWindow(); }
+  WindowGuard(const WindowGuard&) = delete;
+  WindowGuard& operator=(const WindowGuard&) = delete;
+};
+
+bool Exists(const fs::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+void MigrateLegacyFolders() {
+  if (Exists(Startup.DataDir / "tools" / "build.js")) return;
+  MigrateFolder("build", "data");
+  std::error_code error;
+  if (!fs::is_directory(Startup.DataDir / "build", error)) MigrateFolder("data/shots", "screenshots");
+  MigrateFolder("memcard", "saves/memcard");
+  MigrateFolder("memcard-backups", "saves/memcard-backups");
+}
+
+enum class LockResult { Held, Cancelled, Failed };
+
+// Takes GameCacheDir/build.lock into lock, waiting while another launcher
+// holds it.
+LockResult TakeBuildLock(OwnedFd& lock, bool& waitedForOtherWindow) {
+  const fs::path lockPath = Startup.GameCacheDir / "build.lock";
+  for (;;) {
+    OwnedFd candidate(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    int error = candidate.fd < 0 ? errno : 0;
+    if (candidate.fd >= 0) {
+      if (flock(candidate.fd, LOCK_EX | LOCK_NB) == 0) {
+        lock.fd = candidate.fd;
+        candidate.fd = -1;
+        return LockResult::Held;
+      }
+      error = errno;
+    }
+    if (error != EWOULDBLOCK) {
+      ShowError("Could not lock the game cache: " + std::string(std::strerror(error)));
+      return LockResult::Failed;
+    }
+    candidate.Close();
+    if (!waitedForOtherWindow) {
+      Screen.StatusText = "Another window of Brindlecast is preparing the game. Waiting for it to finish...";
+      Screen.progress = -1;
+      DrawFrame();
+      std::printf("%s\n", Screen.StatusText.c_str());
+      std::fflush(stdout);
+    }
+    PumpEvents(500);
+    waitedForOtherWindow = true;
+    if (Screen.cancelRequested) return LockResult::Cancelled;
+  }
+}
+
+enum class Decision { Build, Ready, Failed };
+
+Decision DecideWhetherToBuild(const fs::path& invalidExe, bool waitedForOtherWindow) {
+  BuildRecord record;
+  if (!ReadBuildRecord(record) || record.buildKey != Startup.ExpectedBuildKey) return Decision::Build;
+  const fs::path exe = VerifiedGameExe(record);
+  if (!invalidExe.empty() && invalidExe == exe) {
+    // The system refused the recorded executable: mark the entry unusable so
+    // that no later start tries it again, whatever happens to this build.
+    std::string text = record.rawText;
+    text.replace(record.exeBytesOffset, record.exeBytes.size(), "0");
+    if (!WriteFileReplacing(Startup.GameCacheDir / "current.json", text)) {
+      ShowError("Could not invalidate the damaged game cache entry.");
+      return Decision::Failed;
+    }
+    return Decision::Build;
+  }
+  if (exe.empty() || Startup.ForceRebuild) return Decision::Build;
+  if (waitedForOtherWindow) return Decision::Ready;
+  if (Startup.PrepareOnly) return Decision::Build;
+  return Decision::Ready;
+}
+
+// Bytes of the regular files already under GameCacheDir/work, which a new
+// extraction replaces.
+std::uint64_t ExistingWorkBytes() {
+  std::uint64_t total = 0;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(Startup.GameCacheDir / "work", fs::directory_options::skip_permission_denied,
+                                        error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    std::error_code entryError;
+    if (!walk->is_regular_file(entryError)) continue;
+    const std::uintmax_t size = walk->file_size(entryError);
+    if (!entryError) total += size;
+  }
+  return total;
+}
+
+bool EnoughFreeSpace() {
+  const std::uint64_t existing = ExistingWorkBytes();
+  const std::uint64_t needed = existing <= 400 * MiB ? 700 * MiB - existing : 300 * MiB;
+  struct statvfs fileSystem {};
+  if (statvfs(Startup.GameCacheDir.c_str(), &fileSystem) != 0) return true;
+  const std::uint64_t available = std::uint64_t(fileSystem.f_bavail) * fileSystem.f_frsize;
+  if (available >= needed) return true;
+  const std::uint64_t missing = (needed - available + MiB - 1) / MiB;
+  ShowError("There is not enough free space to prepare the game.\n\nFree up about " + std::to_string(missing) +
+            " MB more on the drive that holds\n" + Startup.GameCacheDir.string() + "\nand open Brindlecast again.");
+  return false;
+}
+
+bool ExtractDisc(const std::string& discPath) {
+  Screen.StatusText = "Reading your disc...";
+  DrawFrame();
+  PumpEvents(0);
+  std::string message;
+  const bool extracted =
+      OpenDiscImage(discPath) && ExtractGameFiles(Startup.GameCacheDir / "work" / "extract", message);
+  CloseDiscImage();
+  if (extracted) return true;
+  ShowError(message.empty() ? "Could not read your disc image." : message);
+  return false;
+}
+
+} // namespace
+
+void MigrateFolder(const std::string& from, const std::string& to) {
+  const fs::path source = Startup.DataDir / from;
+  const fs::path target = Startup.DataDir / to;
+  std::error_code error;
+  if (!fs::is_directory(source, error) || Exists(target)) return;
+  fs::create_directories(target.parent_path(), error);
+  fs::rename(source, target, error);
+}
+
+int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
+  Screen.title = afterUpdate ? "Preparing the update (only this time)" : "Preparing the game (first time only)";
+  Screen.subtitle = afterUpdate ? "This version needs the game code rebuilt for your computer. It only happens after "
+                                  "an update."
+                                : "Your copy of the game is being converted into a program for this computer. This "
+                                  "happens once; next time the game starts right away.";
+  Screen.StatusText = "Starting...";
+  Screen.progress = -1;
+  Screen.detail.clear();
+  const WindowGuard window;
+  OpenWindow();
+
+  if (invalidExe.empty()) {
+    if (const int result = RunBuilder(true); result != 0) return result;
+    MigrateLegacyFolders();
+    SettleDataFolders();
+  }
+
+  std::error_code error;
+  fs::create_directories(Startup.GameCacheDir, error);
+  if (error) {
+    ShowError("Cannot write to the folder " + Startup.GameCacheDir.string() + " (" + error.message() +
+              ").\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir <folder>.");
+    return 2;
+  }
+
+  OwnedFd buildLock(-1);
+  bool waitedForOtherWindow = false;
+  switch (TakeBuildLock(buildLock, waitedForOtherWindow)) {
+    case LockResult::Held: break;
+    case LockResult::Cancelled: return 1;
+    case LockResult::Failed: return 2;
+  }
+
+  switch (DecideWhetherToBuild(invalidExe, waitedForOtherWindow)) {
+    case Decision::Build: break;
+    case Decision::Ready: return 0;
+    case Decision::Failed: return 2;
+  }
+
+  if (!invalidExe.empty())
+    if (const int result = RunBuilder(true); result != 0) return result;
+
+  const std::string discPath = ChooseDiscImage();
+  CloseDiscImage();
+  if (discPath.empty()) return 3;
+  if (!EnoughFreeSpace()) return 5;
+  if (!ExtractDisc(discPath)) return 4;
+
+  if (const int result = RunBuilder(false); result != 0) return result;
+
+  if (MayRememberImage()) RememberImage(discPath);
+  return 0;
 }

@@ -3,34 +3,46 @@
 // names suggest Harrowfield first and opens them in turn until one is the
 // supported disc.
 //
-// The walk is bounded three ways so that a large home folder stays quick: one
-// budget of entries shared by all roots, two folder levels below each root,
-// and no hidden folders. Nothing here fails loudly; folders and files that
-// cannot be read are passed over.
+// The walk is bounded so that a large home folder stays quick: a budget of
+// entries for each root, two folder levels below it, and no hidden folders.
+// Each root is walked breadth first, so neither a crowded root nor a crowded
+// subfolder keeps the search from an image lying elsewhere or higher up.
+// Nothing here fails loudly; folders and files that cannot be read, and a
+// PCSX2.ini that is not a regular file, are passed over.
 #include "search/search.h"
 
+#include "builds/owned_fd.h"
 #include "core/core.h"
 #include "disc/disc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
-#include <memory>
+#include <limits>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int32_t MaxEntriesChecked = 20000;
+constexpr std::int32_t MaxEntriesPerRoot = 20000;
 constexpr int DeepestEnteredLevel = 1;
 constexpr std::uintmax_t MinIsoBytes = 500'000'000;
 constexpr std::uintmax_t MinChdBytes = 200'000'000;
 constexpr std::uintmax_t MaxImageBytes = 9'000'000'000;
 constexpr std::size_t MaxCandidatesChecked = 40;
+// A real PCSX2.ini is a few kilobytes; reading stops here.
+constexpr std::size_t MaxIniBytes = 1 << 20;
+constexpr std::size_t IniPieceBytes = 4095;
 constexpr std::array<std::string_view, 3> HintWords = {"harrowfield", "brnd", "91370"};
 constexpr std::array<std::string_view, 2> FrontEndFolders = {"/Emulation/roms/ps2", "/retrodeck/roms/ps2"};
 
@@ -77,9 +89,24 @@ void AddMountRoots(std::vector<std::string>& roots) {
   }
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
+// At most MaxIniBytes of a regular file; nothing from a FIFO, a device or a
+// file that cannot be read. The open does not wait for a FIFO's writer.
+std::string ReadIniText(const std::string& path) {
+  OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status;
+  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  std::string text(MaxIniBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t got = ::read(file.fd, text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    filled += std::size_t(got);
+  }
+  text.resize(filled);
+  return text;
+}
 
 bool ImageSizeFits(std::string_view extension, std::uintmax_t bytes) {
   const std::uintmax_t minimum = extension == ".iso" ? MinIsoBytes : MinChdBytes;
@@ -116,20 +143,35 @@ bool MakeCandidate(const fs::directory_entry& entry, DiscCandidate& candidate) {
   return true;
 }
 
-void WalkRoot(const fs::path& root, std::int32_t& entriesChecked, std::vector<DiscCandidate>& candidates) {
-  std::error_code error;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
-  for (; !error && it != end; it.increment(error)) {
-    if (++entriesChecked > MaxEntriesChecked) return;
-    const fs::directory_entry& entry = *it;
-    std::error_code typeError;
-    if (entry.is_directory(typeError)) {
-      if (it.depth() > DeepestEnteredLevel || FileName(entry.path()).starts_with('.')) it.disable_recursion_pending();
-      continue;
+// Walks one root breadth first: all of its top level, then the folders found
+// there, then theirs. Answers the entries looked at, at most MaxEntriesPerRoot.
+// A folder that cannot be read, or fails while it is listed, ends alone.
+std::int32_t WalkRoot(const fs::path& root, std::vector<DiscCandidate>& candidates) {
+  std::int32_t entries = 0;
+  // Folders still to list, with the depth of the entries inside them.
+  std::deque<std::pair<fs::path, int>> folders;
+  folders.emplace_back(root, 0);
+  while (!folders.empty()) {
+    const auto [folder, depth] = std::move(folders.front());
+    folders.pop_front();
+    std::error_code error;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+    for (; !error && it != end; it.increment(error)) {
+      if (entries == MaxEntriesPerRoot) return entries;
+      ++entries;
+      const fs::directory_entry& entry = *it;
+      std::error_code typeError;
+      if (entry.is_directory(typeError)) {
+        // A link to a folder counts as a folder but is never entered.
+        if (depth <= DeepestEnteredLevel && !entry.is_symlink(typeError) && !FileName(entry.path()).starts_with('.'))
+          folders.emplace_back(entry.path(), depth + 1);
+        continue;
+      }
+      DiscCandidate candidate;
+      if (MakeCandidate(entry, candidate)) candidates.push_back(std::move(candidate));
     }
-    DiscCandidate candidate;
-    if (MakeCandidate(entry, candidate)) candidates.push_back(std::move(candidate));
   }
+  return entries;
 }
 
 } // namespace
@@ -157,12 +199,16 @@ std::vector<std::string> ListSearchRoots() {
 }
 
 void ReadPcsx2GameList(const std::string& iniPath, std::vector<std::string>& list) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(iniPath.c_str(), "re"));
-  if (!file) return;
+  const std::string text = ReadIniText(iniPath);
   bool inGameList = false;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, file.get())) {
-    std::string_view line(buffer);
+  // Pieces as a 4096-byte line buffer yields them: up to and including a line
+  // feed, at most 4095 bytes, and nothing after a zero byte.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t next = std::min(text.find('\n', start), text.size() - 1) + 1;
+    next = std::min(next, start + IniPieceBytes);
+    std::string_view line(text.data() + start, next - start);
+    start = next;
+    line = line.substr(0, line.find('\0'));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.starts_with('[')) {
       inGameList = line == "[GameList]";
@@ -188,7 +234,9 @@ std::vector<DiscCandidate> FindDiscCandidates(const std::vector<std::string>& ro
     if (error || !fs::is_directory(resolved, error)) continue;
     if (std::find(visited.begin(), visited.end(), resolved.string()) != visited.end()) continue;
     visited.push_back(resolved.string());
-    WalkRoot(resolved, entriesChecked, candidates);
+    // The count is only reported; it stops growing rather than overflow.
+    const std::int64_t total = std::int64_t(entriesChecked) + WalkRoot(resolved, candidates);
+    entriesChecked = std::int32_t(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const DiscCandidate& a, const DiscCandidate& b) { return a.nameHint && !b.nameHint; });

@@ -12,10 +12,12 @@ struct DiscCandidate {
 };
 
 std::vector<std::string> ListSearchRoots();
+// Appends the game folders of one PCSX2.ini; reads only a regular file, and
+// only its first mebibyte.
 void ReadPcsx2GameList(const std::string& iniPath, std::vector<std::string>& list);
-// Walks the roots (each resolved folder once) and answers the plausible
-// images, those with a name hint first; entriesChecked counts the entries
-// seen against the search's budget.
+// Walks the roots (each resolved folder once, breadth first, each with its own
+// budget of entries) and answers the plausible images, those with a name hint
+// first; entriesChecked counts the entries looked at in all roots.
 std::vector<DiscCandidate> FindDiscCandidates(const std::vector<std::string>& roots, std::int32_t& entriesChecked);
 // The first candidate that CheckDiscImage accepts, left open; or empty.
 // Logs "[main]" lines through LogDebug.

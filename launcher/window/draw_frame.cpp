@@ -3,8 +3,8 @@
 // Sizes follow the renderer output: a 1280 x 800 output is scale 1.0 and
 // every distance is S(n) = lround(n x scale), at least 1. The title,
 // subtitle, status, bar and detail scroll together inside a viewport; the
-// buttons and the key hint stay put. With BRND_LAUNCHER_SHOT set, each
-// distinct screen is saved once, on its 40th frame.
+// buttons and the key hint stay put. With BRND_LAUNCHER_SHOT set (and not
+// empty), each distinct screen is saved once, on its 40th frame.
 #include "window/window.h"
 
 #include <algorithm>
@@ -54,8 +54,8 @@ std::string ShotFileName(const std::string& value, int number) {
 }
 
 void TakeShotIfDue(SDL_Renderer* renderer, int width, int height) {
+  if (!ScreenshotsWanted()) return;
   const char* value = std::getenv("BRND_LAUNCHER_SHOT");
-  if (!value) return;
   const std::string key = Screen.title + "|" + std::to_string(Screen.choices.size());
   if (key != Shots.key) {
     Shots.key = key;
@@ -72,6 +72,13 @@ void TakeShotIfDue(SDL_Renderer* renderer, int width, int height) {
 }
 
 } // namespace
+
+// An empty value names no file; it must not write "_0.bmp" into the
+// working folder.
+bool ScreenshotsWanted() {
+  const char* value = std::getenv("BRND_LAUNCHER_SHOT");
+  return value && *value;
+}
 
 FrameMetrics ComputeFrameMetrics(int outputWidth, int outputHeight) {
   FrameMetrics metrics;
@@ -154,6 +161,8 @@ void DrawFrame() {
   Interaction.scrollStep = S(36);
   const int scroll = Interaction.scrollOffset;
   const int viewBottom = frame.buttons.viewBottom;
+  // A page keeps one step of the previous view in sight.
+  Interaction.pageStep = std::max(Interaction.scrollStep, viewBottom - metrics.top - Interaction.scrollStep);
 
   // A tiny window can leave the viewport with no height at all.
   const SDL_Rect viewport{0, metrics.top, width, std::max(0, viewBottom - metrics.top)};

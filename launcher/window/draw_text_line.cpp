@@ -3,30 +3,38 @@
 // There is no glyph cache: each line is rasterised into a fresh coverage
 // buffer, uploaded as a texture, copied and destroyed. The bitmap is a
 // quarter of the pixel height (plus 4 pixels) wider than the advances, so
-// that glyphs reaching past their advance are not cut.
+// that glyphs reaching past their advance are not cut. Text that is not
+// valid UTF-8 (a Latin-1 file name in a path) shows one replacement
+// character per bad byte and loses nothing around it.
 #include "window/window.h"
 
 #include <cmath>
 
-// Decodes the code point at pos and moves pos past it. Continuation bytes
-// are taken as they come; a sequence cut off by the end yields what it has.
-static uint32_t NextCodePoint(const std::string& text, size_t& pos) {
-  const unsigned char lead = static_cast<unsigned char>(text[pos++]);
+uint32_t NextCodePoint(const std::string& text, size_t& pos) {
+  constexpr uint32_t kReplacement = 0xFFFD;
+  const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  const size_t start = pos++;
+  const unsigned char lead = byte(start);
   if (lead < 0x80) return lead;
   int continuation;
-  uint32_t value;
-  if (lead >= 0xF0) {
-    value = lead & 0x07;
-    continuation = 3;
-  } else if (lead >= 0xE0) {
-    value = lead & 0x0F;
-    continuation = 2;
+  uint32_t value, smallest;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1, value = lead & 0x1F, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuation = 2, value = lead & 0x0F, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuation = 3, value = lead & 0x07, smallest = 0x10000;
   } else {
-    value = lead & 0x1F;
-    continuation = 1;
+    return kReplacement; // a stray continuation byte, or a lead no sequence has
   }
-  for (; continuation > 0 && pos < text.size(); --continuation)
-    value = value << 6 | (static_cast<unsigned char>(text[pos++]) & 0x3F);
+  size_t at = start + 1;
+  for (; continuation > 0; --continuation, ++at) {
+    if (at >= text.size() || (byte(at) & 0xC0) != 0x80) return kReplacement;
+    value = value << 6 | (byte(at) & 0x3F);
+  }
+  // Over-long forms, surrogates and values past U+10FFFF are not characters.
+  if (value < smallest || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return kReplacement;
+  pos = at;
   return value;
 }
 

@@ -2,20 +2,12 @@
 //
 // Lines break at spaces; the spaces before a word that moves to the next
 // line are dropped, runs of spaces inside a line stay. A word wider than
-// the whole width is broken between code points, never inside a UTF-8
-// sequence.
+// the whole width is broken between the characters that drawing decodes,
+// never inside a UTF-8 sequence.
 #include "window/window.h"
 
 #include <algorithm>
 #include <cmath>
-
-// End of the code point that starts at pos: the lead byte and the
-// continuation bytes (0x80 to 0xBF) after it.
-static size_t CodePointEnd(const std::string& text, size_t pos) {
-  ++pos;
-  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  return pos;
-}
 
 static std::vector<std::string> WrapLines(const std::string& text, float px, int maxWidth) {
   std::vector<std::string> wrapped;
@@ -47,7 +39,8 @@ static std::vector<std::string> WrapLines(const std::string& text, float px, int
         cur = word;
       } else {
         for (size_t at = 0; at < word.size();) {
-          const size_t next = CodePointEnd(word, at);
+          size_t next = at;
+          NextCodePoint(word, next);
           const std::string codePoint = word.substr(at, next - at);
           if (!cur.empty() && MeasureText(cur + codePoint, px) > maxWidth) {
             wrapped.push_back(cur);

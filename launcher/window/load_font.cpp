@@ -1,7 +1,9 @@
 // Finding the one TrueType font the launcher draws with. No font is
-// compiled in: the package's own fonts folder comes first, then ./fonts,
-// then the usual system folders. Once loaded, the font's bytes stay in
-// memory for the life of the process, because stb_truetype points into them.
+// compiled in: the package's own fonts folder (which ships DejaVu Sans)
+// comes first, then ./fonts, then the folders where the common
+// distributions put Noto Sans and DejaVu Sans. Once loaded, the font's bytes
+// stay in memory for the life of the process, because stb_truetype points
+// into them.
 #include "core/core.h"
 #include "window/window.h"
 
@@ -23,8 +25,17 @@ static std::vector<unsigned char> ReadFontFile(const std::filesystem::path& path
 }
 
 void LoadFont() {
-  const std::filesystem::path folders[] = {Startup.PackageDir / "fonts", "fonts", "/usr/share/fonts/noto",
-                                           "/usr/share/fonts/TTF", "/usr/share/fonts/truetype/dejavu"};
+  const std::filesystem::path folders[] = {
+      Startup.PackageDir / "fonts", "fonts",
+      "/usr/share/fonts/noto",                         // Arch
+      "/usr/share/fonts/TTF",                          // Arch, Void
+      "/usr/share/fonts/truetype/dejavu",              // Debian, Ubuntu
+      "/usr/share/fonts/truetype/noto",                // Debian, Ubuntu
+      "/usr/share/fonts/google-noto",                  // Fedora
+      "/usr/share/fonts/dejavu-sans-fonts",            // Fedora
+      "/usr/share/fonts/dejavu",                       // Gentoo, Alpine, older Fedora
+      "/usr/share/fonts/truetype",                     // openSUSE
+  };
   for (const std::filesystem::path& folder : folders) {
     for (const char* name : {"NotoSans-Regular.ttf", "DejaVuSans.ttf"}) {
       const std::filesystem::path path = folder.string() + "/" + name;

@@ -47,6 +47,9 @@ void OpenWindow() {
   // SIGINT and SIGTERM keep their own meaning (the builder runner handles
   // them) instead of turning into a quit event that nothing may look at.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // A player on the couch holds the controller, not the keyboard focus: the
+  // pad must answer also while another window has the focus.
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
     SwitchToConsole(SDL_GetError());
     return;
@@ -88,6 +91,7 @@ void CloseWindow() {
   LauncherWindow.controller = nullptr;
   LauncherWindow.renderer = nullptr;
   LauncherWindow.window = nullptr;
+  LauncherWindow.placed = false;
   if (SDL_WasInit(0) != 0) SDL_Quit();
 }
 

@@ -4,14 +4,21 @@
 // Frames are drawn only when an event asks for one, or on every pass while
 // the busy bar animates (or screenshots are wanted), so an idle dialog costs
 // next to nothing. Each pass sleeps 16 ms.
+//
+// Held input repeats only when it was pressed on the screen now showing:
+// the keyboard's own repeats count for the key last pressed, and a held
+// D-pad direction or shoulder button repeats like a held key.
 #include "window/window.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
-enum class Input { None, Choose, Back, Previous, Next, ScrollUp, ScrollDown };
+enum class Input { None, Choose, Back, Previous, Next, ScrollUp, ScrollDown, PageUp, PageDown };
+
+// A held controller button repeats after this delay, at this interval.
+constexpr Uint32 kRepeatDelayMs = 500;
+constexpr Uint32 kRepeatIntervalMs = 50;
 
 Input KeyInput(SDL_Keycode key) {
   switch (key) {
@@ -21,6 +28,8 @@ Input KeyInput(SDL_Keycode key) {
     case SDLK_RIGHT: case SDLK_TAB: return Input::Next;
     case SDLK_UP: return Input::ScrollUp;
     case SDLK_DOWN: return Input::ScrollDown;
+    case SDLK_PAGEUP: return Input::PageUp;
+    case SDLK_PAGEDOWN: return Input::PageDown;
     default: return Input::None;
   }
 }
@@ -33,6 +42,8 @@ Input ControllerInput(Uint8 button) {
     case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return Input::Next;
     case SDL_CONTROLLER_BUTTON_DPAD_UP: return Input::ScrollUp;
     case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return Input::ScrollDown;
+    case SDL_CONTROLLER_BUTTON_LEFTSHOULDER: return Input::PageUp;
+    case SDL_CONTROLLER_BUTTON_RIGHTSHOULDER: return Input::PageDown;
     default: return Input::None;
   }
 }
@@ -56,8 +67,29 @@ void Apply(Input input) {
       break;
     case Input::ScrollUp: Interaction.scrollOffset -= Interaction.scrollStep; break;
     case Input::ScrollDown: Interaction.scrollOffset += Interaction.scrollStep; break;
+    case Input::PageUp: Interaction.scrollOffset -= Interaction.pageStep; break;
+    case Input::PageDown: Interaction.scrollOffset += Interaction.pageStep; break;
     case Input::None: break;
   }
+}
+
+// Moving and scrolling repeat; choosing and going back never do.
+bool Repeats(Input input) { return input != Input::None && input != Input::Choose && input != Input::Back; }
+
+// Repeats the held controller button when its time has come; answers
+// whether it did.
+bool RepeatHeldButton() {
+  if (Interaction.heldButton < 0) return false;
+  const auto button = SDL_GameControllerButton(Interaction.heldButton);
+  if (!LauncherWindow.controller || !SDL_GameControllerGetButton(LauncherWindow.controller, button)) {
+    Interaction.heldButton = -1;
+    return false;
+  }
+  const Uint32 now = SDL_GetTicks();
+  if (Sint32(now - Interaction.nextRepeatTicks) < 0) return false;
+  Interaction.nextRepeatTicks = now + kRepeatIntervalMs;
+  Apply(ControllerInput(Uint8(button)));
+  return true;
 }
 
 // The last button under the click, in output pixels.
@@ -87,11 +119,19 @@ bool HandleEvent(const SDL_Event& event) {
       if (!LauncherWindow.controller) LauncherWindow.controller = SDL_GameControllerOpen(event.cdevice.which);
       return false;
     case SDL_KEYDOWN:
+      if (!event.key.repeat) Interaction.pressedKey = event.key.keysym.sym;
+      else if (event.key.keysym.sym != Interaction.pressedKey) return false;
       Apply(KeyInput(event.key.keysym.sym));
       return true;
-    case SDL_CONTROLLERBUTTONDOWN:
-      Apply(ControllerInput(event.cbutton.button));
+    case SDL_CONTROLLERBUTTONDOWN: {
+      const Input input = ControllerInput(event.cbutton.button);
+      if (Repeats(input)) {
+        Interaction.heldButton = event.cbutton.button;
+        Interaction.nextRepeatTicks = SDL_GetTicks() + kRepeatDelayMs;
+      }
+      Apply(input);
       return true;
+    }
     case SDL_MOUSEWHEEL:
       Interaction.scrollOffset -= Interaction.scrollStep * event.wheel.y;
       return true;
@@ -103,7 +143,14 @@ bool HandleEvent(const SDL_Event& event) {
       return true;
     case SDL_WINDOWEVENT:
       switch (event.window.event) {
-        case SDL_WINDOWEVENT_SHOWN: FitWindow(true); break;
+        case SDL_WINDOWEVENT_SHOWN:
+          // Only the first showing places the window: a minimise and
+          // restore leaves it where the player put it.
+          if (!LauncherWindow.placed) {
+            LauncherWindow.placed = true;
+            FitWindow(true);
+          }
+          break;
         case SDL_WINDOWEVENT_MOVED: case SDL_WINDOWEVENT_SIZE_CHANGED: case SDL_WINDOWEVENT_DISPLAY_CHANGED:
           FitWindow(false);
           break;
@@ -123,13 +170,14 @@ void PumpEvents(int ms) {
     if (ms > 0) SDL_Delay(Uint32(ms));
     return;
   }
-  const bool continuous = (Screen.choices.empty() && Screen.progress < 0) || std::getenv("BRND_LAUNCHER_SHOT");
+  const bool continuous = (Screen.choices.empty() && Screen.progress < 0) || ScreenshotsWanted();
   const Uint32 deadline = SDL_GetTicks() + Uint32(std::max(ms, 0));
   bool redraw = continuous;
   for (;;) {
     SDL_Event event;
     while (SDL_PollEvent(&event))
       if (HandleEvent(event)) redraw = true;
+    if (RepeatHeldButton()) redraw = true;
     if (redraw) {
       DrawFrame();
       redraw = continuous;
@@ -138,4 +186,14 @@ void PumpEvents(int ms) {
     SDL_Delay(16);
     if (Sint32(deadline - SDL_GetTicks()) <= 0) return;
   }
+}
+
+void DropPendingInput() {
+  // Fetches what the display and the controllers have sent, so that it can
+  // be thrown away; window events and controller arrivals stay queued.
+  SDL_PumpEvents();
+  SDL_FlushEvents(SDL_KEYDOWN, SDL_MOUSEWHEEL);
+  SDL_FlushEvents(SDL_CONTROLLERAXISMOTION, SDL_CONTROLLERBUTTONUP);
+  Interaction.pressedKey = SDLK_UNKNOWN;
+  Interaction.heldButton = -1;
 }

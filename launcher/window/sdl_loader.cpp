@@ -68,6 +68,8 @@ BRND_FORWARD(SDL_Window*, SDL_CreateWindow, (const char* title, int x, int y, in
              (title, x, y, w, h, flags))
 BRND_FORWARD(void, SDL_DestroyWindow, (SDL_Window * window), (window))
 BRND_FORWARD(void, SDL_ShowWindow, (SDL_Window * window), (window))
+BRND_FORWARD(void, SDL_RaiseWindow, (SDL_Window * window), (window))
+BRND_FORWARD(int, SDL_SetWindowInputFocus, (SDL_Window * window), (window))
 BRND_FORWARD(int, SDL_GetWindowDisplayIndex, (SDL_Window * window), (window))
 BRND_FORWARD(void, SDL_GetWindowSize, (SDL_Window * window, int* w, int* h), (window, w, h))
 BRND_FORWARD(void, SDL_SetWindowSize, (SDL_Window * window, int w, int h), (window, w, h))
@@ -103,8 +105,12 @@ BRND_FORWARD(SDL_RWops*, SDL_RWFromFile, (const char* file, const char* mode), (
 BRND_FORWARD(int, SDL_SaveBMP_RW, (SDL_Surface * surface, SDL_RWops* destination, int freeDestination),
              (surface, destination, freeDestination))
 BRND_FORWARD(int, SDL_PollEvent, (SDL_Event * event), (event))
+BRND_FORWARD(void, SDL_PumpEvents, (void), ())
+BRND_FORWARD(void, SDL_FlushEvents, (Uint32 minType, Uint32 maxType), (minType, maxType))
 BRND_FORWARD(SDL_GameController*, SDL_GameControllerOpen, (int index), (index))
 BRND_FORWARD(void, SDL_GameControllerClose, (SDL_GameController * controller), (controller))
+BRND_FORWARD(Uint8, SDL_GameControllerGetButton, (SDL_GameController * controller, SDL_GameControllerButton button),
+             (controller, button))
 
 #undef BRND_FORWARD
 

@@ -4,6 +4,10 @@
 // back afterwards; it cannot be left without an answer, because B, Escape
 // and closing the window all choose the last (cancelling) button. Without a
 // window a question takes its cancel answer and an error is only printed.
+//
+// Only input that arrives once the question is on the screen answers it: a
+// key pressed during the step before, or still held, must not choose a
+// button that the player has not seen.
 #include "core/core.h"
 #include "window/window.h"
 
@@ -27,9 +31,16 @@ int ShowDialog(const std::string& title, const std::string& message, const std::
   Interaction.selectedChoice = 0;
   Interaction.chosenIndex = -1;
 
+  // The question comes to the front and takes the keyboard, also where no
+  // window manager hands the focus over.
+  SDL_RaiseWindow(LauncherWindow.window);
+  SDL_SetWindowInputFocus(LauncherWindow.window);
   DrawFrame();
+  DropPendingInput();
   while (Interaction.chosenIndex < 0) PumpEvents(100);
   const int chosen = Interaction.chosenIndex;
+  // Nor does what was meant for the dialog reach the screen that comes back.
+  DropPendingInput();
 
   Interaction.chosenIndex = -1;
   Interaction.scrollOffset = 0;

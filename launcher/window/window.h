@@ -25,6 +25,7 @@ struct WindowState {
   int lastFittedDisplay = -1;
   int lastFittedWidth = 0;
   int lastFittedHeight = 0;
+  bool placed = false; // the first "shown" event has centred it
 };
 
 extern WindowState LauncherWindow;
@@ -96,9 +97,14 @@ struct FrameMetrics {
   int footerY = 0;
 };
 
-// Searches the package's fonts folder, ./fonts and the system folders for
-// NotoSans-Regular.ttf or DejaVuSans.ttf; sets LauncherFont.FontLoaded on success.
+// Searches the package's fonts folder, ./fonts and the system folders of
+// the common distributions for NotoSans-Regular.ttf or DejaVuSans.ttf; sets
+// LauncherFont.FontLoaded on success.
 void LoadFont();
+// Decodes the UTF-8 code point at pos and moves pos past it. A byte that
+// does not start a complete, well-formed sequence gives one U+FFFD and pos
+// moves by that byte alone, so the next character is read afresh.
+uint32_t NextCodePoint(const std::string& text, size_t& pos);
 // Width in pixels that DrawTextLine needs; half the pixel height per byte
 // without a font.
 int MeasureText(const std::string& text, float pixelHeight);
@@ -132,7 +138,12 @@ struct InteractionState {
   int scrollOffset = 0;
   int maxScroll = 0;
   int scrollStep = 1;
+  int pageStep = 1;                // the viewport height less one step, from the last frame
   std::vector<ButtonRect> buttons; // of the last frame, for mouse hits
+  // Held input, so that only a press made on this screen repeats.
+  SDL_Keycode pressedKey = SDLK_UNKNOWN; // last key pressed, whose repeats count
+  int heldButton = -1;                   // controller button that repeats while held
+  Uint32 nextRepeatTicks = 0;
 };
 
 extern InteractionState Interaction;
@@ -164,6 +175,11 @@ void DrawFrame();
 // Handles events for up to ms milliseconds, redrawing when needed; returns
 // earlier once a dialog answer is there or a cancel was requested.
 void PumpEvents(int ms);
+// Throws away the key, mouse and controller input that has arrived but not
+// been handled, and forgets held keys and buttons.
+void DropPendingInput();
+// Whether BRND_LAUNCHER_SHOT asks for screenshots (set and not empty).
+bool ScreenshotsWanted();
 
 // Writes "Brindlecast: " + message to standard error and, unless in
 // ConsoleMode, shows it in a dialog with a "Quit" button.

@@ -2,6 +2,7 @@
 // the loose JSON field lookup.
 #include "builds/builds.h"
 #include "core/core.h"
+#include "forked_child.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using testing_support::kUnprivilegedUid;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -206,6 +208,32 @@ TEST_F(BuildFolders, PreviousGameSearchOrder) {
   EXPECT_TRUE(FindPreviousGame({}).empty());
 }
 
+// A launcher of this kind kept by an update would only hand over to the
+// installed one again; it is known by its usage text, wherever it lies.
+TEST_F(BuildFolders, NeverOffersAKeptLauncherAsThePreviousGame) {
+  const fs::path kept = Startup.PackageDir / "update" / "previous" / "launcher";
+  const std::string usage = kUsageText;
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool offered;
+  } cases[] = {
+      {"an older game program", "\x7f" "ELF" + std::string(100000, 'g'), true},
+      {"a launcher", "\x7f" "ELF" + std::string(1000, 'l') + usage + std::string(1000, 'l'), false},
+      {"a launcher, its text across a read", std::string(65536 - 20, 'l') + usage, false},
+      {"a launcher, its text at the very end", std::string(200000, 'l') + usage.substr(0, 60), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(kept, c.bytes, 0755);
+    EXPECT_EQ(FindPreviousGame({}), c.offered ? kept : fs::path());
+  }
+  // A kept file that cannot be read cannot be told apart, so it is not offered.
+  WriteFile(kept, "\x7f" "ELF", 0111);
+  const int status = RunInChild([&] { return FindPreviousGame({}).empty() ? 0 : 1; }, kUnprivilegedUid);
+  EXPECT_EQ(status, 0);
+}
+
 TEST(JsonField, LooseLookup) {
   struct Case {
     const char* text;
@@ -234,6 +262,23 @@ TEST(JsonField, LooseLookup) {
       {"", "a", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(GetJsonField(c.text, c.name), c.value) << c.text << " / " << c.name;
+}
+
+TEST(JsonField, MemberNameLookupPassesOverTheSameTextAsAValue) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {R"({"ev":"step","label":"Compiling","step":"compile"})", "step", "compile"},
+      {R"({"ev":"step","label":"Compiling"})", "step", ""},
+      {R"({"msg":"a","b":"c","a":"z"})", "a", "z"},
+      {R"({"a" :  "x"})", "a", "x"},
+      {R"({"ev":"done"})", "ev", "done"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(GetJsonField(c.text, c.name, JsonMatch::MemberName), c.value) << c.text << " / " << c.name;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Fuzzes the loose JSON field lookup. The first byte gives the length of the
-// member name (up to 15), the next bytes the name, the rest the text.
+// member name (up to 15) and, in its top bit, the way of matching; the next
+// bytes the name, the rest the text.
 #include "builds/builds.h"
 
 #include <cstdint>
@@ -10,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nameLength > size - 1) nameLength = size - 1;
   std::string_view name(reinterpret_cast<const char*>(data + 1), nameLength);
   std::string_view text(reinterpret_cast<const char*>(data + 1 + nameLength), size - 1 - nameLength);
-  std::string value = GetJsonField(text, name);
+  const JsonMatch match = data[0] & 0x80 ? JsonMatch::MemberName : JsonMatch::Anywhere;
+  std::string value = GetJsonField(text, name, match);
   if (value.size() > text.size()) __builtin_trap();
   return 0;
 }

@@ -151,12 +151,76 @@ TEST_F(UpdateArea, RollBackOfTheLaunchersOwnFileRestartsIt) {
   EXPECT_EQ(ReadFile(root / "launcher"), "launcher v1");
 }
 
+// Found before anything is changed: the new entry stays until the rollback
+// can put everything back.
 TEST_F(UpdateArea, RollBackFailsWhenAReplacedEntryIsGone) {
   fs::remove_all(root / "builder");
-  Journal("1 builder\n");
+  WriteFile(root / "added.txt", "new file");
+  Journal("0 added.txt\n1 builder\n");
+  TreeSnapshot before = SnapshotTree(root);
   EXPECT_EQ(Recover(), RecoveryResult::Failed);
   EXPECT_EQ(err, "");
-  EXPECT_TRUE(fs::exists(update / "swap.journal"));
+  TreeSnapshot after = SnapshotTree(root);
+  after.erase("update/swap.lock");
+  EXPECT_EQ(after, before);
+}
+
+// The journal was written with an empty update/previous; with that folder
+// gone nothing kept can be lost, so the repair makes it again and finishes
+// instead of failing at every start.
+TEST_F(UpdateArea, RepairsWithoutTheKeptFolder) {
+  const struct {
+    const char* what;
+    std::string journal;
+    bool committed;
+    RecoveryResult result;
+    const char* message;
+  } cases[] = {
+      {"swapping", "1 builder\n0 added.txt\n1 launcher\n", false, RecoveryResult::Continue,
+       "Brindlecast: an interrupted update was rolled back\n"},
+      {"committed", "1 builder\n0 added.txt\n", true, RecoveryResult::Continue,
+       "Brindlecast: an interrupted update was completed\n"},
+      {"committed, the launcher still staged", "1 launcher\n", true, RecoveryResult::Restart,
+       "Brindlecast: an interrupted update was completed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(root / "launcher", "launcher v1", 0755);
+    WriteFile(root / "added.txt", "new file");
+    WriteFile(staging / "launcher", "launcher v2", 0755);
+    fs::remove_all(previous);
+    Journal(c.journal);
+    if (c.committed) Commit();
+
+    EXPECT_EQ(Recover(), c.result);
+    EXPECT_EQ(err, c.message);
+    EXPECT_TRUE(Idle());
+    EXPECT_TRUE(fs::is_directory(previous));
+    EXPECT_EQ(ReadFile(root / "builder" / "contract.json"), "builder v1");
+    EXPECT_EQ(ReadFile(root / "saves" / "memcard" / "slot1"), "a save");
+    EXPECT_EQ(fs::exists(root / "added.txt"), c.committed);
+    if (c.result == RecoveryResult::Restart) {
+      EXPECT_EQ(ReadFile(root / "launcher"), "launcher v2");
+      EXPECT_EQ(ReadFile(previous / "launcher"), "launcher v1");
+    } else {
+      EXPECT_EQ(ReadFile(root / "launcher"), "launcher v1");
+    }
+    // The next start finds nothing to do.
+    EXPECT_EQ(Recover(), RecoveryResult::Continue);
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST_F(UpdateArea, AKeptFolderThatIsNoFolderChangesNothing) {
+  fs::remove_all(previous);
+  WriteFile(previous, "not a folder");
+  WriteFile(root / "added.txt", "new file");
+  Journal("0 added.txt\n");
+  TreeSnapshot before = SnapshotTree(root);
+  EXPECT_EQ(Recover(), RecoveryResult::Failed);
+  TreeSnapshot after = SnapshotTree(root);
+  after.erase("update/swap.lock");
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(UpdateArea, MalformedJournalChangesNothing) {

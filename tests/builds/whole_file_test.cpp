@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -41,6 +42,27 @@ TEST(ReadWholeFile, ReadsEverythingOrNothing) {
   EXPECT_EQ(ReadWholeFile(temp.path), "");
 }
 
+// Anything but a regular file within the cap reads as unreadable, at once:
+// a FIFO would block the open, a device or a huge sparse file never end.
+TEST(ReadWholeFile, ReadsOnlyRegularFilesWithinTheCap) {
+  TempDir temp;
+  ASSERT_EQ(mkfifo((temp.path / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", temp.path / "zero");
+  fs::create_symlink(temp.path / "fifo", temp.path / "link-to-fifo");
+  WriteFile(temp.path / "huge", "");
+  fs::resize_file(temp.path / "huge", std::uintmax_t{1} << 30); // sparse
+  WriteFile(temp.path / "two-mib", std::string(2 << 20, 'x'));
+  for (const char* name : {"fifo", "zero", "link-to-fifo", "huge", "two-mib"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadWholeFile(temp.path / name), "");
+  }
+  // A caller that needs more says so; the cap itself still fits.
+  EXPECT_EQ(ReadWholeFile(temp.path / "two-mib", 2 << 20).size(), std::size_t{2} << 20);
+  WriteFile(temp.path / "six", "123456");
+  EXPECT_EQ(ReadWholeFile(temp.path / "six", 6), "123456");
+  EXPECT_EQ(ReadWholeFile(temp.path / "six", 5), "");
+}
+
 TEST(WriteFileReplacing, WritesAndReplaces) {
   TempDir temp;
   fs::path target = temp.path / "current.json";
@@ -50,11 +72,32 @@ TEST(WriteFileReplacing, WritesAndReplaces) {
   ASSERT_TRUE(WriteFileReplacing(target, "first"));
   ASSERT_TRUE(WriteFileReplacing(target, "second"));
   EXPECT_EQ(ReadFile(target), "second");
-  // A stale temporary file from an earlier crash is reused.
+  // A stale temporary file from an earlier crash does not stop the write.
   WriteFile(temp.path / "current.json.tmp", "stale and longer than the new text");
   ASSERT_TRUE(WriteFileReplacing(target, "third"));
   EXPECT_EQ(ReadFile(target), "third");
   EXPECT_EQ(NamesIn(temp.path), std::vector<std::string>{"current.json"});
+}
+
+// A link planted under the temporary name is removed, never written
+// through, and the destination ends up a file of its own.
+TEST(WriteFileReplacing, NeverWritesThroughALinkPlantedAsItsTemporaryFile) {
+  TempDir temp;
+  const fs::path target = temp.path / "iso.cfg";
+  const fs::path victim = temp.path / "victim";
+  WriteFile(victim, "keep me");
+  fs::create_symlink(victim, temp.path / "iso.cfg.tmp");
+  ASSERT_TRUE(WriteFileReplacing(target, "/games/a.iso\n"));
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ(ReadFile(target), "/games/a.iso\n");
+
+  // A dangling link would have created its target elsewhere.
+  fs::create_symlink(temp.path / "elsewhere", temp.path / "iso.cfg.tmp");
+  ASSERT_TRUE(WriteFileReplacing(target, "/games/b.iso\n"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / "elsewhere")));
+  EXPECT_EQ(ReadFile(target), "/games/b.iso\n");
+  EXPECT_EQ(NamesIn(temp.path), (std::vector<std::string>{"iso.cfg", "victim"}));
 }
 
 TEST(WriteFileReplacing, MissingFolderCreatesNothing) {

@@ -2,7 +2,10 @@
 // else the per-user data folder; and the older "build" layout inside it.
 #include "core/core.h"
 #include "core/launcher_fixture.h"
+#include "builds/forked_child.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -75,7 +78,7 @@ TEST_F(DataFolder, CreatesAGivenFolderThatDoesNotExistYet) {
   const fs::path wanted = scratch.path / "new" / "deeper";
   const ProcessResult result =
       RunLauncher(package / "launcher", {"--data-dir", wanted.string()}, LauncherOptions(package, record));
-  EXPECT_EQ(result.exitCode, 7); // not prepared there
+  EXPECT_EQ(result.exitCode, 6); // not prepared there, and the test package has no builder
   EXPECT_TRUE(fs::is_directory(wanted));
 }
 
@@ -150,34 +153,102 @@ TEST(ChooseDataDir, FallsBackOnXdgDataHomeThenHome) {
   else unsetenv("HOME");
 }
 
-TEST(ChooseDataDir, MakesARelativeBaseAbsolute) {
+// A relative XDG_DATA_HOME is invalid by the XDG rules: HOME is used, as for
+// an empty one.
+TEST(ChooseDataDir, IgnoresARelativeXdgDataHome) {
   Scratch read;
   const fs::path start = fs::current_path();
   fs::current_path(read.path);
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> xdg = saved ? std::optional<std::string>(saved) : std::nullopt;
-  setenv("XDG_DATA_HOME", "rel", 1);
-  // A working folder that fails the write test: the probe name is taken by a folder.
-  fs::create_directories(read.path / ".brnd-write-test");
-  Startup.DataDirOption.clear();
-  EXPECT_EQ(ChooseDataDir(), read.path / "rel" / "Brindlecast");
+  const char* savedXdg = std::getenv("XDG_DATA_HOME");
+  const char* savedHome = std::getenv("HOME");
+  const std::optional<std::string> xdg = savedXdg ? std::optional<std::string>(savedXdg) : std::nullopt;
+  const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
+  setenv("HOME", "/home/p", 1);
+  // A working folder that fails the write test: it is gone.
+  {
+    Scratch gone;
+    fs::current_path(gone.path);
+  }
+  for (const char* relative : {"rel", "./rel", "~/x"}) {
+    SCOPED_TRACE(relative);
+    setenv("XDG_DATA_HOME", relative, 1);
+    Startup.DataDirOption.clear();
+    EXPECT_EQ(ChooseDataDir(), fs::path("/home/p/.local/share/Brindlecast"));
+  }
   if (xdg) setenv("XDG_DATA_HOME", xdg->c_str(), 1);
   else unsetenv("XDG_DATA_HOME");
+  if (home) setenv("HOME", home->c_str(), 1);
+  else unsetenv("HOME");
   fs::current_path(start);
 }
 
-TEST(IsWritableFolder, WritesAndRemovesItsProbeButNeverFollowsALink) {
+std::vector<std::string> ProbesIn(const fs::path& folder) {
+  std::vector<std::string> probes;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(".brnd-write-test")) probes.push_back(entry.path().filename());
+  return probes;
+}
+
+// Whatever lies under a probe name already (a planted link, a folder) is
+// neither followed nor taken for a folder that cannot be written.
+TEST(IsWritableFolder, ProbesWithAFreshFileAndRemovesIt) {
   Scratch scratch;
   EXPECT_TRUE(IsWritableFolder(scratch.path));
-  EXPECT_FALSE(fs::exists(scratch.path / ".brnd-write-test"));
+  EXPECT_TRUE(ProbesIn(scratch.path).empty());
 
   const fs::path victim = scratch.path / "victim";
   WriteFile(victim, "keep me");
   fs::create_symlink(victim, scratch.path / ".brnd-write-test");
-  EXPECT_FALSE(IsWritableFolder(scratch.path));
+  fs::create_symlink(scratch.path / "elsewhere", scratch.path / ".brnd-write-test.link");
+  EXPECT_TRUE(IsWritableFolder(scratch.path));
   EXPECT_EQ(testing_support::ReadFile(victim), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.path / "elsewhere")));
+  EXPECT_EQ(ProbesIn(scratch.path).size(), 2u);
 
   EXPECT_FALSE(IsWritableFolder(scratch.path / "missing"));
+  const int status = RunInChild([&] { return IsWritableFolder(scratch.path) ? 1 : 0; }, kUnprivilegedUid);
+  EXPECT_EQ(status, 0); // root's folder, another user
+}
+
+// The launcher in a package folder where a link was planted under the probe
+// name: the package folder stays the data folder, and the game is found.
+TEST_F(DataFolder, AProbeNameTakenByALinkDoesNotMoveTheData) {
+  const fs::path victim = scratch.path / "victim";
+  WriteFile(victim, "keep me");
+  fs::create_symlink(victim, package / ".brnd-write-test");
+  const fs::path game = InstallGame(package / "data" / "game-cache");
+  ProcessOptions options = LauncherOptions(package, record);
+  options.envEdit["HOME"] = (scratch.path / "home").string();
+  const ProcessResult result = RunLauncher(package / "launcher", {}, options);
+  EXPECT_EQ(result.exitCode, 42) << result.err;
+  EXPECT_EQ(ReadRecord(record).args, (std::vector<std::string>{game.string(), "--data-dir", package.string()}));
+  EXPECT_EQ(testing_support::ReadFile(victim), "keep me");
+  EXPECT_FALSE(fs::exists(scratch.path / "home"));
+}
+
+// Without /proc the launcher cannot read its own file and stands in "brnd"
+// in the working folder: placed there at once, as an absolute path, so that
+// the package folder does not follow the later change into the data folder.
+TEST(FindLauncherExe, WithoutProcItIsTheWorkingFolderAbsolute) {
+  Scratch scratch;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const int status = RunInChild([&] {
+    close(pipeFds[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || chdir(scratch.path.c_str()) != 0)
+      return 2;
+    const std::string exe = FindLauncherExe().string();
+    return write(pipeFds[1], exe.data(), exe.size()) == static_cast<ssize_t>(exe.size()) ? 0 : 3;
+  });
+  close(pipeFds[1]);
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
+  close(pipeFds[0]);
+  ASSERT_EQ(status, 0) << "no private mount namespace with its own /proc";
+  EXPECT_EQ(seen, (scratch.path / "brnd").string());
+  EXPECT_EQ(fs::path(seen).parent_path(), scratch.path);
 }
 
 } // namespace

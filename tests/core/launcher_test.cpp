@@ -4,6 +4,7 @@
 #include "core/launcher_fixture.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,7 +25,11 @@ const std::string kUsage =
     "\n";
 const std::string kNotPrepared =
     "The game is not prepared yet: open Brindlecast (or run it with --prepare) to see the game options.\n";
-const std::string kCannotPrepare = "Brindlecast: This version of Brindlecast cannot prepare the game yet.\n";
+// The test packages carry no game builder, so a preparation stops there.
+const std::string kNoBuilder =
+    "Brindlecast: The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast "
+    "again and extract it over this folder, replacing the files. Do not delete the folder first: your saves (saves) "
+    "and settings (data) are inside it.\n";
 const std::string kDamaged =
     "Brindlecast: The game package is incomplete or damaged (builder/contract.json is missing). Please download "
     "Brindlecast again and extract it over this folder, replacing the files. Do not delete the folder first: your "
@@ -175,7 +180,7 @@ TEST_F(Launcher, RefusesABuildKeyOfAnyLengthBut64) {
     std::string err;
   } cases[] = {
       {"63", ContractText(kBuildKey.substr(1)), 6, kDamaged},
-      {"64", ContractText(kBuildKey), 7, kCannotPrepare},
+      {"64", ContractText(kBuildKey), 6, kNoBuilder},
       {"65", ContractText(kBuildKey + "0"), 6, kDamaged},
       {"no key", "{\"buildId\": \"1\"}", 6, kDamaged},
       {"no file", std::nullopt, 6, kDamaged},
@@ -196,8 +201,8 @@ TEST_F(Launcher, RepairsAGameThatIsNotAProgram) {
   WriteFile(text, "this is not a program\n", 0755);
   InstallGame(gameCache, kBuildKey, text);
   const ProcessResult result = Run({});
-  EXPECT_EQ(result.err, "Brindlecast: repairing the invalid game executable.\n" + kCannotPrepare);
-  EXPECT_EQ(result.exitCode, 7);
+  EXPECT_EQ(result.err, "Brindlecast: repairing the invalid game executable.\n" + kNoBuilder);
+  EXPECT_EQ(result.exitCode, 6);
 }
 
 TEST_F(Launcher, ReportsAGameWithoutTheExecuteBit) {
@@ -221,11 +226,11 @@ TEST_F(Launcher, EndsWithThePrepareResultWhenNoDialogCanOfferThePreviousVersion)
     ProcessOptions options = LauncherOptions(package, record);
     if (!hiddenWindow) options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
     const ProcessResult result = Run({}, options);
-    EXPECT_EQ(result.exitCode, 7);
-    // Without a display the error's own window falls back to the console
-    // with its notice; no dialog is ever offered.
-    EXPECT_TRUE(result.err.starts_with(kCannotPrepare)) << result.err;
-    if (hiddenWindow) EXPECT_EQ(result.err, kCannotPrepare);
+    EXPECT_EQ(result.exitCode, 6);
+    // Without a display the progress window falls back to the console with
+    // its notice; no dialog is ever offered.
+    EXPECT_TRUE(result.err.ends_with(kNoBuilder)) << result.err;
+    if (hiddenWindow) EXPECT_EQ(result.err, kNoBuilder);
     else EXPECT_NE(result.err.find("Brindlecast: no window ("), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(record));
   }
@@ -302,6 +307,74 @@ TEST_F(Launcher, StopsWhenTheUpdateCannotBeRepairedOrChecked) {
   EXPECT_EQ(result.exitCode, 8);
   EXPECT_EQ(result.err, "Brindlecast: Could not read the package while checking for an update. " + kUpdateAdvice);
   EXPECT_FALSE(fs::exists(record));
+}
+
+// A FIFO, a device or a huge sparse file planted under a name the launcher
+// reads counts as unreadable, at once: a FIFO as the journal would otherwise
+// hang the launcher while it holds swap.lock, locking every other one out.
+enum class Planted { Fifo, DevZero, Sparse };
+
+TEST_F(Launcher, SpecialFilesReadAsUnreadableWithoutWaiting) {
+  const struct {
+    const char* what;
+    fs::path file;
+    Planted kind;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"contract.json as a FIFO", package / "builder" / "contract.json", Planted::Fifo, 6, kDamaged},
+      {"swap.journal as a FIFO", package / "update" / "swap.journal", Planted::Fifo, 8,
+       "Brindlecast: Could not finish the update. " + kUpdateAdvice},
+      {"current.json as a FIFO", gameCache / "current.json", Planted::Fifo, 6, kNoBuilder},
+      {"current.json as a link to /dev/zero", gameCache / "current.json", Planted::DevZero, 6, kNoBuilder},
+      {"current.json as a sparse 1 GiB file", gameCache / "current.json", Planted::Sparse, 6, kNoBuilder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakePackage(package);
+    fs::create_directories(c.file.parent_path());
+    fs::remove(c.file);
+    if (c.kind == Planted::Fifo) {
+      ASSERT_EQ(mkfifo(c.file.c_str(), 0644), 0);
+    } else if (c.kind == Planted::DevZero) {
+      fs::create_symlink("/dev/zero", c.file);
+    } else {
+      WriteFile(c.file, "");
+      fs::resize_file(c.file, std::uintmax_t{1} << 30);
+    }
+    ProcessOptions options = LauncherOptions(package, record);
+    options.timeoutSeconds = 30;
+    const ProcessResult result = Run({}, options);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.err, c.err);
+    fs::remove(c.file);
+  }
+}
+
+// An answer that could not be written is a failure, and says so.
+TEST_F(Launcher, AnswersThatCannotBeWrittenFail) {
+  const std::string notWritten = "Brindlecast: the answer could not be written to standard output.\n";
+  for (const bool prepared : {false, true}) {
+    if (prepared) InstallGame(gameCache);
+    for (const Args& arguments : {Args{"--version"}, Args{"--help"}}) {
+      if (prepared && arguments == Args{"--version"}) continue; // the game's own answer
+      SCOPED_TRACE(::testing::PrintToString(arguments) + (prepared ? " prepared" : " not prepared"));
+      Args command = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", (package / "launcher").string()};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      const ProcessResult result = testing_support::RunProcess(command, LauncherOptions(package, record));
+      EXPECT_EQ(result.exitCode, 8);
+      EXPECT_EQ(result.err, notWritten);
+      EXPECT_FALSE(fs::exists(record));
+    }
+  }
+}
+
+// The update failures send the player to README.txt; the package has it.
+TEST(Package, ShipsTheReadmeThatTheUpdateMessagesName) {
+  const std::string readme = testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "README.txt");
+  for (const char* part : {"Starting it", "Where your data lives", "After an interrupted update",
+                           "Making a disc image of your own disc"})
+    EXPECT_NE(readme.find(part), std::string::npos) << part;
 }
 
 } // namespace

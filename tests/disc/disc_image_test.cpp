@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,13 +49,14 @@ const Layout Layouts[] = {
     {"cd-mode1-2352.chd", 2448, 16, 8},
     {"cd-mode2-2352.chd", 2448, 24, 8},
     {"cd-mode2-2048.chd", 2448, 0, 8},
+    {"cd-mode2-2336.chd", 2448, 8, 8},
     {"raw.chd", 2048, 0, 2},
 };
 
 class DiscImageTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    fixtures = SharedFixtures("disc-image-1", [](const fs::path& folder) {
+    fixtures = SharedFixtures("disc-image-2", [](const fs::path& folder) {
       MakeMixedTree(folder / "tree", 1250 << 10);
       fs::path iso = folder / "game.iso";
       MakeIsoImage(folder / "tree", iso);
@@ -68,6 +70,7 @@ protected:
       MakeCdChd(iso, folder / "cd-mode1-2352.chd", CdTrack::Mode1_2352);
       MakeCdChd(iso, folder / "cd-mode2-2352.chd", CdTrack::Mode2_2352);
       MakeCdChd(iso, folder / "cd-mode2-2048.chd", CdTrack::Mode2_2048);
+      MakeCdChd(iso, folder / "cd-mode2-2336.chd", CdTrack::Mode2_2336);
       MakeRawChd(iso, folder / "raw.chd", 4096, 2048);
       WriteFile(folder / "changed" / "PATCH.TXT", "changed");
       MakeIsoImage(folder / "changed", folder / "changed.iso");
@@ -193,6 +196,52 @@ TEST_F(DiscImageTest, RefusesChdsItCannotReadAndClosesThem) {
     EXPECT_EQ(ReadImageSectors(16), "");
     EXPECT_EQ(OpenDescriptors(), before);
   }
+}
+
+// A FIFO would block an open for reading until some writer came along, and
+// a device file is no image; each is refused at once, under either name.
+TEST_F(DiscImageTest, OpensOnlyRegularFilesAndBlockDevices) {
+  const std::string probe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+  ProcessOptions options;
+  options.timeoutSeconds = 1;
+  for (const char* name : {"fifo.iso", "fifo.chd"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(mkfifo(Scratch(name).c_str(), 0644), 0);
+    const ProcessResult run = RunProcess({probe, Scratch(name)}, options);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err, "disc-probe: " + Scratch(name) + " cannot be opened as a disc image.\n");
+  }
+
+  fs::create_symlink("/dev/zero", Scratch("zero.iso"));
+  fs::create_symlink("/dev/zero", Scratch("zero.chd"));
+  fs::create_directories(Scratch("folder.iso"));
+  fs::create_symlink(Image("game.iso"), Scratch("link.iso"));
+  std::set<int> before = OpenDescriptors();
+  for (const char* name : {"zero.iso", "zero.chd", "folder.iso"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(OpenDiscImage(Scratch(name)));
+    EXPECT_EQ(Disc.isoFile, nullptr);
+    EXPECT_EQ(Disc.chd.chd, nullptr);
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  ASSERT_TRUE(OpenDiscImage(Scratch("link.iso")));
+  EXPECT_EQ(ReadImageSectors(20), IsoSectorsOf(iso, 20));
+}
+
+// A disc drive, or an image attached to a loop device, is a block device.
+TEST_F(DiscImageTest, ReadsABlockDevice) {
+  const ProcessResult attach = RunProcess({"losetup", "--find", "--show", "--read-only", Image("game.iso")});
+  if (attach.exitCode != 0) GTEST_SKIP() << "no loop device can be attached here: " << attach.err;
+  const std::string device = attach.out.substr(0, attach.out.find('\n'));
+  struct Detach {
+    std::string device;
+    ~Detach() {
+      CloseDiscImage();
+      RunProcess({"losetup", "--detach", device});
+    }
+  } detach{device};
+  ASSERT_TRUE(OpenDiscImage(device));
+  EXPECT_EQ(ReadImageSectors(20, 3), IsoSectorsOf(iso, 20, 3));
 }
 
 TEST_F(DiscImageTest, KeepsOnlyCloseOnExecDescriptors) {

@@ -68,6 +68,17 @@ std::vector<Case> Cases() {
       {"region prefix in lower case", SystemCnf("sces_580.44"), "sces_580.44",
        WrongDisc("It is a different PlayStation 2 game (sces-58044).")},
       {"three-character name", SystemCnf("ABC"), "ABC", WrongDisc("It is a different PlayStation 2 game (ABC).")},
+      {"name as long as a disc path can be", SystemCnf(std::string(255, 'A')), std::string(255, 'A'),
+       WrongDisc("It is a different PlayStation 2 game (" + std::string(255, 'A') + ").")},
+      {"name longer than a disc path can be", SystemCnf(std::string(256, 'A')), "", Damaged},
+      {"name with a tab", SystemCnf("SCUS\t913.70"), "", Damaged},
+      {"name with an escape byte", SystemCnf("SCUS_913.70\x1b[2J"), "", Damaged},
+      {"long SYSTEM.CNF with the boot line first", SystemCnf("SCUS_913.70") + std::string(100'000, '#'),
+       "SCUS_913.70", ""},
+      {"boot line beyond the start that is read", std::string(20'000, '#') + "\r\n" + SystemCnf("SCUS_913.70"), "",
+       Damaged},
+      {"name cut off by the end of the start that is read",
+       std::string(16384 - 20, '#') + "BOOT2 = cdrom0:\\SCUS_913.70;1\r\n", "", Damaged},
   };
 }
 

@@ -243,6 +243,27 @@ TEST_F(DamagedIso, HugeOrWrappingExtentsFailWithoutReadingElsewhere) {
   }
 }
 
+// In an image of more than 4 GiB (sparse here) a root directory length of
+// 0xFFFFF800 lies inside the image; a lookup reads the directory only up to
+// its match instead of reading and holding 4 GiB, in disc-probe's own
+// process within its timeout.
+TEST_F(DamagedIso, HugeRootDirectoryInsideAHugeImageIsReadOnlyToTheMatch) {
+  std::string image = *original;
+  image.replace(16 * 2048 + 166, 4, Le32(0xFFFFF800));
+  const auto path = folder->path / "huge-root.iso";
+  testing_support::WriteFile(path, image);
+  std::filesystem::resize_file(path, (std::uint64_t(1) << 32) + (1 << 20));
+
+  ASSERT_TRUE(OpenDiscImage(path.string()));
+  EXPECT_EQ(Read("KERNEL.RMX"), "kernel");
+  EXPECT_EQ(Read("TWO.RMX"), "two");
+  testing_support::ProcessOptions options;
+  options.timeoutSeconds = 5;
+  const auto run = testing_support::RunProcess({BRND_TEST_BINARY_DIR "/launcher/disc-probe", path.string()}, options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "SCUS_913.70\nsupported\n");
+}
+
 TEST_F(DamagedIso, FileLongerThanTheImageIsNotRead) {
   ASSERT_TRUE(OpenPatched(RecordOf("SYSTEM.CNF;1") + 10, Le32(0xFFFFFFFF)));
   const Extent extent = Find("SYSTEM.CNF");

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -223,6 +226,56 @@ TEST_F(Search, Pcsx2GameListSectionAndKeys) {
   EXPECT_TRUE(list.empty());
 }
 
+// Run in a child with a short timeout: a reader that waits on a FIFO or reads
+// /dev/zero never returns.
+TEST_F(Search, Pcsx2IniIsReadOnlyAsARegularFileOfBoundedSize) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> folders;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& ini) { ASSERT_EQ(::mkfifo(ini.c_str(), 0644), 0); }, {}},
+      {"a link to /dev/zero", [](const fs::path& ini) { fs::create_symlink("/dev/zero", ini); }, {}},
+      {"a folder", [](const fs::path& ini) { fs::create_directories(ini); }, {}},
+      {"a sparse 1 GiB file, read only at its start",
+       [](const fs::path& ini) {
+         testing_support::WriteFile(ini, "[GameList]\nPaths = /first\n");
+         fs::resize_file(ini, std::uintmax_t(1) << 30);
+         std::ofstream(ini, std::ios::app) << "\nPaths = /beyond\n";
+       },
+       {"/first"}},
+      {"a link to a regular file",
+       [](const fs::path& ini) {
+         testing_support::WriteFile(ini.string() + ".real", "[GameList]\nPaths = /linked\n");
+         fs::create_symlink(ini.string() + ".real", ini);
+       },
+       {"/linked"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    const std::string home = fs::canonical(work.path).string();
+    for (const char* place : {"/.config/PCSX2/inis", "/.var/app/net.pcsx2.PCSX2/config/PCSX2/inis"}) {
+      fs::create_directories(home + place);
+      c.make(home + place + "/PCSX2.ini");
+    }
+    testing_support::ProcessOptions options;
+    options.envEdit = {{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home}, {"BRND_INSTALL_DIR", home}};
+    options.workingDir = home;
+    options.timeoutSeconds = 20;
+    const auto run = testing_support::RunProcess({PrintSearchRoots}, options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> expected = {home + "/disc", home, ".", home + "/Downloads", home + "/Documents",
+                                         home + "/Desktop", home + "/Emulation/roms/ps2", home + "/retrodeck/roms/ps2",
+                                         home + "/ROMs/ps2", home + "/roms/ps2"};
+    for (int copy = 0; copy < 2; ++copy) expected.insert(expected.end(), c.folders.begin(), c.folders.end());
+    const std::vector<std::string> roots = Lines(run.out);
+    ASSERT_GE(roots.size(), expected.size()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(roots.begin(), roots.begin() + long(expected.size())), expected);
+  }
+}
+
 TEST_F(Search, WalkAcceptsPlausibleImagesDownToTwoFolderLevels) {
   TempDir work;
   const fs::path root = fs::canonical(work.path);
@@ -281,25 +334,73 @@ TEST_F(Search, NameHintsRankFirstAndKeepTheWalkOrderOtherwise) {
   }
 }
 
-TEST_F(Search, BudgetOfTwentyThousandEntriesCoversAllRoots) {
+void MakeEmptyFiles(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) testing_support::WriteFile(folder / ("f" + std::to_string(i)), "");
+}
+
+TEST_F(Search, EachRootHasABudgetOfTwentyThousandEntries) {
   TempDir work;
   const fs::path root = fs::canonical(work.path);
-  const fs::path filler = root / "filler";
-  fs::create_directories(filler);
-  for (int i = 0; i < 19'999; ++i) testing_support::WriteFile(filler / ("f" + std::to_string(i)), "");
+  // 20,000 fillers and the folder "a" make one entry too many, so a/b/game.iso
+  // is never reached whichever the listing puts last.
+  MakeEmptyFiles(root / "full", 20'000);
+  MakeSparseFile(root / "full" / "a" / "b" / "game.iso", 600'000'000);
+  // 19,999 fillers and the image make exactly the budget.
+  MakeEmptyFiles(root / "exact", 19'999);
+  MakeSparseFile(root / "exact" / "game.iso", 600'000'000);
   MakeSparseFile(root / "later" / "game.iso", 600'000'000);
-  const std::vector<std::string> roots = {filler.string(), (root / "later").string(), (root / "last").string()};
-  fs::create_directories(root / "last");
-  testing_support::WriteFile(root / "last" / "x", "");
 
-  // 19,999 fillers and the image make exactly 20,000 entries.
   std::int32_t entries = 0;
-  EXPECT_EQ(CandidatePaths(roots, &entries).size(), 1u);
-  EXPECT_EQ(entries, 20'001); // the first entry of the last root is counted, then ends it
+  EXPECT_EQ(CandidatePaths({(root / "full").string(), (root / "exact").string(), (root / "later").string()}, &entries),
+            (std::vector<std::string>{(root / "exact/game.iso").string(), (root / "later/game.iso").string()}));
+  EXPECT_EQ(entries, 40'001);
+}
 
-  testing_support::WriteFile(filler / "one-more", "");
-  EXPECT_TRUE(CandidatePaths(roots, &entries).empty());
-  EXPECT_EQ(entries, 20'002);
+TEST_F(Search, CrowdedDownloadsDoNotHideTheRomFolder) {
+  TempDir work;
+  const fs::path home = fs::canonical(work.path) / "home";
+  const fs::path package = fs::canonical(work.path) / "package";
+  fs::create_directories(package);
+  MakeEmptyFiles(home / "Downloads" / "photos", 20'000);
+  const fs::path image = home / "Emulation" / "roms" / "ps2" / "harrowfield.iso";
+  PlaceDisc(*supported, image);
+  ScopedWorkingFolder inPackage(package);
+  ScopedEnvironment env{{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home.string()},
+                        {"BRND_INSTALL_DIR", package.string()}};
+  EXPECT_EQ(FindDiscImage(), image.string());
+}
+
+TEST_F(Search, TopOfARootIsWalkedBeforeItsSubfolders) {
+  TempDir work;
+  const fs::path root = fs::canonical(work.path);
+  MakeEmptyFiles(root / "photos", 20'000);
+  // Rename the image until the listing puts the crowded folder first, the
+  // order in which a walk that goes deep first misses the image.
+  const auto listedFirst = [&] {
+    fs::directory_iterator it(root);
+    return it->path().filename().string();
+  };
+  fs::path image = root / "game-0.iso";
+  PlaceDisc(*supported, image);
+  for (int i = 1; i < 100 && listedFirst() != "photos"; ++i) {
+    const fs::path renamed = root / ("game-" + std::to_string(i) + ".iso");
+    fs::rename(image, renamed);
+    image = renamed;
+  }
+  ASSERT_EQ(listedFirst(), "photos");
+  ScopedEnvironment only{{"BRND_DISCSEARCH_ONLY", root.string()}};
+  EXPECT_EQ(FindDiscImage(), image.string());
+
+  // Without a budget in play, images still come level by level.
+  TempDir levels;
+  const fs::path top = fs::canonical(levels.path);
+  for (const char* name : {"a/b/deep.iso", "a/mid.iso", "z/mid.iso", "top.iso"}) MakeSparseFile(top / name, 600'000'000);
+  const std::vector<std::string> found = CandidatePaths({top.string()});
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found.front(), (top / "top.iso").string());
+  EXPECT_EQ(Sorted({found[1], found[2]}), Sorted({(top / "a/mid.iso").string(), (top / "z/mid.iso").string()}));
+  EXPECT_EQ(found.back(), (top / "a/b/deep.iso").string());
 }
 
 TEST_F(Search, ImagesAreCheckedInRankOrderAndAtMostForty) {

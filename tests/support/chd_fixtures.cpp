@@ -3,7 +3,8 @@
 // CD images go through a cue sheet: a 2352-byte track gets, per 2048-byte
 // sector, the 12 sync bytes and a 4-byte header, then for Mode 1 the user
 // data and 288 bytes of (unchecked) error correction, for Mode 2 an 8-byte
-// subheader, the user data and 280 further bytes.
+// subheader, the user data and 280 further bytes. A 2336-byte Mode 2 track
+// is the same without sync and header.
 #include "support/chd_fixtures.h"
 
 #include "disc/disc.h"
@@ -26,8 +27,8 @@ namespace testing_support {
 
 namespace {
 
-void RunChdman(std::vector<std::string> args) {
-  args.insert(args.begin(), ChdmanPath());
+void RunChdman(std::vector<std::string> args, const std::string& chdman = ChdmanPath()) {
+  args.insert(args.begin(), chdman);
   args.push_back("-f");
   ProcessResult result = RunProcess(args);
   if (result.exitCode != 0) {
@@ -73,6 +74,10 @@ std::string ChdmanPath() {
   return BRND_TEST_CHDMAN_DVD;
 }
 
+std::string DebianChdmanPath() {
+  return "/usr/bin/chdman";
+}
+
 void MakeMixedTree(const fs::path& folder, std::uint64_t totalBytes, unsigned seed) {
   static const char* const words[] = {"harrow", "field", "level", "texture", "sound", "model", "script",
                                       "enemy",  "door",  "light", "path",    "save",  "menu",  "river"};
@@ -115,6 +120,7 @@ const char* CueTrackType(CdTrack track) {
   case CdTrack::Mode1_2352: return "MODE1/2352";
   case CdTrack::Mode2_2352: return "MODE2/2352";
   case CdTrack::Mode2_2048: return "MODE2/2048";
+  case CdTrack::Mode2_2336: return "MODE2/2336";
   }
   return "";
 }
@@ -126,13 +132,16 @@ fs::path MakeCueBin(const fs::path& iso, const fs::path& folder, CdTrack track) 
     fs::copy_file(iso, bin, fs::copy_options::overwrite_existing);
   } else {
     bool mode1 = track == CdTrack::Mode1_2352;
+    bool cooked = track == CdTrack::Mode2_2336;
     std::string data = ReadFile(iso);
     std::string raw;
     raw.reserve(data.size() / 2048 * 2352);
     const std::string sync = std::string(1, '\0') + std::string(10, '\xff') + std::string(1, '\0');
     for (std::size_t at = 0; at + 2048 <= data.size(); at += 2048) {
-      raw += sync;
-      raw += std::string("\x00\x02\x00", 3) + (mode1 ? '\x01' : '\x02');
+      if (!cooked) {
+        raw += sync;
+        raw += std::string("\x00\x02\x00", 3) + (mode1 ? '\x01' : '\x02');
+      }
       if (!mode1) raw += std::string(8, '\0');
       raw.append(data, at, 2048);
       raw += std::string(mode1 ? 288 : 280, '\0');
@@ -145,12 +154,13 @@ fs::path MakeCueBin(const fs::path& iso, const fs::path& folder, CdTrack track) 
   return cue;
 }
 
-void MakeCdChd(const fs::path& iso, const fs::path& chd, CdTrack track, const std::string& codec) {
+void MakeCdChd(const fs::path& iso, const fs::path& chd, CdTrack track, const std::string& codec,
+               const std::string& chdman) {
   fs::path folder = chd.parent_path() / (chd.filename().string() + ".cue-bin");
   fs::path cue = MakeCueBin(iso, folder, track);
   std::vector<std::string> args = {"createcd", "-i", cue.string(), "-o", chd.string()};
   if (!codec.empty()) args.insert(args.end(), {"-c", codec});
-  RunChdman(args);
+  RunChdman(args, chdman);
   fs::remove_all(folder);
 }
 
@@ -161,12 +171,62 @@ void MakeRawChd(const fs::path& iso, const fs::path& chd, std::uint32_t hunkByte
 }
 
 void SetChdUnitBytes(const fs::path& chd, std::uint32_t unitBytes) {
-  // CHD v5 header: big-endian unit size at byte 60.
+  PatchChdField(chd, 60, unitBytes, 4);
+}
+
+void PatchChdField(const fs::path& chd, std::uint64_t offset, std::uint64_t value, unsigned bytes) {
   std::fstream file(chd, std::ios::binary | std::ios::in | std::ios::out);
-  const char bytes[4] = {char(unitBytes >> 24), char(unitBytes >> 16), char(unitBytes >> 8), char(unitBytes)};
-  file.seekp(60);
-  file.write(bytes, 4);
+  char big[8];
+  for (unsigned i = 0; i < bytes; ++i) big[i] = char(value >> (8 * (bytes - 1 - i)));
+  file.seekp(std::streamoff(offset));
+  file.write(big, bytes);
   if (!file) ADD_FAILURE() << "cannot patch " << chd;
+}
+
+namespace {
+
+std::uint64_t ChdField(const std::string& bytes, std::uint64_t offset, unsigned width) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value = value << 8 | std::uint8_t(bytes.at(offset + i));
+  return value;
+}
+
+} // namespace
+
+std::vector<DamagedChd> MakeDamagedChds(const fs::path& iso, const fs::path& folder) {
+  fs::create_directories(folder);
+  // Debian's chdman 0.251 makes the CD CHD whose inflated geometry crashed
+  // older libchdr inside zlib; an uncompressed CHD is what older libchdr
+  // opened with any hunk size, before a reader allocated its hunks.
+  const fs::path cd = folder / "cd.chd.source";
+  MakeCdChd(iso, cd, CdTrack::Mode2_2048, "", DebianChdmanPath());
+  const fs::path raw = folder / "raw.chd.source";
+  RunChdman({"createraw", "-i", iso.string(), "-o", raw.string(), "-hs", "4096", "-us", "2048", "-c", "none"});
+  const std::string cdBytes = ReadFile(cd);
+  const std::string rawBytes = ReadFile(raw);
+
+  std::vector<DamagedChd> written;
+  auto copy = [&](const std::string& file, const std::string& what, bool readable, const std::string& bytes) {
+    WriteFile(folder / file, bytes);
+    written.push_back({file, what, readable});
+    return folder / file;
+  };
+  const std::uint64_t metadata = ChdField(cdBytes, ChdMetaOffsetAt, 8);
+  // The first metadata entry: tag, flags, length, then the next entry's offset.
+  PatchChdField(copy("loop.chd", "metadata chain that loops back on itself", true, cdBytes), metadata + 8, metadata, 8);
+  const fs::path x16 = copy("x16.chd", "CD CHD with hunk size and logical size times 16", false, cdBytes);
+  PatchChdField(x16, ChdHunkBytesAt, ChdField(cdBytes, ChdHunkBytesAt, 4) * 16, 4);
+  PatchChdField(x16, ChdLogicalBytesAt, ChdField(cdBytes, ChdLogicalBytesAt, 8) * 16, 8);
+  PatchChdField(copy("hunk-2gib.chd", "hunk size of 2 GiB", false, rawBytes), ChdHunkBytesAt, 0x80000000u, 4);
+  PatchChdField(copy("hunk-over-1mib.chd", "hunk size just above 1 MiB", false, rawBytes), ChdHunkBytesAt,
+                1048576 + 2048, 4);
+  copy("empty.chd", "empty file", false, "");
+  copy("tag-only.chd", "only the first 16 bytes", false, cdBytes.substr(0, 16));
+  copy("header-only.chd", "the header and nothing after it", false, cdBytes.substr(0, 124));
+  copy("half.chd", "the first half of the file", false, cdBytes.substr(0, cdBytes.size() / 2));
+  fs::remove(cd);
+  fs::remove(raw);
+  return written;
 }
 
 std::vector<std::uint32_t> MakeDamagedChd(const fs::path& good, const fs::path& damaged) {

@@ -30,16 +30,19 @@ void MakeMixedTree(const std::filesystem::path& folder, std::uint64_t totalBytes
 void MakeDvdChd(const std::filesystem::path& iso, const std::filesystem::path& chd, const std::string& codec = "",
                 std::uint32_t hunkBytes = 0, const std::filesystem::path& parent = {});
 
+// Debian's chdman 0.251 (mame-tools), whose CD CHDs some faults need.
+std::string DebianChdmanPath();
+
 // The first (only) track of a cue sheet.
-enum class CdTrack { Mode1_2048, Mode1_2352, Mode2_2352, Mode2_2048 };
+enum class CdTrack { Mode1_2048, Mode1_2352, Mode2_2352, Mode2_2048, Mode2_2336 };
 const char* CueTrackType(CdTrack track);
 
-// Writes folder/disc.bin (2048 or 2352 bytes per sector) and folder/disc.cue
-// for the ISO; answers the cue path.
+// Writes folder/disc.bin (2048, 2336 or 2352 bytes per sector) and
+// folder/disc.cue for the ISO; answers the cue path.
 std::filesystem::path MakeCueBin(const std::filesystem::path& iso, const std::filesystem::path& folder, CdTrack track);
 // An empty codec means chdman's default codecs.
 void MakeCdChd(const std::filesystem::path& iso, const std::filesystem::path& chd, CdTrack track,
-               const std::string& codec = "");
+               const std::string& codec = "", const std::string& chdman = ChdmanPath());
 
 // A CHD with neither DVD nor CD metadata.
 void MakeRawChd(const std::filesystem::path& iso, const std::filesystem::path& chd, std::uint32_t hunkBytes,
@@ -47,6 +50,25 @@ void MakeRawChd(const std::filesystem::path& iso, const std::filesystem::path& c
 
 // Rewrites the unit size in a CHD v5 header.
 void SetChdUnitBytes(const std::filesystem::path& chd, std::uint32_t unitBytes);
+
+// Overwrites bytes (1 to 8) big-endian bytes of a CHD file at offset.
+void PatchChdField(const std::filesystem::path& chd, std::uint64_t offset, std::uint64_t value, unsigned bytes);
+
+// CHD v5 header fields, at these byte offsets, big-endian.
+inline constexpr std::uint64_t ChdLogicalBytesAt = 32; // 8 bytes
+inline constexpr std::uint64_t ChdMetaOffsetAt = 48;   // 8 bytes
+inline constexpr std::uint64_t ChdHunkBytesAt = 56;    // 4 bytes
+
+// A damaged copy of a CHD, of the kinds met in downloads folders and found
+// by fuzzing: the file's name in the folder, and what is wrong with it.
+struct DamagedChd {
+  std::string file;
+  std::string what;
+  bool readable; // libchdr 0.3.0 still reads it correctly
+};
+// Writes the damaged copies of a disc into folder, made from the ISO with
+// both chdmans; answers what was written.
+std::vector<DamagedChd> MakeDamagedChds(const std::filesystem::path& iso, const std::filesystem::path& folder);
 
 // Copies good to damaged with a few bytes of compressed data overwritten
 // and answers the hunks that libchdr can no longer decompress (one or more;

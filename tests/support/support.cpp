@@ -20,8 +20,45 @@ extern char** environ;
 
 namespace testing_support {
 
-TempDir::TempDir() {
+namespace {
+
+// Every TempDir of a test program lies in one folder of its own, named in
+// the environment for the processes it starts. A death test re-runs the test
+// in a fresh child that ends with _exit, and a forked child may end the same
+// way: neither runs its destructors, so the program that made the folder
+// removes it, with whatever such children left in it, when it exits.
+constexpr const char* kRootVariable = "BRINDLECAST_TEST_ROOT";
+
+pid_t rootOwner = -1;
+
+void RemoveRoot() {
+  if (getpid() != rootOwner) return; // a forked child calling exit
+  const char* root = std::getenv(kRootVariable);
+  std::error_code ignored;
+  if (root) std::filesystem::remove_all(root, ignored);
+}
+
+std::filesystem::path TestRoot() {
+  if (const char* root = std::getenv(kRootVariable); root && *root) return root;
   std::string pattern = (std::filesystem::temp_directory_path() / "brnd-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  // Like the system's temporary folder: the unprivileged user some tests
+  // run as makes folders of its own in it.
+  chmod(pattern.c_str(), 01777);
+  setenv(kRootVariable, pattern.c_str(), 1);
+  rootOwner = getpid();
+  std::atexit(RemoveRoot);
+  return pattern;
+}
+
+// Made as the test program starts, so that a forked child is never the
+// first to make it.
+const std::filesystem::path madeAtStart = TestRoot();
+
+} // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (TestRoot() / "brnd-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path = pattern;
   // Readable and enterable by the unprivileged user some tests run as.

@@ -10,7 +10,9 @@
 namespace testing_support {
 
 // A fresh folder under the system's temporary folder, removed with its
-// whole tree when the owner goes out of scope.
+// whole tree when the owner goes out of scope. All of a test program's
+// folders lie in one brnd-test-* folder that goes when the program exits,
+// with whatever children that ended without their destructors left in it.
 struct TempDir {
   TempDir();
   ~TempDir();

@@ -53,6 +53,26 @@ TEST_F(Display, OnADesktopTheWindowIsSizedForTheDisplayAndCentred) {
   EXPECT_EQ(driver.Wait(), 0);
 }
 
+TEST_F(Display, OnlyTheFirstShowingPlacesTheWindow) {
+  Driver driver(desktop, {"screen", "--pad", "--title", "Preparing"});
+  const std::string window = Fields(driver.Expect("ready"))["window"];
+  // Where and how large the player made it survives a minimise and restore.
+  driver.Send("resize 800 500");
+  Xdotool(desktop->display, "windowmove --sync " + window + " 100 80");
+  Settle();
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    driver.Send("layout");
+    const auto layout = Fields(driver.Expect("layout"));
+    EXPECT_EQ(layout.at("window"), "800x500");
+    EXPECT_EQ(layout.at("position"), "100,80");
+    Xdotool(desktop->display, "windowunmap --sync " + window + " windowmap --sync " + window);
+    Settle();
+  }
+  driver.Send("quit");
+  EXPECT_EQ(driver.Wait(), 0);
+}
+
 TEST_F(Display, UnderGamescopeTheWindowCoversTheScreenAndIsNeverFitted) {
   for (const char* variable : {"SteamDeck", "GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI", "SteamAppId"}) {
     SCOPED_TRACE(variable);
@@ -75,6 +95,7 @@ TEST_F(Display, UnderGamescopeTheWindowCoversTheScreenAndIsNeverFitted) {
 
 TEST_F(Display, ADialogOpensItsOwnWindowAndClosesItAfterwards) {
   Driver driver(desktop, kDialog);
+  driver.Sync();
   driver.Send("pad right");
   driver.Send("pad left");
   driver.Send("pad a");
@@ -144,6 +165,7 @@ TEST_F(Display, InConsoleModeNoWindowIsOpenedEvenWithADisplay) {
 
 TEST_F(Display, AnErrorWithAWindowWaitsForQuit) {
   Driver driver(desktop, {"error", "--pad", "--status", "Could not read your disc image."});
+  driver.Sync();
   driver.Send("pad a");
   driver.Expect("error shown");
   EXPECT_EQ(driver.Wait(), 0);

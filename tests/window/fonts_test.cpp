@@ -1,5 +1,6 @@
-// Where the launcher's font comes from: the package's fonts folder first,
-// then ./fonts, then the system's folders; unusable files are passed over.
+// Where the launcher's font comes from: the package's fonts folder (which
+// carries DejaVu Sans) first, then ./fonts, then the folders of the common
+// distributions; unusable files are passed over.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,16 +11,22 @@
 #include "window/window.h"
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 
 namespace {
 
 const fs::path kSystemDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
+// The system folders in the launcher's order.
+const char* const kSystemFolders[] = {
+    "/usr/share/fonts/noto",         "/usr/share/fonts/TTF",          "/usr/share/fonts/truetype/dejavu",
+    "/usr/share/fonts/truetype/noto", "/usr/share/fonts/google-noto", "/usr/share/fonts/dejavu-sans-fonts",
+    "/usr/share/fonts/dejavu",        "/usr/share/fonts/truetype",
+};
+
 // The first system candidate that exists, in the launcher's order.
 fs::path FirstSystemFont() {
-  for (const char* folder : {"/usr/share/fonts/noto", "/usr/share/fonts/TTF", "/usr/share/fonts/truetype/dejavu"})
+  for (const char* folder : kSystemFolders)
     for (const char* name : {"NotoSans-Regular.ttf", "DejaVuSans.ttf"})
       if (fs::is_regular_file(fs::path(folder) / name)) return fs::path(folder) / name;
   return {};
@@ -85,6 +92,60 @@ TEST_F(FontSearch, DejaVuIsFoundInItsSystemFolder) {
   ASSERT_TRUE(LauncherFont.FontLoaded);
   EXPECT_EQ(LauncherFont.path, kSystemDejaVu);
   EXPECT_GT(MeasureText("Brindlecast", 28), 100);
+}
+
+TEST_F(FontSearch, ThePackageCarriesDejaVuSansWithItsLicence) {
+  Startup.PackageDir = BRND_TEST_PACKAGE_DIR;
+  LoadFont();
+  ASSERT_TRUE(LauncherFont.FontLoaded);
+  EXPECT_EQ(LauncherFont.path, fs::path(BRND_TEST_PACKAGE_DIR) / "fonts/DejaVuSans.ttf");
+  const std::string licence = ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "fonts/DejaVuSans-LICENSE.txt");
+  EXPECT_NE(licence.find("DejaVu"), std::string::npos);
+  EXPECT_NE(licence.find("Bitstream Vera"), std::string::npos);
+}
+
+// The font a launcher finds when the system's /usr/share/fonts holds only
+// the given files (copies of DejaVu Sans), in a mount namespace of its own.
+std::string FoundWith(const std::vector<std::string>& files) {
+  TempDir work;
+  // The copies come from outside what the new /usr/share/fonts hides.
+  fs::copy_file(kSystemDejaVu, work.path / "font.ttf");
+  std::string command = "mount -t tmpfs tmpfs /usr/share/fonts";
+  for (const std::string& file : files)
+    command += " && mkdir -p " + ShellWord(fs::path(file).parent_path().string()) + " && cp font.ttf " +
+               ShellWord(file);
+  command += " && exec " + ShellWord(BRND_TEST_WINDOW_DRIVER) + " font";
+  ProcessOptions options;
+  options.workingDir = work.path;
+  const ProcessResult result = RunProcess({"unshare", "-m", "sh", "-c", command}, options);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result.out;
+}
+
+TEST(SystemFonts, EachDistributionsFolderIsSearchedAfterTheListedOnes) {
+  if (RunProcess({"unshare", "-m", "true"}).exitCode != 0) GTEST_SKIP() << "no private mount namespace here";
+  struct Case {
+    std::vector<std::string> files;
+    std::string found;
+  };
+  const Case cases[] = {
+      {{}, "none"},
+      {{"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"}, "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"},
+      {{"/usr/share/fonts/google-noto/NotoSans-Regular.ttf"}, "/usr/share/fonts/google-noto/NotoSans-Regular.ttf"},
+      {{"/usr/share/fonts/dejavu-sans-fonts/DejaVuSans.ttf"}, "/usr/share/fonts/dejavu-sans-fonts/DejaVuSans.ttf"},
+      {{"/usr/share/fonts/dejavu/DejaVuSans.ttf"}, "/usr/share/fonts/dejavu/DejaVuSans.ttf"},
+      {{"/usr/share/fonts/truetype/DejaVuSans.ttf"}, "/usr/share/fonts/truetype/DejaVuSans.ttf"},
+      {{"/usr/share/fonts/TTF/DejaVuSans.ttf"}, "/usr/share/fonts/TTF/DejaVuSans.ttf"},
+      // The folders named first keep their place before the new ones.
+      {{"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+       "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+      {{"/usr/share/fonts/truetype/DejaVuSans.ttf", "/usr/share/fonts/google-noto/NotoSans-Regular.ttf"},
+       "/usr/share/fonts/google-noto/NotoSans-Regular.ttf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.found);
+    EXPECT_EQ(FoundWith(c.files), "font " + c.found + "\n");
+  }
 }
 
 } // namespace

@@ -10,9 +10,10 @@
 
 namespace {
 
+// Bytes in the first character that drawing decodes.
 size_t CodePointEnd(const std::string& text) {
-  size_t end = 1;
-  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  size_t end = 0;
+  NextCodePoint(text, end);
   return end;
 }
 

@@ -116,6 +116,11 @@ void Driver::Send(const std::string& line) {
   if (write(in, text.data(), text.size()) != ssize_t(text.size())) ADD_FAILURE() << "driver input failed: " << line;
 }
 
+void Driver::Sync() {
+  Send("state");
+  Expect("state");
+}
+
 std::string Driver::Expect(const std::string& prefix, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -201,6 +206,39 @@ void RequestClose(const std::string& display, unsigned long window) {
   XSendEvent(x, window, False, NoEventMask, &event);
   XFlush(x);
   XCloseDisplay(x);
+}
+
+OtherWindow::OtherWindow(const std::string& display) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  if (!x) {
+    ADD_FAILURE() << "cannot open display " << display;
+    return;
+  }
+  connection = x;
+  id = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 100, 100, 0, 0, 0);
+  XMapWindow(x, id);
+  XSync(x, False);
+  XSetInputFocus(x, id, RevertToParent, CurrentTime);
+  XSync(x, False);
+}
+
+OtherWindow::~OtherWindow() {
+  if (!connection) return;
+  XDestroyWindow(static_cast<::Display*>(connection), id);
+  XCloseDisplay(static_cast<::Display*>(connection));
+}
+
+unsigned long FocusedWindow(const std::string& display) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  if (!x) {
+    ADD_FAILURE() << "cannot open display " << display;
+    return 0;
+  }
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  XCloseDisplay(x);
+  return focus;
 }
 
 void Settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

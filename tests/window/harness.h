@@ -36,6 +36,10 @@ struct Driver {
   Driver& operator=(const Driver&) = delete;
 
   void Send(const std::string& line);
+  // Returns once the driver has answered a command from inside its event
+  // handling: with --pad, in dialog mode, the dialog is then up and takes
+  // input.
+  void Sync();
   // The next line of standard output that starts with prefix; the lines
   // before it are skipped. Empty (and a test failure) on timeout or exit.
   std::string Expect(const std::string& prefix, int timeoutMs = 15000);
@@ -51,6 +55,20 @@ struct Driver {
   std::filesystem::path errPath;
   std::string display;
 };
+
+// A plain X window of another program that takes the input focus, as when
+// the player clicks into some other application. Gone with its owner.
+struct OtherWindow {
+  explicit OtherWindow(const std::string& display);
+  ~OtherWindow();
+  OtherWindow(const OtherWindow&) = delete;
+  OtherWindow& operator=(const OtherWindow&) = delete;
+  void* connection = nullptr; // the X display connection
+  unsigned long id = 0;
+};
+
+// The window that has the input focus on the display.
+unsigned long FocusedWindow(const std::string& display);
 
 // key=value fields of a driver line.
 std::map<std::string, std::string> Fields(const std::string& line);

@@ -20,16 +20,23 @@ class WindowInput : public testing::Test {
   }
   static Xvfb* xvfb;
 
-  // A three-button dialog in an open window; returns the ready line.
+  // A three-button dialog in an open window, focused and taking input;
+  // returns the ready line.
   std::string OpenDialog(Driver& driver) {
     const std::string ready = driver.Expect("ready");
     window = std::stoul(Fields(ready)["window"]);
     Xdotool(xvfb->display, "windowfocus --sync " + std::to_string(window));
+    driver.Sync();
     return ready;
   }
   std::vector<std::string> DialogArgs(const std::string& message = "Choose one.") {
     return {"dialog", "--open", "--pad", "--title", "Brindlecast", "--status", message, "--choice", "Play",
             "--choice", "Search again", "--choice", "Quit", "--cancel-value", std::to_string(kCancel)};
+  }
+  // A progress screen that asks the three-button dialog after "busy".
+  std::vector<std::string> AskArgs() {
+    return {"ask", "--pad", "--title", "Preparing", "--status", "Your disc image was not found.", "--choice",
+            "Search again", "--choice", "Pick the file", "--choice", "Quit", "--cancel-value", std::to_string(kCancel)};
   }
   int Answer(Driver& driver) {
     const std::string line = driver.Expect("answer");
@@ -76,6 +83,60 @@ TEST_F(WindowInput, ControllerAnswersTheDialog) {
     for (const char* press : presses) driver.Send(std::string("pad ") + press);
     EXPECT_EQ(Answer(driver), answer);
   }
+}
+
+TEST_F(WindowInput, InputFromBeforeADialogDoesNotAnswerIt) {
+  struct Case {
+    const char* what;
+    const char* busy;   // the step before the dialog, and a button pressed in it
+    const char* before; // X input during that step
+    const char* after;  // X input once the dialog is up
+  };
+  const Case cases[] = {
+      {"a key pressed during the step before", "busy 600", "key Return", nullptr},
+      {"a key held down since the step before", "busy 600", "keydown Escape", "keyup Escape"},
+      {"a controller button pressed during the step before", "busy 600 a", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Driver driver(xvfb, AskArgs());
+    OpenDialog(driver);
+    driver.Send(c.busy);
+    driver.Expect("busy");
+    if (c.before) Xdotool(xvfb->display, c.before);
+    driver.Expect("asking");
+    Settle(800); // a held key repeats meanwhile
+    if (c.after) Xdotool(xvfb->display, c.after);
+    driver.Sync(); // still asking
+    driver.Send("pad right");
+    driver.Send("pad a");
+    EXPECT_EQ(Answer(driver), 1);
+  }
+}
+
+TEST_F(WindowInput, ADialogTakesTheFocusWhenItStarts) {
+  Driver driver(xvfb, AskArgs());
+  OpenDialog(driver);
+  OtherWindow other(xvfb->display);
+  Xdotool(xvfb->display, "mousemove 50 50"); // over the other window
+  ASSERT_EQ(FocusedWindow(xvfb->display), other.id);
+  driver.Send("busy 0");
+  driver.Expect("asking");
+  driver.Sync();
+  EXPECT_EQ(FocusedWindow(xvfb->display), window);
+  Xdotool(xvfb->display, "key Return");
+  EXPECT_EQ(Answer(driver), 0);
+}
+
+TEST_F(WindowInput, TheControllerAnswersWithoutTheFocus) {
+  Driver driver(xvfb, DialogArgs());
+  OpenDialog(driver);
+  const std::string id = std::to_string(window);
+  Xdotool(xvfb->display, "windowunmap --sync " + id + " windowmap --sync " + id);
+  ASSERT_NE(FocusedWindow(xvfb->display), window);
+  driver.Send("pad right");
+  driver.Send("pad a");
+  EXPECT_EQ(Answer(driver), 1);
 }
 
 struct ButtonBox {
@@ -191,6 +252,50 @@ TEST_F(WindowInput, ScrollingStaysWithinTheText) {
   driver.Send("pad up");
   Settle();
   EXPECT_EQ(state()["scroll"], "0");
+
+  Xdotool(xvfb->display, "key Escape");
+  EXPECT_EQ(Answer(driver), kCancel);
+}
+
+TEST_F(WindowInput, AHeldDirectionRepeatsAndPagesStepThroughALongText) {
+  std::string message;
+  for (int i = 1; i <= 100; ++i) message += "Line " + std::to_string(i) + " of a long error message.\n";
+  Driver driver(xvfb, DialogArgs(message));
+  OpenDialog(driver);
+  const auto scroll = [&] {
+    Settle();
+    driver.Send("state");
+    return std::stoi(Fields(driver.Expect("state"))["scroll"]);
+  };
+  driver.Send("state");
+  auto first = Fields(driver.Expect("state"));
+  const int maxScroll = std::stoi(first["max"]), step = std::stoi(first["step"]), page = std::stoi(first["page"]);
+  ASSERT_GT(maxScroll, 2000);
+  EXPECT_GT(page, 5 * step);
+
+  Xdotool(xvfb->display, "key Page_Down");
+  EXPECT_EQ(scroll(), page);
+  Xdotool(xvfb->display, "key Page_Up");
+  EXPECT_EQ(scroll(), 0);
+  driver.Send("pad rightshoulder");
+  EXPECT_EQ(scroll(), page);
+  driver.Send("pad leftshoulder");
+  EXPECT_EQ(scroll(), 0);
+  // The whole text in a handful of pages.
+  const int pages = (maxScroll + page - 1) / page;
+  EXPECT_LE(pages, 8);
+  Xdotool(xvfb->display, "key --repeat " + std::to_string(pages) + " --delay 40 Page_Down");
+  EXPECT_EQ(scroll(), maxScroll);
+  Xdotool(xvfb->display, "key --repeat " + std::to_string(pages) + " --delay 40 Page_Up");
+  EXPECT_EQ(scroll(), 0);
+
+  // Held for 1.5 s, the D-pad repeats: half a second, then 20 steps a second.
+  driver.Send("hold down");
+  Settle(1500);
+  driver.Send("release down");
+  const int held = scroll();
+  EXPECT_GE(held, 4 * step);
+  EXPECT_EQ(scroll(), held) << "the repeat goes on after the release";
 
   Xdotool(xvfb->display, "key Escape");
   EXPECT_EQ(Answer(driver), kCancel);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "window/window.h"
 
@@ -210,6 +211,43 @@ TEST(Fonts, WithAFontALongWordBreaksBetweenCodePointsAndAnEmptyTextMeasuresAQuar
   }
 
   EXPECT_EQ(Wrap("A paragraph whose words all fit on one line.", 26).size(), 1u);
+}
+
+struct DecodeCase {
+  const char* what;
+  std::string text;
+  std::vector<uint32_t> codePoints;
+};
+
+TEST(Utf8, EachBadByteIsOneReplacementCharacterAndTheNextStartsAfresh) {
+  constexpr uint32_t R = 0xFFFD;
+  const DecodeCase cases[] = {
+      {"a Latin-1 byte before a space", "caf\xE9 latte", {'c', 'a', 'f', R, ' ', 'l', 'a', 't', 't', 'e'}},
+      {"a Latin-1 byte at the end", "caf\xE9", {'c', 'a', 'f', R}},
+      {"valid sequences of 1 to 4 bytes", "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E", {'a', 0xE9, 0x20AC, 0x1D11E}},
+      {"a stray continuation byte", "\x80x", {R, 'x'}},
+      {"a sequence cut off by a letter", "\xE2\x82x", {R, R, 'x'}},
+      {"a sequence cut off by the end", "\xF0\x9D\x84", {R, R, R}},
+      {"a lead byte followed by another lead", "\xC3\xC3\xA9", {R, 0xE9}},
+      {"an over-long slash", "\xC0\xAF", {R, R}},
+      {"an over-long three-byte form", "\xE0\x80\xAF", {R, R, R}},
+      {"a surrogate", "\xED\xA0\x80", {R, R, R}},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", {R, R, R, R}},
+      {"bytes no sequence starts with", "\xF8\xFF", {R, R}},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> decoded;
+    for (size_t pos = 0; pos < c.text.size();) decoded.push_back(NextCodePoint(c.text, pos));
+    EXPECT_EQ(decoded, c.codePoints);
+  }
+}
+
+TEST(Fonts, TextWithABadByteMeasuresAsWithAReplacementCharacter) {
+  LoadFont();
+  ASSERT_TRUE(LauncherFont.FontLoaded) << "no system font found";
+  EXPECT_EQ(MeasureText("caf\xE9 latte", 26), MeasureText("caf\xEF\xBF\xBD latte", 26));
+  EXPECT_GT(MeasureText("caf\xE9 latte", 26), MeasureText("cafatte", 26));
 }
 
 struct ButtonCase {

@@ -85,6 +85,11 @@ TEST_F(Screenshots, NamesFollowTheVariablesValue) {
   EXPECT_EQ(Files(), (Names{"my.shots/frame_0.bmp", "my.shots/frame_0.png"}));
 }
 
+TEST_F(Screenshots, AnEmptyValueTakesNone) {
+  RunFrames("", {"--title", "A"}, {"draw 39", "title B", "draw 40"});
+  EXPECT_EQ(Files(), Names{});
+}
+
 struct Rgb {
   int red, green, blue;
   bool operator==(const Rgb&) const = default;

@@ -2,7 +2,7 @@
 // window code, so that tests can drive it with real X input and a virtual
 // game controller.
 //
-//   window_driver dialog|screen|frames|error [options] [-- command...]
+//   window_driver dialog|screen|ask|frames|error|font [options] [-- command...]
 //     --title T --subtitle S --status S --detail D --progress F
 //     --choice LABEL (repeated)  --cancel-value N
 //     --open        open the window before the dialog (dialog mode)
@@ -14,13 +14,24 @@
 // screen: opens the window on Screen as given (choices included) and pumps
 //         events until "quit" or a cancel ("cancelled after_input_ms=N":
 //         how long PumpEvents ran on after the press that cancelled).
+// ask:    opens the window on Screen as given (a progress screen) and pumps
+//         events until "busy", then asks ShowDialog with the choices and
+//         says "answer N".
 // frames: opens the window on Screen as given (its first frame), runs the
 //         commands given after "--" without pumping events, and ends.
 // error:  ShowError with the status as message, then "error shown".
+// font:   LoadFont, then "font PATH" ("font none" when none is found).
 //
 // Commands on standard input, one a line, read between event passes:
-//   pad a|b|left|right|up|down   press and release a controller button
-//   state    "state scroll=.. max=.. step=.. selected=.. chosen=.. cancel=.. fitted=.."
+//   pad BUTTON   press and release a controller button: a, b, left, right,
+//                up, down, leftshoulder, rightshoulder
+//   hold BUTTON | release BUTTON   press or release one and leave it so
+//   busy MS [BUTTON]   (ask mode) say "busy", handle no events for MS
+//                milliseconds as a preparation step does, with BUTTON
+//                pressed and its press queued, then say "asking" and ask
+//   frames   "frames N": frames presented so far
+//   sleep MS wait without handling events
+//   state    "state scroll=.. max=.. step=.. page=.. selected=.. chosen=.. cancel=.. fitted=.."
 //   layout   the window, output, bar, button rectangles and text lines
 //   draw N   draw N frames, then "drawn"
 //   title T | status T | choices A|B|C | progress F   change Screen
@@ -42,6 +53,17 @@
 
 unsigned long X11WindowId(SDL_Window* window);
 
+// Every frame the window code presents passes through here (the driver is
+// linked with --wrap=SDL_RenderPresent).
+namespace {
+int FramesPresented = 0;
+}
+extern "C" void __real_SDL_RenderPresent(SDL_Renderer* renderer);
+extern "C" void __wrap_SDL_RenderPresent(SDL_Renderer* renderer) {
+  ++FramesPresented;
+  __real_SDL_RenderPresent(renderer);
+}
+
 // Under the address sanitizer: the system libraries behind SDL (D-Bus, the
 // GL driver) keep allocations until exit, through stacks the sanitizer
 // cannot walk, so leak reports of this program say nothing about ours.
@@ -56,6 +78,8 @@ struct DriverState {
   SDL_Joystick* pad = nullptr;
   bool quit = false;
   Uint32 lastInputTicks = 0; // when the last key or button press was queued
+  int busyMs = -1;           // ask mode: the busy step asked for
+  int busyButton = -1;       // and the button pressed during it
 } Driver;
 
 Uint32 SDLCALL PushQuit(Uint32, void*) {
@@ -105,22 +129,45 @@ void SayLayout() {
   }
 }
 
+// The controller button of that name, or -1.
+int PadButton(const std::string& name) {
+  static const std::pair<const char*, int> buttons[] = {
+      {"a", SDL_CONTROLLER_BUTTON_A},
+      {"b", SDL_CONTROLLER_BUTTON_B},
+      {"left", SDL_CONTROLLER_BUTTON_DPAD_LEFT},
+      {"right", SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
+      {"up", SDL_CONTROLLER_BUTTON_DPAD_UP},
+      {"down", SDL_CONTROLLER_BUTTON_DPAD_DOWN},
+      {"leftshoulder", SDL_CONTROLLER_BUTTON_LEFTSHOULDER},
+      {"rightshoulder", SDL_CONTROLLER_BUTTON_RIGHTSHOULDER}};
+  for (const auto& [buttonName, button] : buttons)
+    if (name == buttonName) return button;
+  return -1;
+}
+
 void RunCommand(const std::string& command) {
   const size_t space = command.find(' ');
   const std::string verb = command.substr(0, space);
   const std::string rest = space == std::string::npos ? "" : command.substr(space + 1);
   if (verb == "pad") {
-    static const std::pair<const char*, int> buttons[] = {
-        {"a", SDL_CONTROLLER_BUTTON_A},       {"b", SDL_CONTROLLER_BUTTON_B},
-        {"left", SDL_CONTROLLER_BUTTON_DPAD_LEFT}, {"right", SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
-        {"up", SDL_CONTROLLER_BUTTON_DPAD_UP},   {"down", SDL_CONTROLLER_BUTTON_DPAD_DOWN}};
-    for (const auto& [name, button] : buttons)
-      if (rest == name) Driver.padQueue.push_back(button);
+    if (PadButton(rest) >= 0) Driver.padQueue.push_back(PadButton(rest));
+  } else if ((verb == "hold" || verb == "release") && Driver.pad && PadButton(rest) >= 0) {
+    SDL_JoystickSetVirtualButton(Driver.pad, PadButton(rest), verb == "hold" ? SDL_PRESSED : SDL_RELEASED);
+  } else if (verb == "busy") {
+    char button[32] = "";
+    std::sscanf(rest.c_str(), "%d %31s", &Driver.busyMs, button);
+    Driver.busyButton = PadButton(button);
+  } else if (verb == "frames") {
+    Say("frames " + std::to_string(FramesPresented));
+  } else if (verb == "sleep") {
+    SDL_Delay(Uint32(std::atoi(rest.c_str())));
   } else if (verb == "state") {
     char line[256];
-    std::snprintf(line, sizeof line, "state scroll=%d max=%d step=%d selected=%d chosen=%d cancel=%d fitted=%d",
-                  Interaction.scrollOffset, Interaction.maxScroll, Interaction.scrollStep, Interaction.selectedChoice,
-                  Interaction.chosenIndex, int(Screen.cancelRequested), LauncherWindow.lastFittedDisplay);
+    std::snprintf(line, sizeof line,
+                  "state scroll=%d max=%d step=%d page=%d selected=%d chosen=%d cancel=%d fitted=%d",
+                  Interaction.scrollOffset, Interaction.maxScroll, Interaction.scrollStep, Interaction.pageStep,
+                  Interaction.selectedChoice, Interaction.chosenIndex, int(Screen.cancelRequested),
+                  LauncherWindow.lastFittedDisplay);
     Say(line);
   } else if (verb == "layout") {
     SayLayout();
@@ -279,6 +326,26 @@ int main(int argc, char** argv) {
         Interaction.chosenIndex = -1;
       }
     }
+  } else if (mode == "ask") {
+    OpenWindow();
+    PumpEvents(0);
+    SayReady();
+    if (!LauncherWindow.window) return 1;
+    while (Driver.busyMs < 0) {
+      PollCommands();
+      PumpEvents(50);
+    }
+    // A press during the step: queued by the controller's next update,
+    // released by the one after.
+    if (Driver.pad && Driver.busyButton >= 0) {
+      SDL_JoystickSetVirtualButton(Driver.pad, Driver.busyButton, SDL_PRESSED);
+      SDL_JoystickUpdate();
+      Driver.heldButton = Driver.busyButton;
+    }
+    Say("busy");
+    SDL_Delay(Uint32(Driver.busyMs));
+    Say("asking");
+    Say("answer " + std::to_string(ShowDialog("Brindlecast", Screen.StatusText, choices, cancelValue)));
   } else if (mode == "frames") {
     Screen.choices = choices;
     OpenWindow();
@@ -287,6 +354,9 @@ int main(int argc, char** argv) {
   } else if (mode == "error") {
     ShowError(Screen.StatusText);
     Say("error shown");
+  } else if (mode == "font") {
+    LoadFont();
+    Say("font " + (LauncherFont.FontLoaded ? LauncherFont.path.string() : std::string("none")));
   } else {
     return 2;
   }

@@ -1,0 +1,352 @@
+// The game builder as a child process: started in a process group of its
+// own with one pipe for its output, followed between frames, cancelled by the
+// player, and killed with its whole group when the launcher is told to stop.
+//
+// The output is read by polling the non-blocking pipe; there is no reader
+// thread. Everything the child needs (arguments, environment) is made before
+// the fork, so that between fork and exec it only makes system calls.
+// ActiveBuilderPid is set only while a builder runs, and cleared before a
+// cancel signals the group, so the signal handler never kills a group that
+// is already being taken down.
+#include "prepare/prepare.h"
+
+#include "builds/builds.h"
+#include "core/core.h"
+#include "window/window.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+volatile std::sig_atomic_t ActiveBuilderPid = -1;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BuilderRun {
+  std::int64_t startNs = 0;
+  bool keyMatched = false;
+  int exitStatus = -1;
+  std::string errorMessage;
+  std::string errorDetail;
+  std::string stepName;
+  int lastPrintedPercent = -1;
+};
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+double SecondsSince(std::int64_t startNs, std::int64_t endNs) { return double(endNs - startNs) / 1e9; }
+
+void SleepMs(int ms) {
+  timespec pause{ms / 1000, long(ms % 1000) * 1000000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+bool Exists(const fs::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+// The builder's environment: the launcher's, with the library path pointing
+// into the package and the variables that could inject code into node
+// removed.
+std::vector<std::string> BuilderEnvironment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name == "LD_LIBRARY_PATH" || name == "LD_PRELOAD" || name == "NODE_OPTIONS" || name == "NODE_PATH") continue;
+    environment.emplace_back(text);
+  }
+  environment.push_back("LD_LIBRARY_PATH=" + (Startup.PackageDir / "toolchain" / "lib").string());
+  return environment;
+}
+
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// In the child, between fork and exec: system calls only.
+[[noreturn]] void BecomeBuilder(int readEnd, int writeEnd, pid_t launcherPid, const char* workingDir,
+                                const char* node, char* const* argv, char* const* envp) {
+  setpgid(0, 0);
+  dup2(writeEnd, STDOUT_FILENO);
+  dup2(writeEnd, STDERR_FILENO);
+  close(readEnd);
+  close(writeEnd);
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull >= 0) {
+    dup2(devNull, STDIN_FILENO);
+    if (devNull != STDIN_FILENO) close(devNull);
+  }
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The launcher may have died before the request above took effect.
+  if (getppid() != launcherPid) _exit(127);
+  if (chdir(workingDir) != 0) _exit(127);
+  execve(node, argv, envp);
+  _exit(127);
+}
+
+void CutLines(std::string& unfinished, std::vector<std::string>& lines) {
+  std::size_t begin = 0;
+  for (std::size_t end; (end = unfinished.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    std::size_t length = end - begin;
+    if (length > 0 && unfinished[end - 1] == '\r') --length;
+    lines.emplace_back(unfinished, begin, length);
+  }
+  unfinished.erase(0, begin);
+}
+
+void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
+  char chunk[8192];
+  for (;;) {
+    const ssize_t got = read(process.pipeFd, chunk, sizeof chunk);
+    if (got > 0) {
+      process.unfinished.append(chunk, std::size_t(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break; // EAGAIN: nothing more for now; 0: every writer is gone
+  }
+  CutLines(process.unfinished, lines);
+}
+
+std::string FormatPercent(int percent) { return percent >= 0 ? " " + std::to_string(percent) + "%" : ""; }
+
+void PrintConsoleLine(BuilderRun& run, bool isStep) {
+  if (!Startup.ConsoleMode && !Startup.PrepareOnly) return;
+  // A builder's fraction beyond 1 is printed as it is, but kept in int range.
+  const int percent = Screen.progress < 0 ? -1 : int(std::fmin(Screen.progress, 1e6) * 100);
+  if (!isStep && percent / 5 == run.lastPrintedPercent / 5) return;
+  std::printf("[%5.0fs] %s%s%s\n", SecondsSince(run.startNs, MonotonicNs()), Screen.StatusText.c_str(),
+              FormatPercent(percent).c_str(), Screen.detail.empty() ? "" : (" - " + Screen.detail).c_str());
+  std::fflush(stdout);
+  run.lastPrintedPercent = percent;
+}
+
+double ReadFraction(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !std::isfinite(value)) return 0;
+  return value;
+}
+
+// An event's field. Member names only: in {"ev":"step",...,"step":"s"} the
+// step's name is the member, not the event's value.
+std::string EventField(const std::string& line, std::string_view name) {
+  return GetJsonField(line, name, JsonMatch::MemberName);
+}
+
+// Answers whether the line changed what the screen shows.
+bool HandleLine(const std::string& line, BuilderRun& run) {
+  if (line.empty() || line[0] != '{') {
+    LogDebug("%s\n", line.c_str());
+    return false;
+  }
+  const std::string event = EventField(line, "ev");
+  if (event == "checked") {
+    run.keyMatched = EventField(line, "buildKey") == Startup.ExpectedBuildKey;
+    return false;
+  }
+  if (event == "step") {
+    Screen.StatusText = EventField(line, "label");
+    run.stepName = EventField(line, "step");
+  } else if (event == "progress") {
+    Screen.progress = ReadFraction(EventField(line, "frac"));
+    Screen.detail = FormatEta(EventField(line, "eta"));
+    const std::string label = EventField(line, "label");
+    if (!label.empty()) Screen.StatusText = label;
+  } else if (event == "error") {
+    run.errorMessage = EventField(line, "msg");
+    run.errorDetail = EventField(line, "log");
+  } else if (event == "done") {
+    Screen.progress = 1.0;
+    Screen.StatusText = "Ready";
+    Screen.detail.clear(); // no time is left once the work is done
+  }
+  PrintConsoleLine(run, event == "step");
+  return true;
+}
+
+void InstallTerminationHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+}
+
+int Cancel(BuilderProcess& process) {
+  const pid_t group = process.pid;
+  ActiveBuilderPid = -1;
+  kill(-group, SIGTERM);
+  SleepMs(200);
+  kill(-group, SIGKILL);
+  std::vector<std::string> ignored;
+  int exitStatus = -1;
+  while (PollBuilder(process, ignored, exitStatus)) {
+    ignored.clear();
+    PumpEvents(50);
+  }
+  std::fputs("cancelled\n", stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+} // namespace
+
+ChildSignalDefault::ChildSignalDefault() {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(SIGCHLD, &plain, &saved);
+}
+
+ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr); }
+
+[[noreturn]] void OnTerminationSignal(int signalNumber) {
+  const pid_t group = ActiveBuilderPid;
+  if (group > 0) kill(-group, SIGKILL);
+  _exit(128 + signalNumber);
+}
+
+std::string FormatEta(const std::string& eta) {
+  if (eta.empty()) return {};
+  char* end = nullptr;
+  const double seconds = std::strtod(eta.c_str(), &end);
+  // Text that holds no number, or no finite one, gives no time either.
+  if (end == eta.c_str() || !std::isfinite(seconds) || seconds < 0) return {};
+  if (seconds < 50) return "Less than a minute left";
+  const long long minutes = static_cast<long long>(std::fmin(seconds, 1e15) / 60 + 0.7);
+  return "About " + std::to_string(minutes) + (minutes == 1 ? " minute left" : " minutes left");
+}
+
+bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& exitStatus) {
+  if (process.pid <= 0) return false;
+  DrainPipe(process, lines);
+
+  int status = 0;
+  pid_t reaped;
+  do reaped = waitpid(process.pid, &status, WNOHANG);
+  while (reaped < 0 && errno == EINTR);
+  if (reaped == 0) return true;
+
+  DrainPipe(process, lines);
+  if (reaped < 0) exitStatus = 128; // the status was lost to someone else: never a success
+  else exitStatus = WIFSIGNALED(status) ? 128 : WEXITSTATUS(status);
+  close(process.pipeFd);
+  process.unfinished.clear();
+  process.pipeFd = -1;
+  process.pid = -1;
+  ActiveBuilderPid = -1;
+  return false;
+}
+
+int RunBuilder(bool checkPackage) {
+  const fs::path node = Startup.PackageDir / "toolchain" / "node" / "node";
+  const fs::path script = Startup.PackageDir / "builder" / "tools" / "player-build.js";
+  if (!Exists(node) || !Exists(script)) {
+    ShowError("The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast again "
+              "and extract it over this folder, replacing the files. Do not delete the folder first: your saves "
+              "(saves) and settings (data) are inside it.");
+    return 6;
+  }
+
+  std::vector<std::string> arguments = {node.string(), script.string(), "--install", Startup.PackageDir.string(),
+                                        "--cache", Startup.GameCacheDir.string(), "--json"};
+  if (checkPackage) arguments.push_back("--check-package");
+  arguments.push_back("--jobs");
+  const char* jobs = std::getenv("BRND_BUILD_JOBS");
+  arguments.push_back(jobs ? std::string(jobs) : std::to_string(std::max(get_nprocs(), 1)));
+  if (Startup.ForceRebuild) arguments.push_back("--force");
+  std::vector<std::string> environment = BuilderEnvironment();
+  const std::vector<char*> argv = PointersTo(arguments);
+  const std::vector<char*> envp = PointersTo(environment);
+  const std::string workingDir = Startup.PackageDir.string();
+
+  const ChildSignalDefault childSignalDefault;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    ShowError("Could not start the game builder (pipe).");
+    return 6;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t launcherPid = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    ShowError("Could not start the game builder (fork).");
+    return 6;
+  }
+  if (pid == 0) BecomeBuilder(ends[0], ends[1], launcherPid, workingDir.c_str(), node.c_str(), argv.data(), envp.data());
+
+  setpgid(pid, pid);
+  close(ends[1]);
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  BuilderProcess process;
+  process.pid = pid;
+  process.pipeFd = ends[0];
+  ActiveBuilderPid = pid;
+  InstallTerminationHandlers();
+
+  BuilderRun run;
+  run.startNs = MonotonicNs();
+  std::vector<std::string> lines;
+  for (;;) {
+    lines.clear();
+    const bool running = PollBuilder(process, lines, run.exitStatus);
+    // One frame shows all the lines of a poll: frames of the lines before the
+    // last would be replaced before the player could see them, and with the
+    // display's refresh rate limiting each frame, a fast builder would
+    // otherwise outrun the launcher.
+    bool redraw = false;
+    for (const std::string& line : lines) redraw = HandleLine(line, run) || redraw;
+    if (redraw) DrawFrame();
+    if (!running) break;
+    PumpEvents(50);
+    if (Screen.cancelRequested) return Cancel(process);
+  }
+  const std::int64_t endNs = MonotonicNs();
+
+  if (checkPackage && !run.keyMatched && run.errorMessage.empty())
+    run.errorMessage = "The game package could not be verified. Please extract the complete package again.";
+  if (run.exitStatus == 0) {
+    if (!checkPackage && !FindReadyGame().empty()) {
+      std::printf("ready in %.1f s\n", SecondsSince(run.startNs, endNs));
+      std::fflush(stdout);
+      return 0;
+    }
+    if (checkPackage && run.keyMatched) return 0;
+  }
+  std::string message = run.errorMessage;
+  if (message.empty())
+    message = "Preparing the game failed (" + (run.stepName.empty() ? std::string("builder") : run.stepName) +
+              ", exit code " + std::to_string(run.exitStatus) + ").";
+  if (!run.errorDetail.empty()) message += "\n\nDetails: " + run.errorDetail;
+  ShowError(message);
+  return 7;
+}

@@ -1,0 +1,89 @@
+// The offer to play the previous version when a preparation fails, answered
+// in the launcher's real window under Xvfb. Only a kept file that can run as
+// the previous version is offered: a launcher kept by an update would hand
+// over to the installed one, fail again and ask again, round and round.
+#include "core/launcher_fixture.h"
+#include "window/harness.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace launcher_fixture;
+using namespace window_testing;
+using testing_support::RunProcess;
+
+struct Outcome {
+  ProcessResult result;
+  GameRecord game;
+};
+
+// Runs the launcher in a window and answers each dialog it shows with
+// Return (its first button) until it ends.
+Outcome RunAnsweringEveryDialog(const fs::path& package, const fs::path& record) {
+  Xvfb xvfb(1280, 800);
+  EXPECT_FALSE(xvfb.display.empty());
+  ProcessOptions options = LauncherOptions(package, record);
+  options.envEdit["DISPLAY"] = xvfb.display;
+  options.envEdit["SDL_VIDEODRIVER"] = "x11";
+  options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
+  // D-Bus and Mesa behind SDL leave allocations that a sanitizer build's
+  // leak checker reports through stacks it cannot walk; they are not ours.
+  options.envEdit["ASAN_OPTIONS"] = "detect_leaks=0";
+  options.timeoutSeconds = 40;
+
+  Outcome outcome;
+  std::atomic<bool> done = false;
+  std::thread launcher([&] {
+    outcome.result = RunLauncher(package / "launcher", {}, options);
+    done = true;
+  });
+  ProcessOptions xdotool;
+  xdotool.envEdit["DISPLAY"] = xvfb.display;
+  for (int answered = 0; answered < 6 && !done;) {
+    const ProcessResult found =
+        RunProcess({"sh", "-c", "timeout 10 xdotool search --sync --name '^Brindlecast$'"}, xdotool);
+    Settle(800);
+    if (found.exitCode != 0 || done) continue;
+    Xdotool(xvfb.display, "key Return");
+    ++answered;
+    Settle(800);
+  }
+  launcher.join();
+  outcome.game = ReadRecord(record);
+  return outcome;
+}
+
+class PreviousVersion : public ::testing::Test {
+protected:
+  Scratch scratch;
+  fs::path package = scratch.path / "pkg";
+  fs::path kept = package / "update" / "previous" / "launcher";
+  fs::path record = scratch.path / "record.txt";
+  void SetUp() override {
+    KeepInheritedDescriptorsFromChildren();
+    MakePackage(package);
+    fs::create_directories(kept.parent_path());
+  }
+};
+
+TEST_F(PreviousVersion, AnOlderPackagesGameProgramIsOfferedAndStarted) {
+  fs::copy_file(BRND_FAKE_GAME, kept);
+  const Outcome outcome = RunAnsweringEveryDialog(package, record);
+  EXPECT_EQ(outcome.result.exitCode, 42) << outcome.result.err;
+  ASSERT_TRUE(outcome.game.ran);
+  EXPECT_EQ(outcome.game.args, (std::vector<std::string>{kept.string(), "--data-dir", package.string()}));
+}
+
+TEST_F(PreviousVersion, AKeptLauncherIsNotOffered) {
+  fs::copy_file(package / "launcher", kept);
+  const Outcome outcome = RunAnsweringEveryDialog(package, record);
+  // The preparation's own failure ends the run; nothing is restarted.
+  EXPECT_NE(outcome.result.exitCode, 0);
+  EXPECT_NE(outcome.result.exitCode, 8) << outcome.result.err;
+  EXPECT_EQ(outcome.result.err.find("Brindlecast: starting "), std::string::npos) << outcome.result.err;
+  EXPECT_FALSE(outcome.game.ran);
+}
+
+} // namespace

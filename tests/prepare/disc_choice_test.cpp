@@ -1,0 +1,138 @@
+// Which disc image the preparation uses, on the console: --iso alone when it
+// is given, then the image remembered in iso.cfg, then the search; the
+// not-found message; and when iso.cfg is written.
+#include "prepare/prepare_fixture.h"
+
+namespace {
+
+using namespace prepare_fixture;
+
+class DiscChoice : public PrepareTest {
+protected:
+  std::string discFolder() const { return (package / "disc").string(); }
+};
+
+const std::string kWrongDisc =
+    "That disc image is not the right one. It is the European (PAL) release of Harrowfield (SCES-58044).\n\nOnly "
+    "Harrowfield for PlayStation 2, North American release (SCUS-91370), works with Brindlecast. Other releases are "
+    "not supported.";
+
+std::string CannotOpen(const fs::path& path) {
+  return "Brindlecast: The disc image could not be opened:\n" + path.string() +
+         "\n\nCheck that the file exists and is an .iso or .chd image.\n";
+}
+
+TEST_F(DiscChoice, AnIsoOptionIsTheOnlySourceTried) {
+  IsoInDownloads();
+  const fs::path remembered = PlaceImage(Discs().iso, scratch.path / "remembered.iso");
+  const fs::path wrong = PlaceImage(Discs().wrong, scratch.path / "wrong.iso");
+  const fs::path missing = scratch.path / "missing.iso";
+  const fs::path folder = scratch.path / "folder.iso";
+  fs::create_directories(folder);
+  const struct {
+    const char* name;
+    fs::path iso;
+    std::string err;
+  } cases[] = {
+      {"a wrong disc", wrong, "Brindlecast: " + kWrongDisc + "\n\nFile: " + wrong.string() + "\n"},
+      {"a missing file", missing, CannotOpen(missing)},
+      {"a folder", folder, CannotOpen(folder)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(builderRecord);
+    WriteFile(isoCfg, remembered.string() + "\n");
+    const ProcessResult result = Run({"--iso", c.iso.string()});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(Builder().Modes(), Args{"check"});
+    EXPECT_FALSE(fs::exists(extracted));
+  }
+}
+
+TEST_F(DiscChoice, UsesTheRememberedImageWithoutSearching) {
+  IsoInDownloads();
+  const fs::path remembered = PlaceImage(Discs().chd, scratch.path / "elsewhere" / "mine.chd");
+  const struct {
+    const char* name;
+    std::string isoCfg;
+    bool searched;
+  } cases[] = {
+      {"path and line feed", remembered.string() + "\n", false},
+      {"path, carriage return and line feed", remembered.string() + "\r\n", false},
+      {"path without line end", remembered.string(), false},
+      {"two lines", remembered.string() + "\n" + remembered.string() + "\n", true},
+      {"a trailing blank", remembered.string() + " \n", true},
+      {"a file that is gone", (scratch.path / "gone.iso").string() + "\n", true},
+      {"empty", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(package / "data");
+    WriteFile(isoCfg, c.isoCfg);
+    ProcessOptions options = Console();
+    options.envEdit["BRND_LAUNCHER_LOG"] = "1";
+    const ProcessResult result = Run({"--prepare"}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("[main] disc search:") != std::string::npos, c.searched) << result.err;
+    EXPECT_EQ(result.err.find("[main] disc found: " + (downloads / "Harrowfield.iso").string() + "\n") !=
+                  std::string::npos,
+              c.searched)
+        << result.err;
+    ExpectExtractedFiles();
+    EXPECT_EQ(ReadFile(isoCfg), c.isoCfg); // not rewritten with --prepare or the log
+  }
+}
+
+TEST_F(DiscChoice, RemembersTheImageOnlyAfterAPlayersSuccessfulBuild) {
+  const fs::path found = IsoInDownloads();
+  const fs::path named = PlaceImage(Discs().iso, scratch.path / "named.iso");
+  const struct {
+    const char* name;
+    Args arguments;
+    std::map<std::string, std::optional<std::string>> env;
+    bool fails;
+    std::string isoCfg; // empty: not written
+  } cases[] = {
+      {"found by the search", {}, {}, false, found.string() + "\n"},
+      {"--prepare", {"--prepare"}, {}, false, ""},
+      {"--iso", {"--iso", named.string()}, {}, false, ""},
+      {"--iso with BRND_REMEMBER_ISO", {"--iso", named.string()}, {{"BRND_REMEMBER_ISO", ""}}, false,
+       named.string() + "\n"},
+      {"a BRND_TEST_ variable", {}, {{"BRND_TEST_", "1"}}, false, ""},
+      {"a developer variable", {}, {{"BRND_HIDDENWINDOW", "1"}}, false, ""},
+      {"a failed build", {}, {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(package / "data");
+    SetPlans({act::Checked()}, c.fails ? Actions{act::Exit(1)} : Actions{act::Install()});
+    ProcessOptions options = NoDisplay();
+    for (const auto& [name, value] : c.env) options.envEdit[name] = value;
+    const ProcessResult result = Run(c.arguments, options);
+    const bool prepareOnly = !c.arguments.empty() && c.arguments[0] == "--prepare";
+    EXPECT_EQ(result.exitCode, c.fails ? 7 : prepareOnly ? 0 : 42) << result.err;
+    if (c.isoCfg.empty()) EXPECT_FALSE(fs::exists(isoCfg));
+    else EXPECT_EQ(ReadFile(isoCfg), c.isoCfg);
+  }
+}
+
+TEST_F(DiscChoice, TellsThePlayerWhereToPutTheImageWhenNoneIsFound) {
+  // A wrong disc where the search looks is passed over.
+  PlaceImage(Discs().wrong, downloads / "Harrowfield (Europe).iso", kFindableIso);
+  const ProcessResult result = Run();
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.err,
+            "Brindlecast: Your copy of Harrowfield was not found.\n\nTo play, you need your own disc image (.iso or "
+            ".chd) of the PlayStation 2 game, North American release (SCUS-91370). Copy it into this folder:\n\n" +
+                discFolder() +
+                "\n\nor into your Downloads folder, a PCSX2 games folder or your EmuDeck / RetroDECK PS2 ROMs "
+                "folder, then choose Search again. You can also choose the file yourself.\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(fs::is_directory(discFolder()));
+  EXPECT_EQ(Builder().Modes(), Args{"check"});
+  EXPECT_FALSE(fs::exists(isoCfg));
+}
+
+} // namespace

@@ -1,0 +1,364 @@
+// The prepare flow from a player's first start to the game: the disc found
+// in ~/Downloads, the files extracted, the builder run twice with exactly
+// its command line and environment, the game started; and the flow's other
+// roads: a ready game, --prepare and --rebuild, a second launcher waiting
+// for the first, too little free space, the folders of older versions, and
+// the repair of a game the system refuses to run.
+#include "prepare/prepare_fixture.h"
+
+#include <sys/sysinfo.h>
+
+namespace {
+
+using namespace prepare_fixture;
+
+class Flow : public PrepareTest {};
+
+void ExpectBuilderRun(const BuilderRun& run, const Args& expectedArgs, const fs::path& package) {
+  EXPECT_EQ(run.args, expectedArgs);
+  EXPECT_EQ(run.cwd, package.string());
+  EXPECT_EQ(run.in, "/dev/null");
+  EXPECT_TRUE(run.out.starts_with("pipe:")) << run.out;
+  EXPECT_EQ(run.out, run.err); // one pipe for both
+  EXPECT_EQ(run.pgid, run.pid); // a process group of its own
+  EXPECT_NE(run.pgid, getpgrp());
+  for (const std::string& fd : run.fds) {
+    EXPECT_EQ(fd.find("build.lock"), std::string::npos);
+    EXPECT_EQ(fd.find("swap.lock"), std::string::npos);
+    EXPECT_EQ(fd.find(".iso"), std::string::npos) << fd;
+    EXPECT_EQ(fd.find(".chd"), std::string::npos) << fd;
+  }
+}
+
+TEST_F(Flow, FirstStartFindsTheImageInDownloadsBuildsAndStartsTheGame) {
+  const struct {
+    const char* name;
+    bool chd;
+  } cases[] = {{"iso", false}, {"chd", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(package / "data");
+    fs::remove_all(downloads);
+    fs::remove(builderRecord);
+    fs::remove(gameRecord);
+    if (c.chd) ChdInDownloads();
+    else IsoInDownloads();
+    ProcessOptions options = Console();
+    options.envEdit["BRND_BUILD_JOBS"] = "3";
+    options.envEdit["LD_LIBRARY_PATH"] = "/somewhere/else";
+    options.envEdit["LD_PRELOAD"] = "";
+    options.envEdit["NODE_OPTIONS"] = "--no-such-node-option";
+    options.envEdit["NODE_PATH"] = "/nowhere";
+    options.envEdit["KEEP_THIS"] = "kept";
+
+    const ProcessResult result = Run({}, options);
+    EXPECT_EQ(result.exitCode, 42) << result.err; // the game's own status
+    EXPECT_EQ(MaskTimes(result.out), DefaultBuildLines());
+    EXPECT_EQ(result.err, "");
+    ExpectExtractedFiles();
+
+    const BuilderRecord builder = Builder();
+    ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
+    const Args common = {(package / "toolchain" / "node" / "node").string(),
+                         (package / "builder" / "tools" / "player-build.js").string(),
+                         "--install", package.string(), "--cache", gameCache.string(), "--json"};
+    Args check = common, build = common;
+    check.insert(check.end(), {"--check-package", "--jobs", "3"});
+    build.insert(build.end(), {"--jobs", "3"});
+    ExpectBuilderRun(builder.runs[0], check, package);
+    ExpectBuilderRun(builder.runs[1], build, package);
+    for (const BuilderRun& run : builder.runs) {
+      EXPECT_EQ(run.env.at("LD_LIBRARY_PATH"), (package / "toolchain" / "lib").string());
+      EXPECT_FALSE(run.env.contains("LD_PRELOAD"));
+      EXPECT_FALSE(run.env.contains("NODE_OPTIONS"));
+      EXPECT_FALSE(run.env.contains("NODE_PATH"));
+      EXPECT_EQ(run.env.at("KEEP_THIS"), "kept");
+      EXPECT_EQ(run.env.at("HOME"), home.string());
+    }
+
+    const GameRecord game = ReadRecord(gameRecord);
+    EXPECT_EQ(game.args, (Args{(gameCache / "builds" / "b2" / "game").string(), "--data-dir", package.string()}));
+
+    // The second start goes straight to the game.
+    fs::remove(gameRecord);
+    const ProcessResult again = Run();
+    EXPECT_EQ(again.exitCode, 42);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(Builder().runs.size(), 2u);
+    EXPECT_TRUE(ReadRecord(gameRecord).ran);
+  }
+}
+
+TEST_F(Flow, PassesTheJobCountAsSetOrTheProcessorCount) {
+  const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  const struct {
+    std::optional<std::string> jobs;
+    std::string passed;
+  } cases[] = {{std::nullopt, std::to_string(get_nprocs())}, {"", ""}, {"two words", "two words"}, {"0", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jobs.value_or("(unset)"));
+    fs::remove_all(package / "data");
+    fs::remove(builderRecord);
+    ProcessOptions options = Console();
+    options.envEdit["BRND_BUILD_JOBS"] = c.jobs;
+    const ProcessResult result = Run({"--prepare", "--iso", iso.string()}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const BuilderRecord builder = Builder();
+    ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
+    for (const BuilderRun& run : builder.runs) {
+      const auto jobs = std::find(run.args.begin(), run.args.end(), "--jobs");
+      ASSERT_NE(jobs, run.args.end());
+      ASSERT_NE(jobs + 1, run.args.end());
+      EXPECT_EQ(*(jobs + 1), c.passed);
+      EXPECT_EQ(jobs + 2, run.args.end());
+    }
+  }
+}
+
+TEST_F(Flow, PrepareRebuildsAReadyGameAndRebuildAddsForce) {
+  IsoInDownloads();
+  const struct {
+    Args arguments;
+    bool force;
+    int exitCode;
+  } cases[] = {{{"--prepare"}, false, 0}, {{"--rebuild"}, true, 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    fs::remove_all(package / "data");
+    fs::remove(builderRecord);
+    fs::remove(gameRecord);
+    InstallGame(gameCache);
+    const ProcessResult result = Run(c.arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    const BuilderRecord builder = Builder();
+    ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
+    EXPECT_EQ(builder.runs[1].args.back() == "--force", c.force);
+    EXPECT_EQ(builder.runs[0].args.back() == "--force", c.force);
+    const fs::path newGame = gameCache / "builds" / "b2" / "game";
+    if (c.force) {
+      EXPECT_EQ(MaskTimes(result.out), DefaultBuildLines());
+      EXPECT_EQ(ReadRecord(gameRecord).args.at(0), newGame.string());
+    } else {
+      EXPECT_EQ(MaskTimes(result.out), DefaultBuildLines() + "ready: " + newGame.string() + "\n");
+      EXPECT_FALSE(ReadRecord(gameRecord).ran);
+    }
+  }
+}
+
+TEST_F(Flow, ASecondLauncherWaitsForTheFirstAndRunsNoBuilder) {
+  IsoInDownloads();
+  const std::string waiting = "Another window of Brindlecast is preparing the game. Waiting for it to finish...\n";
+  for (const bool prepare : {false, true}) {
+    SCOPED_TRACE(prepare ? "--prepare" : "plain");
+    fs::remove_all(package / "data");
+    fs::remove(builderRecord);
+    const fs::path building = scratch.path / "building", release = scratch.path / "release";
+    fs::remove(building);
+    fs::remove(release);
+    SetPlans({act::Checked()}, {act::Touch(building), act::WaitFor(release), act::Install(), act::Emit(kDoneEvent)});
+
+    ProcessOptions firstOptions = Console();
+    firstOptions.envEdit["FAKE_GAME_RECORD"] = (scratch.path / "first-game.txt").string();
+    auto first = Start({}, firstOptions, "first");
+    ASSERT_TRUE(WaitForFile(building)) << first->Err();
+    auto second = Start(prepare ? Args{"--prepare"} : Args{}, Console(), "second");
+    // The second has checked the package and found the lock taken.
+    ASSERT_TRUE(WaitUntil([&] { return Builder().runs.size() == 3; })) << second->Err();
+    ASSERT_TRUE(WaitUntil([&] { return second->Out() == waiting; })) << second->Out() << second->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // a few more tries at the lock
+    WriteFile(release, "");
+
+    EXPECT_EQ(first->Wait(), 42) << first->Err();
+    const fs::path game = gameCache / "builds" / "b2" / "game";
+    if (prepare) {
+      EXPECT_EQ(second->Wait(), 0) << second->Err();
+      EXPECT_EQ(second->Out(), waiting + "ready: " + game.string() + "\n");
+    } else {
+      EXPECT_EQ(second->Wait(), 42) << second->Err();
+      EXPECT_EQ(second->Out(), waiting);
+      EXPECT_EQ(ReadRecord(gameRecord).args.at(0), game.string());
+    }
+    EXPECT_EQ(second->Err(), "");
+    EXPECT_EQ(Builder().Modes(), (Args{"check", "build", "check"}));
+  }
+}
+
+TEST_F(Flow, WithoutAWindowAFailedUpdateOffersNoPreviousVersion) {
+  IsoInDownloads();
+  InstallGame(gameCache, std::string(64, 'f')); // made for an older package
+  SetPlans({act::Checked()}, {act::Exit(3)});
+  const ProcessResult result = Run();
+  EXPECT_EQ(result.exitCode, 7);
+  EXPECT_EQ(result.err, "Brindlecast: Preparing the game failed (builder, exit code 3).\n");
+  EXPECT_FALSE(ReadRecord(gameRecord).ran);
+}
+
+// Runs the launcher in a private mount namespace after the given commands
+// (mounts, and files on what they mounted). Answers the result and whether
+// the extraction folder existed when the launcher ended.
+struct MountedRun {
+  ProcessResult result;
+  bool extracted = false;
+};
+
+MountedRun RunWithMounts(const fs::path& launcher, const fs::path& extracted, const std::string& setup,
+                         const Args& arguments, const ProcessOptions& options) {
+  std::string script = "set -e; " + setup + "; set +e; " + ShellWord(launcher.string());
+  for (const std::string& argument : arguments) script += " " + ShellWord(argument);
+  script += "; code=$?; if [ -e " + ShellWord(extracted.string()) + " ]; then echo EXTRACTED; fi; exit $code";
+  MountedRun run;
+  run.result = testing_support::RunProcess({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, options);
+  const size_t mark = run.result.out.find("EXTRACTED\n");
+  run.extracted = mark != std::string::npos;
+  if (run.extracted) run.result.out.erase(mark, 10);
+  return run;
+}
+
+TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
+  const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  fs::create_directories(package / "data");
+  const std::string work = ShellWord((gameCache / "work").string());
+  const std::string mount = "mount -t tmpfs -o size=";
+  const std::string onData = " tmpfs " + ShellWord((package / "data").string()) + "; ";
+  const struct {
+    const char* name;
+    std::string size;  // of the tmpfs
+    std::string setup; // files already in work/
+    int missingMb;
+  } cases[] = {
+      {"empty work folder, 700 MiB needed", "100m", "true", 600},
+      {"100 MiB in work, 600 MiB needed", "100m", "mkdir -p " + work + "; truncate -s 100M " + work + "/old", 500},
+      {"400 MiB in work, 300 MiB needed", "100m", "mkdir -p " + work + "/a; truncate -s 400M " + work + "/a/old", 200},
+      {"500 MiB in work, 300 MiB needed", "100m", "mkdir -p " + work + "; truncate -s 500M " + work + "/old", 200},
+      // 4095 bytes take one page: 1 byte short of 700 MiB - 4095.
+      {"one byte short", "700m", "mkdir -p " + work + "; head -c 4095 /dev/zero > " + work + "/old", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(builderRecord);
+    const MountedRun run = RunWithMounts(package / "launcher", extracted, mount + c.size + onData + c.setup,
+                                         {"--iso", iso.string()}, Console());
+    EXPECT_EQ(run.result.exitCode, 5) << run.result.err;
+    EXPECT_EQ(run.result.err, "Brindlecast: There is not enough free space to prepare the game.\n\nFree up about " +
+                                  std::to_string(c.missingMb) + " MB more on the drive that holds\n" +
+                                  gameCache.string() + "\nand open Brindlecast again.\n");
+    EXPECT_FALSE(run.extracted);
+    EXPECT_EQ(Builder().Modes(), Args{"check"});
+  }
+  // With exactly the room needed, the build goes ahead.
+  const MountedRun enough = RunWithMounts(package / "launcher", extracted, mount + "700m" + onData + "true",
+                                          {"--prepare", "--iso", iso.string()}, Console());
+  EXPECT_EQ(enough.result.exitCode, 0) << enough.result.err;
+  EXPECT_TRUE(enough.extracted);
+}
+
+TEST_F(Flow, StopsWhenTheGameCacheCannotBeWrittenOrLocked) {
+  const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  const auto readOnly = [](const fs::path& folder) {
+    const std::string word = ShellWord(folder.string());
+    return "mount --bind " + word + " " + word + "; mount -o remount,bind,ro " + word;
+  };
+  const struct {
+    const char* name;
+    fs::path readOnlyFolder;
+    std::string err;
+  } cases[] = {
+      {"a read-only data folder", package / "data",
+       "Brindlecast: Cannot write to the folder " + gameCache.string() +
+           " (Read-only file system).\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir "
+           "<folder>.\n"},
+      {"a read-only game cache", gameCache, "Brindlecast: Could not lock the game cache: Read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(package / "data");
+    fs::create_directories(c.readOnlyFolder);
+    fs::remove(builderRecord);
+    const MountedRun run =
+        RunWithMounts(package / "launcher", extracted, readOnly(c.readOnlyFolder), {"--iso", iso.string()}, Console());
+    EXPECT_EQ(run.result.exitCode, 2);
+    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_FALSE(run.extracted);
+    EXPECT_EQ(Builder().Modes(), Args{"check"});
+  }
+}
+
+TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
+  IsoInDownloads();
+  const struct {
+    const char* name;
+    std::vector<std::string> before; // files under DataDir
+    std::vector<std::string> after;  // files expected afterwards
+    std::string checkCache;          // --cache of the check run, relative to DataDir
+    std::string buildCache;          // and of the build run
+  } cases[] = {
+      {"all legacy folders",
+       {"build/settings.ini", "build/shots/a.png", "memcard/card1.ps2", "memcard-backups/card1.bak"},
+       {"data/settings.ini", "screenshots/a.png", "saves/memcard/card1.ps2", "saves/memcard-backups/card1.bak"},
+       "build/game-cache", "data/game-cache"},
+      {"build and data both there",
+       {"build/settings.ini", "data/shots/b.png", "memcard/card1.ps2"},
+       {"build/settings.ini", "data/shots/b.png", "saves/memcard/card1.ps2"},
+       "data/game-cache", "data/game-cache"},
+      {"saves already there",
+       {"memcard/new.ps2", "saves/memcard/old.ps2"},
+       {"memcard/new.ps2", "saves/memcard/old.ps2"},
+       "data/game-cache", "data/game-cache"},
+      {"a development tree",
+       {"tools/build.js", "build/settings.ini", "memcard/card1.ps2"},
+       {"tools/build.js", "build/settings.ini", "memcard/card1.ps2"},
+       "build/game-cache", "build/game-cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"build", "data", "memcard", "memcard-backups", "saves", "screenshots", "tools"})
+      fs::remove_all(package / folder);
+    fs::remove(builderRecord);
+    for (const std::string& file : c.before) WriteFile(package / file, file);
+    const ProcessResult result = Run({"--prepare"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    for (const std::string& file : c.after) EXPECT_TRUE(fs::is_regular_file(package / file)) << file;
+    for (const std::string& file : c.before) {
+      if (std::find(c.after.begin(), c.after.end(), file) == c.after.end()) {
+        EXPECT_FALSE(fs::exists(package / file)) << file;
+      }
+    }
+    const BuilderRecord builder = Builder();
+    ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
+    // The check runs before the move; the build in the settled folders.
+    const auto cacheOf = [](const BuilderRun& run) {
+      return *(std::find(run.args.begin(), run.args.end(), "--cache") + 1);
+    };
+    EXPECT_EQ(cacheOf(builder.runs[0]), (package / c.checkCache).string());
+    EXPECT_EQ(cacheOf(builder.runs[1]), (package / c.buildCache).string());
+    EXPECT_TRUE(fs::is_regular_file(package / c.buildCache / "work" / "extract" / "SCUS_913.70"));
+  }
+}
+
+TEST_F(Flow, RepairsAGameTheSystemRefusesToRun) {
+  IsoInDownloads();
+  // The right size, executable, but no program: execv answers ENOEXEC.
+  const std::string notAProgram = "this is not a program\n";
+  WriteFile(gameCache / "builds" / "b1" / "game", notAProgram, 0755);
+  const std::string record = "{ \"buildKey\" : \"" + kBuildKey +
+                             "\",\n  \"exe\": \"builds/b1/game\",\n  \"note\": \"kept as it is\",\n"
+                             "  \"exeBytes\":   " + std::to_string(notAProgram.size()) +
+                             " ,\n  \"previous\": null }\n";
+  WriteFile(gameCache / "current.json", record);
+  const fs::path seen = scratch.path / "current-as-the-build-began.json";
+  buildPlan.insert(buildPlan.begin(), act::Copy(gameCache / "current.json", seen));
+  WritePlan();
+
+  const ProcessResult result = Run();
+  EXPECT_EQ(result.exitCode, 42) << result.err;
+  EXPECT_EQ(result.err, "Brindlecast: repairing the invalid game executable.\n");
+  std::string invalidated = record;
+  const size_t digits = invalidated.find(std::to_string(notAProgram.size()) + " ,");
+  invalidated.replace(digits, std::to_string(notAProgram.size()).size(), "0");
+  EXPECT_EQ(ReadFile(seen), invalidated);
+  // The package check runs after the decision, then the build.
+  EXPECT_EQ(Builder().Modes(), (Args{"check", "build"}));
+  EXPECT_EQ(ReadRecord(gameRecord).args.at(0), (gameCache / "builds" / "b2" / "game").string());
+}
+
+} // namespace

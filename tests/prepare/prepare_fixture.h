@@ -1,0 +1,492 @@
+// The prepare flow as a player meets it: the real launcher in a throw-away
+// package whose builder is the scripted stand-in (scripted_builder.js, run by
+// the machine's node through toolchain/node/node), small real disc images
+// made once per build tree, and the launcher run to the end or started in
+// the background and watched.
+#pragma once
+
+#include "core/launcher_fixture.h"
+#include "disc/iso_fixtures.h"
+#include "support/chd_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace prepare_fixture {
+
+using namespace launcher_fixture;
+using testing_support::ReadFile;
+using testing_support::ShellWord;
+using testing_support::WriteFile;
+using Args = std::vector<std::string>;
+
+// ---- Disc images ----
+
+// The five files the builder needs, and one it does not.
+inline iso_fixtures::Files GameFiles() {
+  return {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SCUS_913.70")},
+          {"SCUS_913.70", iso_fixtures::PatternBytes(200 << 10, 1)},
+          {"KERNEL.RMX", iso_fixtures::PatternBytes(50 << 10, 2)},
+          {"MANAGER.RMX", iso_fixtures::PatternBytes(30 << 10, 3)},
+          {"GAMECORE.RMX", iso_fixtures::PatternBytes(100 << 10, 4)},
+          {"README.TXT", "not needed by the builder\n"}};
+}
+
+inline const std::vector<std::string> kExtractedNames = {"SYSTEM.CNF", "SCUS_913.70", "KERNEL.RMX", "MANAGER.RMX",
+                                                         "GAMECORE.RMX"};
+
+struct DiscFixtures {
+  fs::path iso;   // the supported disc
+  fs::path chd;   // the same as a DVD CHD
+  fs::path wrong; // the European release
+};
+
+inline const DiscFixtures& Discs() {
+  static const DiscFixtures discs = [] {
+    const fs::path folder = testing_support::SharedFixtures("prepare-discs-1", [](const fs::path& where) {
+      iso_fixtures::MakeDisc(where, "good", GameFiles());
+      testing_support::MakeDvdChd(where / "good.iso", where / "good.chd");
+      iso_fixtures::MakeDisc(where, "wrong",
+                             {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SCES_580.44")},
+                              {"SCES_580.44", iso_fixtures::PatternBytes(20 << 10, 5)}});
+    });
+    return DiscFixtures{folder / "good.iso", folder / "good.chd", folder / "wrong.iso"};
+  }();
+  return discs;
+}
+
+// The smallest sizes the search accepts.
+constexpr std::uintmax_t kFindableIso = 500'000'000;
+constexpr std::uintmax_t kFindableChd = 200'000'000;
+
+// Copies an image and pads it with a sparse tail; bytes 0 keeps its size.
+inline fs::path PlaceImage(const fs::path& image, const fs::path& destination, std::uintmax_t bytes = 0) {
+  fs::create_directories(destination.parent_path());
+  fs::copy_file(image, destination, fs::copy_options::overwrite_existing);
+  if (bytes) fs::resize_file(destination, bytes);
+  return destination;
+}
+
+// ---- The scripted builder's plan ----
+
+inline std::string Json(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\', quoted += char(c);
+    else if (c == '\n') quoted += "\\n";
+    else if (c == '\r') quoted += "\\r";
+    else if (c == '\t') quoted += "\\t";
+    else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else quoted += char(c);
+  }
+  return quoted + "\"";
+}
+
+// Builder event lines. A step event names the event before the step, so the
+// step's name must be read as the member, not as the event's value.
+inline std::string StepEvent(const std::string& label, const std::string& step) {
+  return "{\"ev\":\"step\",\"label\":" + Json(label) + ",\"step\":" + Json(step) + "}";
+}
+// Values as they stand in the line (bare numbers, or quoted texts).
+inline std::string ProgressEvent(const std::string& frac, const std::string& eta = "", const std::string& label = "") {
+  std::string line = "{\"ev\":\"progress\",\"frac\":" + frac;
+  if (!eta.empty()) line += ",\"eta\":" + eta;
+  if (!label.empty()) line += ",\"label\":" + Json(label);
+  return line + "}";
+}
+inline std::string ErrorEvent(const std::string& msg, const std::string& log = "") {
+  return "{\"ev\":\"error\",\"msg\":" + Json(msg) + (log.empty() ? "" : ",\"log\":" + Json(log)) + "}";
+}
+inline const std::string kDoneEvent = "{\"ev\":\"done\"}";
+
+// Builder actions (see scripted_builder.js).
+namespace act {
+inline std::string Emit(const std::string& line) { return "{\"emit\":" + Json(line) + "}"; }
+inline std::string Raw(const std::string& text) { return "{\"raw\":" + Json(text) + "}"; }
+inline std::string Checked() { return "{\"checked\":true}"; }
+inline std::string Sleep(int ms) { return "{\"sleep\":" + std::to_string(ms) + "}"; }
+inline std::string IgnoreTerm() { return "{\"ignoreTerm\":true}"; }
+inline std::string Grandchild() { return "{\"grandchild\":true}"; }
+inline std::string Install(const fs::path& from = BRND_FAKE_GAME) {
+  return "{\"install\":{\"from\":" + Json(from.string()) + "}}";
+}
+// A current.json of the given text, over whatever the builder made.
+inline std::string InstallText(const std::string& text, const fs::path& from = BRND_FAKE_GAME) {
+  return "{\"install\":{\"from\":" + Json(from.string()) + ",\"text\":" + Json(text) + "}}";
+}
+inline std::string Touch(const fs::path& file) { return "{\"touch\":" + Json(file.string()) + "}"; }
+inline std::string WaitFor(const fs::path& file) { return "{\"waitFor\":" + Json(file.string()) + "}"; }
+inline std::string Copy(const fs::path& from, const fs::path& to) {
+  return "{\"copy\":{\"from\":" + Json(from.string()) + ",\"to\":" + Json(to.string()) + "}}";
+}
+inline std::string Replace(const fs::path& file, const std::string& text, unsigned mode) {
+  return "{\"replace\":{\"path\":" + Json(file.string()) + ",\"text\":" + Json(text) +
+         ",\"mode\":" + std::to_string(mode) + "}}";
+}
+inline std::string Progress(int perSecond, int seconds) {
+  return "{\"progress\":{\"perSecond\":" + std::to_string(perSecond) + ",\"seconds\":" + std::to_string(seconds) +
+         "}}";
+}
+inline std::string Exit(int status) { return "{\"exit\":" + std::to_string(status) + "}"; }
+inline std::string Signal(const std::string& name) { return "{\"signal\":" + Json(name) + "}"; }
+} // namespace act
+
+using Actions = std::vector<std::string>;
+
+inline std::string JoinActions(const Actions& actions) {
+  std::string list = "[";
+  for (size_t i = 0; i < actions.size(); ++i) list += (i ? "," : "") + actions[i];
+  return list + "]";
+}
+
+// ---- What the builder recorded ----
+
+struct BuilderRun {
+  std::string mode; // "check" or "build"
+  Args args;
+  std::string cwd;
+  std::map<std::string, std::string> env;
+  pid_t pid = -1, ppid = -1, pgid = -1;
+  std::string in, out, err; // what descriptors 0, 1 and 2 point at
+  std::vector<std::string> fds;
+  double startMs = 0; // the process's start, ms since the epoch
+};
+
+struct BuilderRecord {
+  std::vector<BuilderRun> runs;
+  std::vector<pid_t> grandchildren;
+  std::vector<std::string> Modes() const {
+    std::vector<std::string> modes;
+    for (const BuilderRun& run : runs) modes.push_back(run.mode);
+    return modes;
+  }
+};
+
+inline std::string Unescape(const std::string& value) {
+  std::string plain;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      plain += value[i + 1] == 'n' ? '\n' : value[i + 1];
+      ++i;
+    } else plain += value[i];
+  }
+  return plain;
+}
+
+inline BuilderRecord ReadBuilderRecord(const fs::path& file) {
+  BuilderRecord record;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = Unescape(line.substr(eq + 1));
+    if (key == "run") {
+      record.runs.emplace_back();
+      record.runs.back().mode = value;
+      continue;
+    }
+    if (key == "grandchild") {
+      record.grandchildren.push_back(std::stoi(value));
+      continue;
+    }
+    if (record.runs.empty()) continue;
+    BuilderRun& run = record.runs.back();
+    if (key == "arg") run.args.push_back(value);
+    else if (key == "cwd") run.cwd = value;
+    else if (key == "env") {
+      const size_t split = value.find('=');
+      run.env[value.substr(0, split)] = split == std::string::npos ? "" : value.substr(split + 1);
+    } else if (key == "pid") run.pid = std::stoi(value);
+    else if (key == "ppid") run.ppid = std::stoi(value);
+    else if (key == "pgid") run.pgid = std::stoi(value);
+    else if (key == "stdin") run.in = value;
+    else if (key == "stdout") run.out = value;
+    else if (key == "stderr") run.err = value;
+    else if (key == "fd") run.fds.push_back(value);
+    else if (key == "start") run.startMs = std::stod(value);
+  }
+  return record;
+}
+
+// ---- Processes ----
+
+inline bool WaitUntil(const std::function<bool()>& ready, int timeoutMs = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+inline bool WaitForFile(const fs::path& file, int timeoutMs = 20000) {
+  return WaitUntil([&] { return fs::exists(file); }, timeoutMs);
+}
+
+// Processes of the group that are still alive (zombies count as gone: the
+// machine's first process may be slow to reap orphans).
+inline std::vector<pid_t> LiveGroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+        state != 'Z')
+      members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+// Kills what is left of a builder's process group when a test ends, so
+// that a failing test leaves no builder behind.
+struct GroupReaper {
+  pid_t group = -1;
+  ~GroupReaper() {
+    if (group > 0) kill(-group, SIGKILL);
+  }
+};
+
+// A launcher running in the background, its output going to files.
+struct Started {
+  Started(const Args& argv, const ProcessOptions& options, const fs::path& outputStem) {
+    outPath = outputStem.string() + ".out";
+    errPath = outputStem.string() + ".err";
+    std::vector<std::string> env;
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : options.envEdit) {
+      if (value) merged[name] = *value;
+      else merged.erase(name);
+    }
+    for (const auto& [name, value] : merged) env.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = argv;
+    for (std::string& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid = fork();
+    if (pid == 0) {
+      dup2(null, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
+      if (copy[0].find('/') == std::string::npos) execvpe(args[0], args.data(), envp.data());
+      else execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    close(out);
+    close(err);
+    close(null);
+    if (pid < 0) ADD_FAILURE() << "fork failed";
+  }
+  ~Started() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  // Exit status (128 + signal after a signal), or -1 and a test failure
+  // when it does not end in time.
+  int Wait(int timeoutMs = 30000) {
+    if (!WaitUntil([&] { return Ended(); }, timeoutMs)) {
+      ADD_FAILURE() << "the launcher did not end within " << timeoutMs << " ms; its errors: " << Err();
+      return -1;
+    }
+    return exitCode;
+  }
+  // Whether it has ended, without waiting.
+  bool Ended() {
+    if (pid <= 0) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid = -1;
+    return true;
+  }
+  std::string Out() const { return ReadFile(outPath); }
+  std::string Err() const { return ReadFile(errPath); }
+
+  pid_t pid = -1;
+  int exitCode = -1;
+  fs::path outPath, errPath;
+};
+
+// ---- The package and the player's folders ----
+
+// Replaces "[%5.0fs]" time stamps with "[Ts]" and "ready in %.1f s" with
+// "ready in T s", so that console output compares whatever the timing.
+inline std::string MaskTimes(const std::string& text) {
+  std::string masked;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == '[' && at + 8 <= text.size() && text.compare(at + 6, 2, "s]") == 0 &&
+        text.substr(at + 1, 5).find_first_not_of(" 0123456789") == std::string::npos) {
+      masked += "[Ts]";
+      at += 8;
+      continue;
+    }
+    if (text.compare(at, 9, "ready in ") == 0) {
+      const size_t end = text.find(" s\n", at + 9);
+      if (end != std::string::npos && text.substr(at + 9, end - at - 9).find_first_not_of("0123456789.") ==
+                                          std::string::npos) {
+        masked += "ready in T s\n";
+        at = end + 3;
+        continue;
+      }
+    }
+    masked += text[at++];
+  }
+  return masked;
+}
+
+inline fs::path NodePath() {
+  const ProcessResult where = testing_support::RunProcess({"sh", "-c", "command -v node"});
+  const std::string path = where.out.substr(0, where.out.find('\n'));
+  if (path.empty()) ADD_FAILURE() << "node is not installed";
+  return fs::canonical(path);
+}
+
+class PrepareTest : public ::testing::Test {
+protected:
+  Scratch scratch;
+  fs::path package = scratch.path / "pkg";
+  fs::path home = scratch.path / "home";
+  fs::path downloads = home / "Downloads";
+  fs::path gameCache = package / "data" / "game-cache";
+  fs::path extracted = gameCache / "work" / "extract";
+  fs::path isoCfg = package / "data" / "iso.cfg";
+  fs::path builderRecord = scratch.path / "builder.txt";
+  fs::path gameRecord = scratch.path / "game.txt";
+  Actions checkPlan = {act::Checked()};
+  Actions buildPlan = {act::Emit(StepEvent("Building the game", "build")), act::Emit(ProgressEvent("0.5")),
+                       act::Install(), act::Emit(kDoneEvent)};
+
+  void SetUp() override {
+    KeepInheritedDescriptorsFromChildren();
+    MakePackage(package);
+    fs::create_directories(package / "toolchain" / "node");
+    fs::create_symlink(NodePath(), package / "toolchain" / "node" / "node");
+    fs::create_directories(package / "builder" / "tools");
+    fs::copy_file(BRND_TEST_SCRIPTED_BUILDER, package / "builder" / "tools" / "player-build.js");
+    fs::create_directories(downloads);
+    WritePlan();
+  }
+
+  // Writes the plans above for the builder's next runs.
+  void WritePlan() {
+    WriteFile(package / "builder" / "plan.json", "{\"record\":" + Json(builderRecord.string()) +
+                                                     ",\n\"check\":" + JoinActions(checkPlan) +
+                                                     ",\n\"build\":" + JoinActions(buildPlan) + "}\n");
+  }
+  void SetPlans(const Actions& check, const Actions& build) {
+    checkPlan = check;
+    buildPlan = build;
+    WritePlan();
+  }
+
+  // Console only (BRND_HIDDENWINDOW), HOME in the scratch folder, the whole
+  // disc search as a player gets it, and no builder variables of the
+  // caller's.
+  ProcessOptions Console() const {
+    ProcessOptions options = LauncherOptions(package, gameRecord);
+    options.envEdit["HOME"] = home.string();
+    for (const char* name : {"BRND_DISCSEARCH_ONLY", "BRND_BUILD_JOBS", "BRND_REMEMBER_ISO", "BRND_LAUNCHER_SHOT",
+                             "BRND_CHD_NOPREFETCH", "BRND_CHDSTAT", "LD_PRELOAD", "NODE_OPTIONS", "NODE_PATH"})
+      options.envEdit[name] = std::nullopt;
+    return options;
+  }
+  // No display and no BRND_HIDDENWINDOW: the launcher finds no window and
+  // falls back to the console on its own, in a player's run without any
+  // developer variable.
+  ProcessOptions NoDisplay() const {
+    ProcessOptions options = Console();
+    options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
+    options.envEdit["SDL_VIDEODRIVER"] = std::nullopt;
+    // SDL's start-up leaves allocations behind that the leak checker of a
+    // sanitizer build would report; they are not the launcher's.
+    options.envEdit["ASAN_OPTIONS"] = "detect_leaks=0";
+    return options;
+  }
+  // A window on the given X display.
+  ProcessOptions Window(const std::string& display) const {
+    ProcessOptions options = NoDisplay();
+    options.envEdit["DISPLAY"] = display;
+    options.envEdit["SDL_VIDEODRIVER"] = "x11";
+    for (const char* name : {"SteamDeck", "GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI", "SteamAppId"})
+      options.envEdit[name] = std::nullopt;
+    return options;
+  }
+
+  ProcessResult Run(const Args& arguments, const ProcessOptions& options) {
+    return RunLauncher(package / "launcher", arguments, options);
+  }
+  ProcessResult Run(const Args& arguments = {}) { return Run(arguments, Console()); }
+
+  std::unique_ptr<Started> Start(const Args& arguments, const ProcessOptions& options, const std::string& name) {
+    Args argv = {(package / "launcher").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::make_unique<Started>(argv, options, scratch.path / name);
+  }
+
+  BuilderRecord Builder() const { return ReadBuilderRecord(builderRecord); }
+
+  // The findable copies of the supported disc in ~/Downloads.
+  fs::path IsoInDownloads(const std::string& name = "Harrowfield.iso") {
+    return PlaceImage(Discs().iso, downloads / name, kFindableIso);
+  }
+  fs::path ChdInDownloads(const std::string& name = "Harrowfield.chd") {
+    return PlaceImage(Discs().chd, downloads / name, kFindableChd);
+  }
+
+  void ExpectExtractedFiles() {
+    const iso_fixtures::Files files = GameFiles();
+    for (const std::string& name : kExtractedNames) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(fs::is_regular_file(extracted / name));
+      EXPECT_TRUE(ReadFile(extracted / name) == files.at(name));
+    }
+    EXPECT_FALSE(fs::exists(extracted / "README.TXT"));
+  }
+
+  // The console lines of the default build plan and its "ready in" line.
+  static std::string DefaultBuildLines() {
+    return "[Ts] Building the game\n[Ts] Building the game 50%\n[Ts] Ready 100%\nready in T s\n";
+  }
+};
+
+} // namespace prepare_fixture

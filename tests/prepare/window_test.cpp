@@ -1,0 +1,406 @@
+// The prepare flow in a real window under Xvfb, answered with X input from
+// xdotool: cancelling a build and a wait, the previous-version dialog, the
+// not-found screen with Search again and Browse (fake kdialog and zenity
+// scripts that record how they were started), and screenshots of the
+// progress and not-found screens checked at known pixels. Each test learns
+// that a screen is up from its screenshot (BRND_LAUNCHER_SHOT), taken once
+// the screen has been drawn 40 times.
+#include "prepare/prepare_fixture.h"
+#include "window/harness.h"
+
+#include <SDL.h>
+
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace prepare_fixture;
+using window_testing::Xvfb;
+
+// ---- Screenshots ----
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+constexpr Rgb kBackground{18, 20, 24}, kPrimary{236, 238, 242}, kTrack{52, 56, 64}, kFill{214, 178, 112};
+
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<Rgb> pixels;
+  Rgb At(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+  double Scale() const { return std::min(height / 800.0, width / 1280.0); }
+  int S(int n) const { return std::max(1, int(std::lround(n * Scale()))); }
+};
+
+// Empty (width 0) while the file is missing or not completely written.
+Shot LoadShot(const fs::path& file) {
+  Shot shot;
+  SDL_Surface* loaded = SDL_LoadBMP(file.c_str());
+  if (!loaded) return shot;
+  SDL_Surface* argb = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ARGB8888, 0);
+  SDL_FreeSurface(loaded);
+  if (!argb) return shot;
+  shot.width = argb->w;
+  shot.height = argb->h;
+  for (int y = 0; y < argb->h; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(argb->pixels) + y * argb->pitch);
+    for (int x = 0; x < argb->w; ++x)
+      shot.pixels.push_back({int(row[x] >> 16 & 0xff), int(row[x] >> 8 & 0xff), int(row[x] & 0xff)});
+  }
+  SDL_FreeSurface(argb);
+  return shot;
+}
+
+// The buttons on a screen, 0 for the progress screen: the first button sits
+// at the left margin in the highlight colour (the colour of the progress
+// fill too, but the bar is far lower than a button).
+int CountButtons(const Shot& shot) {
+  const int x = shot.S(96) + 1;
+  for (int y = 1; y < shot.height; ++y) {
+    if (!(shot.At(x, y) == kFill) || shot.At(x, y - 1) == kFill) continue;
+    int bottom = y;
+    while (bottom < shot.height && shot.At(x, bottom) == kFill) ++bottom;
+    if (bottom - y < shot.S(56) - 2) continue; // the progress bar
+    // Along the row just under the buttons' top edge: one run of the
+    // highlight, then one of the button colour per further button.
+    int buttons = 1;
+    const int row = y + 2;
+    for (int at = x; at < shot.width - 1; ++at)
+      if (shot.At(at + 1, row) == kTrack && !(shot.At(at, row) == kTrack)) ++buttons;
+    return buttons;
+  }
+  return 0;
+}
+
+int CountColour(const Shot& shot, Rgb colour, int top, int bottom) {
+  int count = 0;
+  for (int y = top; y < bottom && y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) count += shot.At(x, y) == colour;
+  return count;
+}
+
+// Screenshots of one launcher run, looked at in the order they are taken.
+struct Shots {
+  fs::path stem; // <folder>/screen, as BRND_LAUNCHER_SHOT names it
+  int next = 0;
+  fs::path File(int index) const { return stem.string() + "_" + std::to_string(index) + ".bmp"; }
+  // Waits for the next screen with that many buttons (progress screens in
+  // between are passed over) and answers its shot.
+  Shot WaitForScreen(int buttons, int timeoutMs = 30000) {
+    Shot found;
+    const bool seen = WaitUntil(
+        [&] {
+          const Shot shot = LoadShot(File(next));
+          if (shot.width == 0) return false;
+          ++next;
+          if (CountButtons(shot) != buttons) return false;
+          found = shot;
+          return true;
+        },
+        timeoutMs);
+    if (!seen) ADD_FAILURE() << "no screen with " << buttons << " buttons after shot " << next;
+    return found;
+  }
+};
+
+// ---- X ----
+
+std::vector<unsigned long> LauncherWindows(const std::string& display) {
+  const ProcessResult found = testing_support::RunProcess({"sh", "-c", "DISPLAY=" + display +
+                                                                           " xdotool search --name '^Brindlecast$'"});
+  std::vector<unsigned long> windows;
+  std::istringstream lines(found.out);
+  for (unsigned long id; lines >> id;) windows.push_back(id);
+  return windows;
+}
+
+// Sends keys to the launcher's window.
+void Press(const std::string& display, const std::string& keys) {
+  const std::vector<unsigned long> windows = LauncherWindows(display);
+  ASSERT_FALSE(windows.empty()) << "no launcher window";
+  window_testing::Xdotool(display, "windowfocus " + std::to_string(windows.back()) + " key --delay 80 " + keys);
+}
+
+class PrepareWindow : public PrepareTest {
+protected:
+  Xvfb xvfb{1280, 800};
+  Shots shots{scratch.path / "shots" / "screen"};
+  fs::path started = scratch.path / "started";
+
+  void SetUp() override {
+    PrepareTest::SetUp();
+    ASSERT_FALSE(xvfb.display.empty());
+    fs::create_directories(shots.stem.parent_path());
+  }
+  ProcessOptions Shown() const {
+    ProcessOptions options = Window(xvfb.display);
+    options.envEdit["BRND_LAUNCHER_SHOT"] = shots.stem.string() + ".bmp";
+    return options;
+  }
+  // A build that runs until it is stopped, with a child of its own, both
+  // deaf to SIGTERM.
+  void StubbornBuild() {
+    SetPlans({act::Checked()}, {act::IgnoreTerm(), act::Grandchild(), act::Emit(ProgressEvent("0.3")),
+                                act::Touch(started), act::Sleep(120000)});
+  }
+};
+
+TEST_F(PrepareWindow, EscapeCancelsAStubbornBuildWithoutAnyDialog) {
+  IsoInDownloads();
+  InstallGame(gameCache, std::string(64, 'f')); // a previous version to fall back on
+  StubbornBuild();
+  auto launcher = Start({}, Shown(), "launcher");
+  ASSERT_TRUE(WaitForFile(started)) << launcher->Err();
+  const BuilderRecord builder = Builder();
+  ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
+  GroupReaper reaper{builder.runs[1].pgid};
+  shots.WaitForScreen(0);
+  Press(xvfb.display, "Escape");
+  EXPECT_EQ(launcher->Wait(15000), 1) << launcher->Err();
+  EXPECT_EQ(launcher->Out(), "cancelled\n");
+  EXPECT_TRUE(WaitUntil([&] { return LiveGroupMembers(builder.runs[1].pgid).empty(); }, 5000));
+  EXPECT_FALSE(ReadRecord(gameRecord).ran);
+}
+
+TEST_F(PrepareWindow, EscapeStopsTheWaitForAnotherLauncher) {
+  IsoInDownloads();
+  const fs::path release = scratch.path / "release";
+  SetPlans({act::Checked()}, {act::Touch(started), act::WaitFor(release), act::Install()});
+  auto first = Start({}, Console(), "first");
+  ASSERT_TRUE(WaitForFile(started)) << first->Err();
+  auto second = Start({}, Shown(), "second");
+  ASSERT_TRUE(WaitUntil([&] { return Builder().runs.size() == 3; })) << second->Err();
+  const std::string waiting = "Another window of Brindlecast is preparing the game. Waiting for it to finish...\n";
+  ASSERT_TRUE(WaitUntil([&] { return second->Out() == waiting; })) << second->Out() << second->Err();
+  shots.WaitForScreen(0);
+  Press(xvfb.display, "Escape");
+  EXPECT_EQ(second->Wait(15000), 1) << second->Err();
+  EXPECT_EQ(second->Out(), waiting);
+  WriteFile(release, "");
+  EXPECT_EQ(first->Wait(), 42) << first->Err();
+  EXPECT_EQ(Builder().Modes(), (Args{"check", "build", "check"}));
+}
+
+TEST_F(PrepareWindow, OffersThePreviousVersionAfterAFailedUpdate) {
+  IsoInDownloads();
+  const struct {
+    const char* answer;
+    std::string keys;
+    int exitCode;
+    bool previousStarted;
+  } cases[] = {{"Play the previous version", "Return", 42, true}, {"Quit", "Right Return", 7, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    fs::remove_all(package / "data");
+    fs::remove(gameRecord);
+    const fs::path previous = InstallGame(gameCache, std::string(64, 'f'));
+    SetPlans({act::Checked()}, {act::Exit(3)});
+    shots = Shots{scratch.path / "shots" / c.answer};
+    auto launcher = Start({}, Shown(), "launcher");
+    shots.WaitForScreen(1); // the failure, with "Quit"
+    Press(xvfb.display, "Return");
+    shots.WaitForScreen(2); // the previous-version dialog in a window of its own
+    Press(xvfb.display, c.keys);
+    EXPECT_EQ(launcher->Wait(15000), c.exitCode) << launcher->Err();
+    EXPECT_EQ(launcher->Err(), "Brindlecast: Preparing the game failed (builder, exit code 3).\n");
+    const GameRecord game = ReadRecord(gameRecord);
+    EXPECT_EQ(game.ran, c.previousStarted);
+    if (c.previousStarted) {
+      EXPECT_EQ(game.args.at(0), previous.string());
+    }
+  }
+}
+
+TEST_F(PrepareWindow, SearchAgainFindsAnImageCopiedInMeanwhile) {
+  auto launcher = Start({}, Shown(), "launcher");
+  shots.WaitForScreen(3);
+  EXPECT_TRUE(fs::is_directory(package / "disc"));
+  Press(xvfb.display, "Return"); // Search again: still nothing
+  shots.WaitForScreen(3);
+  PlaceImage(Discs().iso, package / "disc" / "Harrowfield.iso", kFindableIso);
+  Press(xvfb.display, "Return");
+  EXPECT_EQ(launcher->Wait(), 42) << launcher->Err();
+  ExpectExtractedFiles();
+  EXPECT_EQ(Builder().Modes(), (Args{"check", "build"}));
+}
+
+TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
+  ProcessOptions options = Window(xvfb.display);
+  options.envEdit["BRND_LAUNCHER_LOG"] = "1"; // one line per search
+  auto launcher = Start({}, options, "launcher");
+  const auto searches = [&] {
+    const std::string err = launcher->Err();
+    const std::string line = "[main] disc search:";
+    size_t count = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    return count;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return searches() == 1 && !LauncherWindows(xvfb.display).empty(); }))
+      << launcher->Err();
+  // Search again finds nothing, each time.
+  for (size_t showing = 1; showing < 50; ++showing) {
+    Press(xvfb.display, "Return");
+    ASSERT_TRUE(WaitUntil([&] { return searches() == showing + 1; })) << "showing " << showing;
+  }
+  window_testing::Settle(500);
+  EXPECT_FALSE(launcher->Ended()) << "it ended before the 50th showing was answered";
+  Press(xvfb.display, "Return");
+  EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+  EXPECT_EQ(searches(), 51u);
+}
+
+TEST_F(PrepareWindow, PrepareKeepsToTheConsoleEvenWithADisplay) {
+  IsoInDownloads();
+  SetPlans({act::Checked()}, {act::Touch(started), act::Sleep(1000), act::Install()});
+  auto launcher = Start({"--prepare"}, Window(xvfb.display), "launcher");
+  ASSERT_TRUE(WaitForFile(started)) << launcher->Err();
+  EXPECT_TRUE(LauncherWindows(xvfb.display).empty());
+  EXPECT_EQ(launcher->Wait(), 0) << launcher->Err();
+  const fs::path game = gameCache / "builds" / "b2" / "game";
+  EXPECT_EQ(MaskTimes(launcher->Out()), "ready in T s\nready: " + game.string() + "\n");
+}
+
+// Fake pickers: each writes its arguments and working folder to
+// <name>.txt beside it and answers the file in PICKED_FILE.
+void MakePicker(const fs::path& bin, const std::string& name) {
+  const std::string record = ShellWord((bin / (name + ".txt")).string());
+  WriteFile(bin / name,
+            "#!/bin/sh\n: > " + record + "\nfor a in \"$@\"; do printf 'arg=%s\\n' \"$a\" >> " + record +
+                "; done\nprintf 'cwd=%s\\n' \"$(pwd)\" >> " + record + "\nprintf '%s\\n' \"$PICKED_FILE\"\n",
+            0755);
+}
+
+std::vector<std::string> PickerRecord(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(PrepareWindow, BrowseAsksTheDesktopsFilePicker) {
+  const fs::path picked = PlaceImage(Discs().iso, scratch.path / "picked" / "my disc.iso");
+  const fs::path quoted = scratch.path / "it's home";
+  const std::string filter = "*.iso *.ISO *.chd *.CHD";
+  const struct {
+    const char* name;
+    std::vector<std::string> pickers;
+    std::vector<std::string> folders; // under HOME
+    std::string used;
+    std::string start; // under HOME
+    bool sigchldIgnored = false;
+  } cases[] = {
+      {"kdialog in a home with a quote", {"kdialog"}, {}, "kdialog", ""},
+      {"kdialog before zenity, EmuDeck before RetroDECK", {"kdialog", "zenity"},
+       {"Emulation/roms/ps2", "retrodeck/roms/ps2"}, "kdialog", "/Emulation/roms/ps2"},
+      {"zenity alone, from the RetroDECK folder", {"zenity"}, {"retrodeck/roms/ps2"}, "zenity",
+       "/retrodeck/roms/ps2"},
+      {"zenity, the launcher started with SIGCHLD ignored", {"zenity"}, {}, "zenity", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(package / "data");
+    fs::remove_all(quoted);
+    fs::remove(builderRecord);
+    const fs::path bin = scratch.path / "bin";
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    for (const std::string& picker : c.pickers) MakePicker(bin, picker);
+    for (const std::string& folder : c.folders) fs::create_directories(quoted / folder);
+    fs::create_directories(quoted);
+    ProcessOptions options = Shown();
+    options.envEdit["HOME"] = quoted.string();
+    options.envEdit["PATH"] = bin.string();
+    options.envEdit["PICKED_FILE"] = picked.string();
+    shots = Shots{scratch.path / "shots" / (c.used + std::to_string(&c - cases))};
+    options.envEdit["BRND_LAUNCHER_SHOT"] = shots.stem.string() + ".bmp";
+
+    const Args wrapped = {BRND_TEST_IGNORE_SIGCHLD, (package / "launcher").string()};
+    auto launcher = c.sigchldIgnored ? std::make_unique<Started>(wrapped, options, scratch.path / "launcher")
+                                     : Start({}, options, "launcher");
+    shots.WaitForScreen(3);
+    Press(xvfb.display, "Right Return"); // Browse...
+    EXPECT_EQ(launcher->Wait(), 42) << launcher->Err();
+    ExpectExtractedFiles();
+    const std::string start = quoted.string() + c.start;
+    const std::vector<std::string> seen = PickerRecord(bin / (c.used + ".txt"));
+    if (c.used == "kdialog") {
+      EXPECT_EQ(seen, (std::vector<std::string>{"arg=--title", "arg=Harrowfield (SCUS-91370)",
+                                                "arg=--getopenfilename", "arg=" + start, "arg=" + filter,
+                                                "cwd=" + package.string()}));
+      EXPECT_FALSE(fs::exists(bin / "zenity.txt"));
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"arg=--file-selection", "arg=--title=Harrowfield (SCUS-91370)",
+                                                "arg=--filename=" + start + "/", "arg=--file-filter=" + filter,
+                                                "cwd=" + start}));
+    }
+  }
+}
+
+TEST_F(PrepareWindow, BrowseWithoutAPickerOrWithAWrongDiscComesBackToTheScreen) {
+  const fs::path wrong = PlaceImage(Discs().wrong, scratch.path / "picked" / "wrong.iso");
+  const fs::path bin = scratch.path / "bin";
+  fs::create_directories(bin);
+  for (const bool picker : {false, true}) {
+    SCOPED_TRACE(picker ? "a wrong disc picked" : "no picker");
+    fs::remove(bin / "kdialog");
+    if (picker) MakePicker(bin, "kdialog");
+    ProcessOptions options = Shown();
+    options.envEdit["PATH"] = bin.string();
+    options.envEdit["PICKED_FILE"] = wrong.string();
+    shots = Shots{scratch.path / "shots" / (picker ? "wrong" : "none")};
+    options.envEdit["BRND_LAUNCHER_SHOT"] = shots.stem.string() + ".bmp";
+    auto launcher = Start({}, options, "launcher");
+    shots.WaitForScreen(3);
+    Press(xvfb.display, "Right Return");
+    shots.WaitForScreen(1); // no picker, or the wrong disc: "OK"
+    Press(xvfb.display, "Return");
+    shots.WaitForScreen(3);
+    // Closing the window counts as Quit.
+    const std::vector<unsigned long> windows = LauncherWindows(xvfb.display);
+    ASSERT_FALSE(windows.empty());
+    window_testing::RequestClose(xvfb.display, windows.back());
+    EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+    EXPECT_EQ(Builder().runs.size(), picker ? 2u : 1u); // two launchers' checks
+  }
+}
+
+TEST_F(PrepareWindow, ScreenshotsShowTheProgressAndNotFoundScreens) {
+  // The package check reports progress and takes its time, so that the
+  // progress screen is captured at one half.
+  SetPlans({act::Emit(ProgressEvent("0.5", "", "Checking the package")), act::Sleep(2500), act::Checked()}, {});
+  auto launcher = Start({}, Shown(), "launcher");
+  const Shot progress = shots.WaitForScreen(0);
+  const Shot notFound = shots.WaitForScreen(3);
+  Press(xvfb.display, "Escape");
+  EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+
+  for (const Shot* shot : {&progress, &notFound}) {
+    ASSERT_GT(shot->width, 0);
+    EXPECT_EQ(shot->width, 960); // the window for a 1280 x 800 screen
+    EXPECT_EQ(shot->height, 600);
+    EXPECT_EQ(shot->At(2, 2), kBackground);
+    EXPECT_EQ(shot->At(shot->width - 3, shot->height - 3), kBackground);
+    // Title and text in the primary colour.
+    EXPECT_GT(CountColour(*shot, kPrimary, shot->S(110), shot->S(110) + shot->S(60)), 100);
+  }
+
+  // The bar: filled to one half of the content width, the rest its track.
+  const int margin = progress.S(96), width = progress.width - 2 * margin;
+  int barY = -1;
+  for (int y = progress.S(110); y < progress.height && barY < 0; ++y)
+    if (progress.At(margin + 1, y) == kFill) barY = y;
+  ASSERT_GE(barY, 0) << "no progress bar";
+  const int middle = barY + progress.S(14) / 2, half = width / 2;
+  EXPECT_EQ(progress.At(margin, middle), kFill);
+  EXPECT_EQ(progress.At(margin + half - 2, middle), kFill);
+  EXPECT_EQ(progress.At(margin + half + 2, middle), kTrack);
+  EXPECT_EQ(progress.At(margin + width - 2, middle), kTrack);
+  EXPECT_EQ(progress.At(margin + width + 2, middle), kBackground);
+  EXPECT_EQ(progress.At(margin - 2, middle), kBackground);
+  EXPECT_EQ(CountButtons(progress), 0);
+  EXPECT_EQ(CountButtons(notFound), 3);
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// Damaged CHD files among the candidates: the search passes over each one
+// plainly and quickly, without a hang or a crash, and finds the good image
+// after them. The damaged files carry name hints so that they are tried
+// first, and are padded (sparsely) to a size the search accepts.
+#include "disc/iso_fixtures.h"
+#include "support/chd_fixtures.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const std::string DiscProbe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+
+TEST(DamagedCandidates, EachIsPassedOverAndTheGoodImageAfterThemIsFound) {
+  TempDir work;
+  const fs::path root = fs::canonical(work.path) / "Downloads";
+  // Made from another game's disc, so that a damaged file whose data is
+  // still intact is refused as the wrong disc instead of being found.
+  const fs::path other = iso_fixtures::MakeDisc(work.path, "other",
+                                                {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SLES_580.44")},
+                                                 {"KERNEL.RMX", iso_fixtures::PatternBytes(300'000, 1)}});
+  const fs::path damagedFolder = work.path / "damaged";
+  const std::vector<DamagedChd> damaged = MakeDamagedChds(other, damagedFolder);
+  ASSERT_FALSE(damaged.empty());
+  fs::create_directories(root);
+  for (const DamagedChd& chd : damaged) {
+    const fs::path candidate = root / ("harrowfield-" + chd.file);
+    fs::copy_file(damagedFolder / chd.file, candidate);
+    fs::resize_file(candidate, 200'000'000);
+  }
+  const fs::path good = root / "game.iso";
+  fs::copy_file(iso_fixtures::MakeDisc(work.path, "supported", {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SCUS_913.70")}}),
+                good);
+  fs::resize_file(good, 500'000'000);
+
+  ProcessOptions options;
+  options.envEdit = {{"BRND_DISCSEARCH_ONLY", root.string()}, {"BRND_LAUNCHER_LOG", std::nullopt}};
+  // A second for each damaged file, and one for the rest.
+  options.timeoutSeconds = int(damaged.size()) + 1;
+  const ProcessResult run = RunProcess({DiscProbe, "--search"}, options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, good.string() + "\n");
+}
+
+} // namespace
