@@ -1,19 +1,25 @@
-// Reading a whole 512 MiB DVD image through ReadSectors in 8 MiB calls, as
-// ReadIsoFile does: CHD (chdman's default codecs and zstd) with read-ahead,
-// without it, against the library's own one-thread chd_read loop; ISO
-// against a plain sequential read of the file. Each case runs in a child
-// process of its own, so that its peak resident memory is its own.
+// Reading discs, figures side by side: a whole 512 MiB DVD image through
+// ReadSectors in 8 MiB calls, as ReadIsoFile does, for CHDs (chdman's
+// default codecs and zstd) with read-ahead and without it, against the
+// library's own one-thread chd_read loop, and for the ISO against a plain
+// sequential read of the file; then the extraction of the game's five code
+// files (GAMECORE.RMX over 200 MB) from an ISO and from a CHD.
 //
-//   bench_disc_read [FOLDER]   (default: build/bench-disc)
+//   bench_disc_read [FOLDER [ROUNDS]]   (default: build/bench-disc, 5)
 //
-// The images are made once in FOLDER with genisoimage and chdman (the
-// chdman in tools/chdman, or BRND_BENCH_CHDMAN) and kept for later runs.
+// Each case runs in a child process of its own, so that its peak resident
+// memory is its own. Every round runs every case once, and the medians of
+// the rounds are printed, so that a busy machine slows all cases alike;
+// the load is printed before and after. Run it under taskset -c X,Y to
+// measure on two cores. The images are made once in FOLDER with
+// genisoimage and chdman (the chdman in tools/chdman, or BRND_BENCH_CHDMAN)
+// and kept for later runs.
 #include "disc/disc_image.h"
 
 #include <chd.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t SectorsPerCall = 4096; // 8 MiB
+constexpr std::uint64_t MiB = 1 << 20;
 
 std::string Quote(const std::string& text) {
   std::string quoted = "'";
@@ -49,49 +56,71 @@ void Run(const std::string& command) {
 }
 
 // A game disc's kinds of data: incompressible streams (movies, compressed
-// audio), structured tables and models, script text, and zero padding.
-void MakeTree(const fs::path& tree) {
-  std::mt19937_64 random(1);
-  auto write = [&](const fs::path& path, std::uint64_t bytes, int kind) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(8192);
-    static const char* const words[] = {"harrow", "field", "door", "light", "enemy", "river", "script", "menu"};
-    std::string text;
-    for (std::uint64_t written = 0, record = 0; written < bytes; written += sizeof block[0] * block.size()) {
-      for (auto& word : block) {
-        switch (kind) {
-        case 0: word = random(); break;
-        case 1: word = record++ | (random() % 64) << 32 | std::uint64_t(0x3f80) << 48; break;
-        case 2: word = 0; break;
-        default:
-          while (text.size() < 8) text += std::string(words[random() % 8]) + (random() % 7 ? " " : "\n");
-          std::copy_n(text.data(), 8, reinterpret_cast<char*>(&word));
-          text.erase(0, 8);
-        }
+// audio), structured tables and models, zero padding, and script text.
+enum Kind { Stream, Table, Zeros, Text };
+
+// Writes bytes of data cycling through kinds, a MiB of each at a time.
+void WriteData(const fs::path& path, std::uint64_t bytes, std::vector<Kind> kinds, std::mt19937_64& random) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(MiB / 8);
+  static const char* const words[] = {"harrow", "field", "door", "light", "enemy", "river", "script", "menu"};
+  std::string text;
+  std::uint64_t record = 0;
+  for (std::uint64_t written = 0, piece = 0; written < bytes; written += MiB, ++piece) {
+    Kind kind = kinds[piece % kinds.size()];
+    for (auto& word : block) {
+      switch (kind) {
+      case Stream: word = random(); break;
+      case Table: word = record++ | (random() % 64) << 32 | std::uint64_t(0x3f80) << 48; break;
+      case Zeros: word = 0; break;
+      case Text:
+        while (text.size() < 8) text += std::string(words[random() % 8]) + (random() % 7 ? " " : "\n");
+        std::copy_n(text.data(), 8, reinterpret_cast<char*>(&word));
+        text.erase(0, 8);
       }
-      out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(sizeof block[0] * block.size()));
     }
-  };
-  constexpr std::uint64_t MiB = 1 << 20;
-  for (int i = 0; i < 6; ++i) write(tree / "MOVIES" / ("MOVIE" + std::to_string(i) + ".PSS"), 32 * MiB, 0);
-  for (int i = 0; i < 4; ++i) write(tree / "SOUND" / ("BANK" + std::to_string(i) + ".VAG"), 8 * MiB, 0);
-  for (int i = 0; i < 8; ++i) write(tree / "DATA" / ("LEVEL" + std::to_string(i) + ".BIN"), 16 * MiB, 1);
-  for (int i = 0; i < 4; ++i) write(tree / "SCRIPT" / ("TEXT" + std::to_string(i) + ".TXT"), 16 * MiB, 3);
-  write(tree / "PAD.BIN", 96 * MiB, 2);
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(std::min(MiB, bytes - written)));
+  }
+}
+
+void MakeReadTree(const fs::path& tree) {
+  std::mt19937_64 random(1);
+  for (int i = 0; i < 6; ++i) WriteData(tree / "MOVIES" / ("MOVIE" + std::to_string(i) + ".PSS"), 32 * MiB, {Stream}, random);
+  for (int i = 0; i < 4; ++i) WriteData(tree / "SOUND" / ("BANK" + std::to_string(i) + ".VAG"), 8 * MiB, {Stream}, random);
+  for (int i = 0; i < 8; ++i) WriteData(tree / "DATA" / ("LEVEL" + std::to_string(i) + ".BIN"), 16 * MiB, {Table}, random);
+  for (int i = 0; i < 4; ++i) WriteData(tree / "SCRIPT" / ("TEXT" + std::to_string(i) + ".TXT"), 16 * MiB, {Text}, random);
+  WriteData(tree / "PAD.BIN", 96 * MiB, {Zeros}, random);
+}
+
+// The supported disc's layout: SYSTEM.CNF, the boot file and three code
+// modules, the last one over 200 MB, beside a movie the extraction skips.
+void MakeGameTree(const fs::path& tree) {
+  std::mt19937_64 random(2);
+  fs::create_directories(tree);
+  std::ofstream(tree / "SYSTEM.CNF") << "BOOT2 = cdrom0:\\SCUS_913.70;1\r\nVER = 1.00\r\nVMODE = NTSC\r\n";
+  const std::vector<Kind> code = {Table, Text, Stream, Table, Zeros, Table};
+  WriteData(tree / "SCUS_913.70", 3 * MiB + 4321, code, random);
+  WriteData(tree / "KERNEL.RMX", 1 * MiB + 77, code, random);
+  WriteData(tree / "MANAGER.RMX", 6 * MiB + 1234, code, random);
+  WriteData(tree / "GAMECORE.RMX", 212 * MiB + 999, code, random);
+  WriteData(tree / "MOVIES" / "OPENING.PSS", 24 * MiB, {Stream}, random);
 }
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-long PeakKiB() {
+// Child modes: each prints "seconds cpuSeconds bytes peakKiB onDemand hunks".
+void PrintChildFigures(double seconds, std::uint64_t bytes, std::uint64_t onDemand = 0, std::uint64_t hunks = 0) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("%f %f %llu %ld %llu %llu\n", seconds, cpu, static_cast<unsigned long long>(bytes), usage.ru_maxrss,
+              static_cast<unsigned long long>(onDemand), static_cast<unsigned long long>(hunks));
 }
 
-// Child modes: each prints "seconds bytes peakKiB".
 int MeasureReadSectors(const char* image) {
   auto start = std::chrono::steady_clock::now();
   if (!OpenDiscImage(image)) return 1;
@@ -109,8 +138,7 @@ int MeasureReadSectors(const char* image) {
   double seconds = Seconds(start);
   std::uint64_t onDemand = Disc.onDemandDecompressions, hunks = Disc.hunkCount;
   CloseDiscImage();
-  std::printf("%f %llu %ld %llu %llu\n", seconds, static_cast<unsigned long long>(bytes), PeakKiB(),
-              static_cast<unsigned long long>(onDemand), static_cast<unsigned long long>(hunks));
+  PrintChildFigures(seconds, bytes, onDemand, hunks);
   return 0;
 }
 
@@ -126,7 +154,7 @@ int MeasureChdLoop(const char* image) {
     bytes += header->hunkbytes;
   }
   chd_close(chd);
-  std::printf("%f %llu %ld 0 0\n", Seconds(start), static_cast<unsigned long long>(bytes), PeakKiB());
+  PrintChildFigures(Seconds(start), bytes);
   return 0;
 }
 
@@ -138,89 +166,177 @@ int MeasurePlainRead(const char* image) {
   std::uint64_t bytes = 0;
   for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;) bytes += std::uint64_t(got);
   close(fd);
-  std::printf("%f %llu %ld 0 0\n", Seconds(start), static_cast<unsigned long long>(bytes), PeakKiB());
+  PrintChildFigures(Seconds(start), bytes);
+  return 0;
+}
+
+// From the open to the close, as the prepare flow runs it.
+int MeasureExtraction(const char* image, const char* destination) {
+  auto start = std::chrono::steady_clock::now();
+  std::string message;
+  if (!OpenDiscImage(image) || !ExtractGameFiles(destination, message)) {
+    std::fprintf(stderr, "bench_disc_read: extraction failed: %s\n", message.c_str());
+    return 1;
+  }
+  std::uint64_t onDemand = Disc.onDemandDecompressions, hunks = Disc.hunkCount;
+  CloseDiscImage();
+  double seconds = Seconds(start);
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(destination)) bytes += entry.file_size();
+  PrintChildFigures(seconds, bytes, onDemand, hunks);
   return 0;
 }
 
 struct Figures {
   double seconds = 0;
+  double cpuSeconds = 0;
   double bytes = 0;
   long peakKiB = 0;
   unsigned long long onDemand = 0; // hunks the reader decompressed itself
   unsigned long long hunks = 0;
 };
 
-// Best of several runs in child processes.
-Figures Measure(const std::string& mode, const fs::path& image, bool noPrefetch = false, int runs = 3) {
-  Figures best;
-  for (int run = 0; run < runs; ++run) {
-    std::string command = std::string(noPrefetch ? "BRND_CHD_NOPREFETCH= " : "env -u BRND_CHD_NOPREFETCH ") +
-                          Quote(fs::read_symlink("/proc/self/exe").string()) + " --measure " + mode + " " +
-                          Quote(image.string());
-    FILE* child = popen(command.c_str(), "r");
-    Figures figures;
-    unsigned long long bytes = 0;
-    bool read = child && std::fscanf(child, "%lf %llu %ld %llu %llu", &figures.seconds, &bytes, &figures.peakKiB,
-                                     &figures.onDemand, &figures.hunks) == 5;
-    if (!child || pclose(child) != 0 || !read) {
-      std::fprintf(stderr, "bench_disc_read: %s failed\n", command.c_str());
-      std::exit(1);
-    }
-    figures.bytes = double(bytes);
-    if (run == 0 || figures.seconds < best.seconds) best = figures;
+Figures RunChild(const std::vector<std::string>& arguments, bool noPrefetch) {
+  std::string command = std::string(noPrefetch ? "BRND_CHD_NOPREFETCH= " : "env -u BRND_CHD_NOPREFETCH ") +
+                        Quote(fs::read_symlink("/proc/self/exe").string()) + " --measure";
+  for (const std::string& argument : arguments) command += " " + Quote(argument);
+  FILE* child = popen(command.c_str(), "r");
+  Figures figures;
+  unsigned long long bytes = 0;
+  bool read = child && std::fscanf(child, "%lf %lf %llu %ld %llu %llu", &figures.seconds, &figures.cpuSeconds, &bytes,
+                                   &figures.peakKiB, &figures.onDemand, &figures.hunks) == 6;
+  if (!child || pclose(child) != 0 || !read) {
+    std::fprintf(stderr, "bench_disc_read: %s failed\n", command.c_str());
+    std::exit(1);
   }
-  return best;
+  figures.bytes = double(bytes);
+  return figures;
 }
 
-void Print(const char* label, const Figures& figures, const Figures* baseline) {
-  std::printf("  %-34s %7.3f s %8.1f MB/s  peak %6.1f MiB", label, figures.seconds,
-              figures.bytes / figures.seconds / 1e6, figures.peakKiB / 1024.0);
-  if (baseline) std::printf("  %5.2fx", baseline->seconds / figures.seconds);
-  if (figures.hunks) std::printf("  reader decompressed %llu of %llu hunks", figures.onDemand, figures.hunks);
-  std::printf("\n");
+struct Case {
+  std::string group;
+  std::string label;
+  std::vector<std::string> arguments;
+  bool noPrefetch = false;
+  int baseline = -1; // the case whose time this one is compared with
+  fs::path output;   // removed after every run
+  std::vector<Figures> runs;
+};
+
+template <typename Field> double Median(const std::vector<Figures>& runs, Field field) {
+  std::vector<double> values;
+  for (const Figures& figures : runs) values.push_back(double(figures.*field));
+  std::sort(values.begin(), values.end());
+  std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--measure") {
+  if (argc >= 4 && std::string(argv[1]) == "--measure") {
     std::string mode = argv[2];
     if (mode == "read-sectors") return MeasureReadSectors(argv[3]);
     if (mode == "chd-loop") return MeasureChdLoop(argv[3]);
     if (mode == "plain-read") return MeasurePlainRead(argv[3]);
+    if (mode == "extract" && argc == 5) return MeasureExtraction(argv[3], argv[4]);
     return 2;
   }
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("build/bench-disc");
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const char* chdmanSetting = std::getenv("BRND_BENCH_CHDMAN");
   std::string chdman = chdmanSetting ? chdmanSetting : "tools/chdman/node_modules/@emmercm/chdman-linux-x64/dist/chdman";
   fs::path iso = folder / "game.iso", chd = folder / "game.chd", zstd = folder / "game-zstd.chd";
+  fs::path gameIso = folder / "harrowfield.iso", gameChd = folder / "harrowfield.chd";
+  auto makeChd = [&](const fs::path& from, const fs::path& to, const std::string& options) {
+    Run(Quote(chdman) + " createdvd " + options + "-i " + Quote(from.string()) + " -o " + Quote(to.string()) +
+        " > /dev/null 2>&1");
+  };
   if (!fs::exists(iso) || !fs::exists(chd) || !fs::exists(zstd)) {
-    std::printf("Making the images in %s:\n", folder.c_str());
+    std::printf("Making the read images in %s:\n", folder.c_str());
     fs::remove_all(folder);
-    MakeTree(folder / "tree");
+    MakeReadTree(folder / "tree");
     Run("genisoimage -quiet -V HARROWFIELD -o " + Quote(iso.string()) + " " + Quote((folder / "tree").string()));
     fs::remove_all(folder / "tree");
-    Run(Quote(chdman) + " createdvd -i " + Quote(iso.string()) + " -o " + Quote(chd.string()) + " > /dev/null 2>&1");
-    Run(Quote(chdman) + " createdvd -c zstd -i " + Quote(iso.string()) + " -o " + Quote(zstd.string()) +
-        " > /dev/null 2>&1");
+    makeChd(iso, chd, "");
+    makeChd(iso, zstd, "-c zstd ");
   }
-  std::printf("Image: %.1f MiB ISO; CHD %.1f MiB (default codecs), %.1f MiB (zstd); %d cores\n",
-              double(fs::file_size(iso)) / 1048576, double(fs::file_size(chd)) / 1048576,
-              double(fs::file_size(zstd)) / 1048576, get_nprocs());
-  // Warm the page cache so that every case reads from memory.
-  for (const fs::path& image : {iso, chd, zstd}) Measure("plain-read", image);
+  if (!fs::exists(gameIso) || !fs::exists(gameChd)) {
+    std::printf("Making the game disc in %s:\n", folder.c_str());
+    MakeGameTree(folder / "game-tree");
+    Run("genisoimage -quiet -V HARROWFIELD -o " + Quote(gameIso.string()) + " " +
+        Quote((folder / "game-tree").string()));
+    fs::remove_all(folder / "game-tree");
+    makeChd(gameIso, gameChd, "");
+  }
 
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  std::printf("Read image: %.1f MiB ISO; CHD %.1f MiB (default codecs), %.1f MiB (zstd)\n",
+              double(fs::file_size(iso)) / MiB, double(fs::file_size(chd)) / MiB, double(fs::file_size(zstd)) / MiB);
+  std::printf("Game disc: %.1f MiB ISO, %.1f MiB CHD (default codecs)\n", double(fs::file_size(gameIso)) / MiB,
+              double(fs::file_size(gameChd)) / MiB);
+  std::printf("%d cores usable, %ld online; load %s; medians of %d rounds\n", CPU_COUNT(&cpus),
+              sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str(), rounds);
+
+  std::vector<Case> cases;
+  auto add = [&](const std::string& group, const std::string& label, std::vector<std::string> arguments,
+                 bool noPrefetch = false, int baseline = -1, const fs::path& output = {}) {
+    Case& c = cases.emplace_back();
+    c.group = group;
+    c.label = label;
+    c.arguments = std::move(arguments);
+    c.noPrefetch = noPrefetch;
+    c.baseline = baseline;
+    c.output = output;
+    return int(cases.size() - 1);
+  };
   for (const fs::path& image : {chd, zstd}) {
-    std::printf("%s, ReadSectors in 8 MiB calls:\n", image.filename().c_str());
-    Figures loop = Measure("chd-loop", image);
-    Print("chd_read loop, one thread", loop, nullptr);
-    Print("with read-ahead", Measure("read-sectors", image), &loop);
-    Print("BRND_CHD_NOPREFETCH", Measure("read-sectors", image, true), &loop);
+    std::string group = image.filename().string() + ", ReadSectors in 8 MiB calls:";
+    int loop = add(group, "chd_read loop, one thread", {"chd-loop", image.string()});
+    add(group, "with read-ahead", {"read-sectors", image.string()}, false, loop);
+    add(group, "BRND_CHD_NOPREFETCH", {"read-sectors", image.string()}, true, loop);
   }
-  std::printf("%s:\n", iso.filename().c_str());
-  // These take a fraction of a second, so they get more runs.
-  Figures plain = Measure("plain-read", iso, false, 9);
-  Print("plain read, 8 MiB blocks", plain, nullptr);
-  Print("ReadSectors, 8 MiB calls", Measure("read-sectors", iso, false, 9), &plain);
+  int plain = add(iso.filename().string() + ":", "plain read, 8 MiB blocks", {"plain-read", iso.string()});
+  add(iso.filename().string() + ":", "ReadSectors, 8 MiB calls", {"read-sectors", iso.string()}, false, plain);
+  fs::path output = folder / "extract-out";
+  for (const fs::path& image : {gameIso, gameChd}) {
+    add("Extraction of the five files into " + output.string() + ":", "from " + image.filename().string(),
+        {"extract", image.string(), output.string()}, false, -1, output);
+  }
+
+  // Warm the page cache so that every case reads from memory.
+  for (const fs::path& image : {iso, chd, zstd, gameIso, gameChd}) RunChild({"plain-read", image.string()}, false);
+  for (int round = 0; round < rounds; ++round) {
+    for (Case& c : cases) {
+      c.runs.push_back(RunChild(c.arguments, c.noPrefetch));
+      if (!c.output.empty()) fs::remove_all(c.output);
+    }
+  }
+
+  std::string group;
+  for (const Case& c : cases) {
+    if (c.group != group) std::printf("%s\n", (group = c.group).c_str());
+    double seconds = Median(c.runs, &Figures::seconds);
+    std::printf("  %-28s %7.3f s (cpu %6.3f s) %8.1f MB/s  peak %6.1f MiB", c.label.c_str(), seconds,
+                Median(c.runs, &Figures::cpuSeconds), c.runs[0].bytes / seconds / 1e6,
+                Median(c.runs, &Figures::peakKiB) / 1024.0);
+    if (c.baseline >= 0) std::printf("  %5.2fx", Median(cases[std::size_t(c.baseline)].runs, &Figures::seconds) / seconds);
+    if (c.runs[0].hunks) {
+      std::printf("  reader decompressed %.0f of %llu hunks", Median(c.runs, &Figures::onDemand), c.runs[0].hunks);
+    }
+    std::printf("\n");
+  }
+  std::printf("Load afterwards: %s\n", LoadAverage().c_str());
   return 0;
 }

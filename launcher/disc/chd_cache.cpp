@@ -1,13 +1,17 @@
 // The CHD hunk cache and its two ReadAheadWorker threads.
 //
 // Each hunk is decompressed once and kept until about 64 MiB of hunks are
-// cached; then the least recently used quarter goes. A pending entry (one
-// thread decompressing that hunk now) keeps every other thread off it: the
-// reader waits for it, a worker skips it. Nobody holds CacheLock while
-// decompressing, every libchdr handle belongs to one thread, and CacheLock
-// is only ever taken after DiscLock, never the other way round.
+// cached; then the least recently used quarter goes, and their buffers are
+// kept for the next decompressions. A pending entry (one thread
+// decompressing that hunk now) keeps every other thread off it: a worker
+// skips it, and the reader, rather than sleep until it is ready, takes the
+// queue's next hunk itself. Nobody holds CacheLock while decompressing,
+// every libchdr handle belongs to one thread, and CacheLock is only ever
+// taken after DiscLock, never the other way round.
 #include "core/core.h"
 #include "disc/disc_image.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,36 +21,100 @@
 
 namespace {
 
+using CacheGuard = std::unique_lock<std::mutex>;
+
+// CacheLock is held for short moments, far shorter than a trip through the
+// kernel to sleep and be woken, so a few tries come first.
+CacheGuard LockCache() {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (Disc.CacheLock.try_lock()) return CacheGuard(Disc.CacheLock, std::adopt_lock);
+    _mm_pause();
+  }
+  return CacheGuard(Disc.CacheLock);
+}
+
+// Unlocks first, so that the woken threads find the lock free.
+void UnlockAndBroadcast(CacheGuard& lock) {
+  lock.unlock();
+  Disc.CacheChanged.notify_all();
+}
+
+// A spare buffer of hunkBytes, or an empty one when none is left; the
+// caller then allocates outside CacheLock.
+std::vector<std::uint8_t> TakeSpareBuffer() {
+  if (Disc.spareBuffers.empty()) return {};
+  std::vector<std::uint8_t> buffer = std::move(Disc.spareBuffers.back());
+  Disc.spareBuffers.pop_back();
+  return buffer;
+}
+
+void KeepSpareBuffer(std::vector<std::uint8_t>&& buffer) {
+  if (buffer.size() == Disc.hunkBytes && Disc.spareBuffers.size() < Disc.cacheCapacity / 4) {
+    Disc.spareBuffers.push_back(std::move(buffer));
+  }
+}
+
+// Sectors stored frameBytes apart, laid side by side; DVD frames are bare
+// sectors already.
+void CopySectors(const std::uint8_t* hunk, std::uint32_t offset, std::uint32_t count, std::uint8_t* destination) {
+  if (Disc.frameBytes == SectorBytes) {
+    std::memcpy(destination, hunk + offset, std::size_t(count) * SectorBytes);
+    return;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(destination + std::size_t(i) * SectorBytes, hunk + offset + std::size_t(i) * Disc.frameBytes, SectorBytes);
+  }
+}
+
+// Copies from a ready entry, stamping and counting each sector as a fetch
+// of its own would, so that one hold of the lock serves a whole hunk.
+void CopyReadySectors(HunkEntry& entry, std::uint32_t offset, std::uint32_t count, std::uint8_t* destination) {
+  Disc.useTick += count;
+  entry.lastUse = Disc.useTick;
+  Disc.readAheadHits += count;
+  CopySectors(entry.bytes.data(), offset, count, destination);
+}
+
+// Takes the hunk at the queue's front and, unless some thread has it
+// already, decompresses it with chd into buffer, which then becomes the
+// entry's bytes. Called and left with the lock held; the lock is let go
+// while decompressing. A failed hunk is dropped: whoever needs it next
+// tries it again.
+void DecompressQueuedHunk(CacheGuard& lock, chd_file* chd, std::vector<std::uint8_t>& buffer) {
+  std::uint32_t hunk = Disc.ReadAheadQueue.front();
+  Disc.ReadAheadQueue.pop_front();
+  if (Disc.HunkCache.contains(hunk)) return;
+  Disc.HunkCache[hunk].lastUse = ++Disc.useTick;
+  if (buffer.empty()) buffer = TakeSpareBuffer();
+
+  lock.unlock();
+  if (buffer.empty()) buffer.resize(Disc.hunkBytes);
+  bool decompressed = chd_read(chd, hunk, buffer.data()) == CHDERR_NONE;
+  lock = LockCache();
+
+  auto entry = Disc.HunkCache.find(hunk);
+  if (entry != Disc.HunkCache.end()) {
+    if (decompressed) {
+      entry->second.bytes = std::move(buffer);
+      buffer.clear();
+      entry->second.ready = true;
+    } else {
+      Disc.HunkCache.erase(entry);
+    }
+  }
+  TrimHunkCache();
+  UnlockAndBroadcast(lock);
+  lock = LockCache();
+}
+
 // Runs until stopWorkers is set, decompressing the queued hunks in order.
 void ReadAheadWorker(chd_file* chd) {
-  std::vector<std::uint8_t> buffer(Disc.hunkBytes);
+  std::vector<std::uint8_t> buffer;
+  CacheGuard lock = LockCache();
   for (;;) {
-    std::unique_lock lock(Disc.CacheLock);
     Disc.CacheChanged.wait(lock, [] { return Disc.stopWorkers || !Disc.ReadAheadQueue.empty(); });
     if (Disc.stopWorkers) return;
-    std::uint32_t hunk = Disc.ReadAheadQueue.front();
-    Disc.ReadAheadQueue.pop_front();
-    if (Disc.HunkCache.contains(hunk)) continue;
-    Disc.HunkCache[hunk].lastUse = ++Disc.useTick;
-
-    lock.unlock();
-    bool decompressed = chd_read(chd, hunk, buffer.data()) == CHDERR_NONE;
-    lock.lock();
-
-    auto entry = Disc.HunkCache.find(hunk);
-    if (entry != Disc.HunkCache.end()) {
-      if (decompressed) {
-        entry->second.bytes.assign(buffer.begin(), buffer.end());
-        entry->second.ready = true;
-      } else {
-        // The reader will try this hunk itself when it gets there.
-        Disc.HunkCache.erase(entry);
-      }
-    }
-    TrimHunkCache();
-    // Woken threads find the lock free.
-    lock.unlock();
-    Disc.CacheChanged.notify_all();
+    DecompressQueuedHunk(lock, chd, buffer);
   }
 }
 
@@ -81,7 +149,7 @@ void QueueReadAhead(std::uint32_t firstSector, std::uint32_t count) {
   std::uint64_t last = (std::uint64_t(firstSector) + count - 1) / Disc.framesPerHunk;
   std::uint64_t window = ReadAheadWindow(Disc.hunkBytes);
 
-  std::unique_lock lock(Disc.CacheLock);
+  CacheGuard lock = LockCache();
   if (!(first + 2 * window >= Disc.queuedUpTo && first <= std::uint64_t(Disc.queuedUpTo) + 1)) {
     Disc.ReadAheadQueue.clear();
     Disc.queuedUpTo = std::uint32_t(first);
@@ -91,46 +159,57 @@ void QueueReadAhead(std::uint32_t firstSector, std::uint32_t count) {
     Disc.ReadAheadQueue.push_back(std::uint32_t(next));
     Disc.queuedUpTo = std::uint32_t(next);
   }
-  lock.unlock();
-  Disc.CacheChanged.notify_all();
+  UnlockAndBroadcast(lock);
 }
 
-bool FetchSector(std::uint32_t hunk, std::uint32_t offset, std::uint8_t* destination) {
-  std::unique_lock lock(Disc.CacheLock);
+bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count, std::uint8_t* destination) {
+  std::vector<std::uint8_t> buffer;
+  CacheGuard lock = LockCache();
   for (;;) {
     auto entry = Disc.HunkCache.find(hunk);
     if (entry == Disc.HunkCache.end()) break;
     if (entry->second.ready) {
-      entry->second.lastUse = ++Disc.useTick;
-      std::memcpy(destination, entry->second.bytes.data() + offset, SectorBytes);
-      ++Disc.readAheadHits;
+      CopyReadySectors(entry->second, offset, count, destination);
+      KeepSpareBuffer(std::move(buffer));
       return true;
     }
-    Disc.CacheChanged.wait(lock);
+    // Another thread has this hunk; help with the queue meanwhile.
+    if (Disc.ReadAheadQueue.empty()) {
+      Disc.CacheChanged.wait(lock);
+    } else {
+      DecompressQueuedHunk(lock, Disc.chd.chd, buffer);
+    }
   }
   Disc.HunkCache[hunk].lastUse = ++Disc.useTick;
   ++Disc.onDemandDecompressions;
+  if (buffer.empty()) buffer = TakeSpareBuffer();
+
   lock.unlock();
-
-  std::vector<std::uint8_t> buffer(Disc.hunkBytes);
+  if (buffer.empty()) buffer.resize(Disc.hunkBytes);
   bool decompressed = chd_read(Disc.chd.chd, hunk, buffer.data()) == CHDERR_NONE;
+  lock = LockCache();
 
-  lock.lock();
   auto entry = Disc.HunkCache.find(hunk);
   if (entry != Disc.HunkCache.end()) {
     if (decompressed) {
       entry->second.bytes = std::move(buffer);
+      buffer.clear();
       entry->second.ready = true;
       std::memcpy(destination, entry->second.bytes.data() + offset, SectorBytes);
+      if (count > 1) {
+        CopyReadySectors(entry->second, offset + Disc.frameBytes, count - 1, destination + SectorBytes);
+      }
     } else {
       Disc.HunkCache.erase(entry);
     }
   } else if (decompressed) {
-    std::memcpy(destination, buffer.data() + offset, SectorBytes);
+    // Only a removal by some other path gets here; the hunk is not cached.
+    CopySectors(buffer.data(), offset, count, destination);
+    Disc.readAheadHits += count - 1;
   }
+  KeepSpareBuffer(std::move(buffer));
   TrimHunkCache();
-  lock.unlock();
-  Disc.CacheChanged.notify_all();
+  UnlockAndBroadcast(lock);
   return decompressed;
 }
 
@@ -145,7 +224,11 @@ void TrimHunkCache() {
   }
   std::size_t dropCount = std::min(readyByUse.size(), Disc.cacheCapacity / 4);
   std::nth_element(readyByUse.begin(), readyByUse.begin() + std::ptrdiff_t(dropCount), readyByUse.end());
-  for (std::size_t i = 0; i < dropCount; ++i) Disc.HunkCache.erase(readyByUse[i].second);
+  for (std::size_t i = 0; i < dropCount; ++i) {
+    auto entry = Disc.HunkCache.find(readyByUse[i].second);
+    KeepSpareBuffer(std::move(entry->second.bytes));
+    Disc.HunkCache.erase(entry);
+  }
 }
 
 void CountReadStatistics() {
@@ -171,5 +254,9 @@ void StopWorkersAndEmptyCache() {
   Disc.stopWorkers = false;
   Disc.ReadAheadQueue.clear();
   Disc.queuedUpTo = 0;
-  Disc.HunkCache = {};
+  // Swapping with an empty map frees the bucket array too; then every node
+  // is back in the pool, which hands its memory back.
+  decltype(Disc.HunkCache)(&Disc.hunkNodes).swap(Disc.HunkCache);
+  Disc.hunkNodes.release();
+  Disc.spareBuffers = {};
 }

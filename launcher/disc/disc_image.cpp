@@ -163,14 +163,20 @@ bool OpenChdImage(const std::string& path) {
   return true;
 }
 
+// The sectors are fetched a hunk's worth at a time; a range that runs past
+// the last frame delivers the sectors before it and then fails.
 bool ReadChdSectors(std::uint32_t firstSector, std::uint32_t count, std::uint8_t* buffer) {
   if (count > 0 && Disc.workers[0].joinable()) QueueReadAhead(firstSector, count);
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < count;) {
     std::uint64_t sector = std::uint64_t(firstSector) + i;
     if (sector >= Disc.totalFrames) return false;
     std::uint32_t hunk = std::uint32_t(sector / Disc.framesPerHunk);
-    std::uint32_t offset = std::uint32_t(sector % Disc.framesPerHunk) * Disc.frameBytes + Disc.dataOffset;
-    if (!FetchSector(hunk, offset, buffer + std::size_t(i) * SectorBytes)) return false;
+    std::uint32_t frame = std::uint32_t(sector % Disc.framesPerHunk);
+    std::uint32_t run = std::uint32_t(std::min<std::uint64_t>(
+        {count - i, Disc.framesPerHunk - frame, Disc.totalFrames - sector}));
+    std::uint32_t offset = frame * Disc.frameBytes + Disc.dataOffset;
+    if (!FetchSectors(hunk, offset, run, buffer + std::size_t(i) * SectorBytes)) return false;
+    i += run;
   }
   CountReadStatistics();
   return true;
@@ -181,6 +187,8 @@ bool ReadChdSectors(std::uint32_t firstSector, std::uint32_t count, std::uint8_t
 bool OpenChdHandle(const std::string& path, ChdHandle& handle) {
   handle.file = OpenImageFile(path);
   if (!handle.file) return false;
+  handle.streamBuffer = new char[StreamBufferBytes];
+  std::setvbuf(handle.file, handle.streamBuffer, _IOFBF, StreamBufferBytes);
   const std::uint64_t hunkBytes = ChdHeaderHunkBytes(fileno(handle.file));
   if (hunkBytes == 0 || hunkBytes > MaxHunkBytes ||
       chd_open_file(handle.file, CHD_OPEN_READ, nullptr, &handle.chd) != CHDERR_NONE) {
@@ -201,6 +209,7 @@ bool OpenChdHandle(const std::string& path, ChdHandle& handle) {
 void CloseChdHandle(ChdHandle& handle) {
   if (handle.chd) chd_close(handle.chd);
   if (handle.file) std::fclose(handle.file);
+  delete[] handle.streamBuffer;
   handle = ChdHandle{};
 }
 

@@ -3,7 +3,8 @@
 // and chd_cache.cpp (the cache and its two ReadAheadWorker threads).
 //
 // DiscLock guards the record as a whole; CacheLock guards the cache, the
-// queue and the worker flags, and is always taken after DiscLock.
+// queue, the spare hunk buffers and the worker flags, and is always taken
+// after DiscLock.
 #pragma once
 
 #include "disc/disc.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,12 +32,16 @@ inline std::uint32_t LittleEndian32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-// A libchdr handle over its own close-on-exec stream; libchdr leaves the
-// stream open when the handle is closed.
+// A libchdr handle over its own close-on-exec stream, with a buffer of
+// StreamBufferBytes so that one refill serves many compressed hunks; libchdr
+// leaves the stream open when the handle is closed.
 struct ChdHandle {
   std::FILE* file = nullptr;
   chd_file* chd = nullptr;
+  char* streamBuffer = nullptr;
 };
+
+inline constexpr std::size_t StreamBufferBytes = 262144;
 
 bool OpenChdHandle(const std::string& path, ChdHandle& handle);
 void CloseChdHandle(ChdHandle& handle);
@@ -59,8 +65,13 @@ struct DiscImage {
   std::uint32_t rootDirSector = 0;
   std::uint32_t rootDirBytes = 0;
 
-  // Guarded by CacheLock.
-  std::unordered_map<std::uint32_t, HunkEntry> HunkCache;
+  // Guarded by CacheLock. The map's nodes come from a pool of their own,
+  // packed together rather than spread among the hunk buffers, so that a
+  // trim walks them quickly. Buffers of evicted hunks wait in spareBuffers
+  // (at most a quarter of the capacity) for the next decompression.
+  std::pmr::unsynchronized_pool_resource hunkNodes;
+  std::pmr::unordered_map<std::uint32_t, HunkEntry> HunkCache{&hunkNodes};
+  std::vector<std::vector<std::uint8_t>> spareBuffers;
   std::deque<std::uint32_t> ReadAheadQueue;
   std::uint32_t queuedUpTo = 0;
   std::uint64_t useTick = 0;
@@ -88,7 +99,9 @@ std::uint32_t ReadAheadWindow(std::uint32_t hunkBytes);
 // The cache and the workers; the reader calls these with DiscLock held.
 void StartReadAheadWorkers(const std::string& path);
 void QueueReadAhead(std::uint32_t firstSector, std::uint32_t count);
-bool FetchSector(std::uint32_t hunk, std::uint32_t offset, std::uint8_t* destination);
+// Copies count sectors of one hunk to destination, one after the other: the
+// first at offset in the hunk, each next one frameBytes further on.
+bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count, std::uint8_t* destination);
 void CountReadStatistics();
 void StopWorkersAndEmptyCache();
 void TrimHunkCache(); // CacheLock held

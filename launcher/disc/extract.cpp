@@ -1,18 +1,34 @@
 // Extraction of the five files the game builder needs from the open disc
-// image: SYSTEM.CNF, the boot executable it names and the three code modules,
-// each written whole under its own name through WriteFileReplacing.
+// image: SYSTEM.CNF, the boot executable it names and the three code modules.
+//
+// Each file is streamed through one reused buffer of a few MiB into a fresh
+// "<name>.tmp" beside its final name, synced, and renamed over it, so that
+// memory stays small whatever the files' sizes and a reader sees the old
+// file or the whole new one. A failure removes the temporary file.
 //
 // The boot file name comes from the disc, so it is used on disk only when it
 // is a plain file name; anything that could leave the folder counts as a
 // damaged image.
-#include "disc/disc.h"
+#include "disc/disc_image.h"
 
-#include "builds/builds.h"
+#include "builds/owned_fd.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr std::uint32_t SectorsPerPiece = 2048; // 4 MiB
+
+enum class CopyResult { Copied, ReadFailed, WriteFailed };
 
 bool IsPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
@@ -23,26 +39,95 @@ std::string ReadFailure(std::string_view name) {
          ". Make the image again from your original disc and try again.";
 }
 
+bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= std::size_t(written);
+  }
+  return true;
+}
+
+// The temporary file is made afresh: a stale one left by a crash is removed
+// first, and one that reappears, or a link put in its place, is refused
+// rather than written through. Unless it was renamed into place, the file
+// this made is removed again on the way out.
+struct TemporaryFile {
+  fs::path path;
+  OwnedFd fd{-1};
+  bool created = false;
+
+  explicit TemporaryFile(const fs::path& final) : path(final.string() + ".tmp") {}
+  ~TemporaryFile() {
+    fd.Close();
+    if (created) ::unlink(path.c_str());
+  }
+  bool Create() {
+    ::unlink(path.c_str());
+    fd.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    created = fd.fd >= 0;
+    return created;
+  }
+};
+
+// Copies length bytes from firstSector on into path. The first piece is read
+// before anything is created, so a file that cannot be read at all leaves
+// the folder as it was.
+CopyResult CopyDiscFile(std::uint32_t firstSector, std::uint32_t length, const fs::path& path, std::uint8_t* buffer) {
+  const std::uint64_t sectors = (std::uint64_t(length) + SectorBytes - 1) / SectorBytes;
+  if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return CopyResult::ReadFailed;
+  // A damaged length is mostly huge: the extent must end inside the image
+  // before anything is written for it.
+  if (sectors > SectorsPerPiece && !ReadSectors(std::uint32_t(firstSector + sectors - 1), 1, buffer)) {
+    return CopyResult::ReadFailed;
+  }
+  TemporaryFile temporary(path);
+  std::uint64_t left = length;
+  for (std::uint64_t done = 0; done < sectors;) {
+    const auto count = std::uint32_t(std::min<std::uint64_t>(sectors - done, SectorsPerPiece));
+    if (!ReadSectors(std::uint32_t(firstSector + done), count, buffer)) return CopyResult::ReadFailed;
+    if (done == 0 && !temporary.Create()) return CopyResult::WriteFailed;
+    const std::size_t bytes = std::size_t(std::min<std::uint64_t>(left, std::uint64_t(count) * SectorBytes));
+    if (!WriteAll(temporary.fd.fd, buffer, bytes)) return CopyResult::WriteFailed;
+    left -= bytes;
+    done += count;
+  }
+  // A failing close can be the first report of a failed write (NFS, quotas).
+  if (::fsync(temporary.fd.fd) != 0 || !temporary.fd.Close() || ::rename(temporary.path.c_str(), path.c_str()) != 0) {
+    return CopyResult::WriteFailed;
+  }
+  temporary.created = false;
+  return CopyResult::Copied;
+}
+
 } // namespace
 
-bool ExtractGameFiles(const std::filesystem::path& destFolder, std::string& message) {
+bool ExtractGameFiles(const fs::path& destFolder, std::string& message) {
   std::error_code ignored; // a folder that cannot be made shows up as a failed write
-  std::filesystem::create_directories(destFolder, ignored);
+  fs::create_directories(destFolder, ignored);
 
   const std::array<std::string, 5> names = {"SYSTEM.CNF", ReadBootFileName(), "KERNEL.RMX", "MANAGER.RMX",
                                             "GAMECORE.RMX"};
-  std::vector<std::uint8_t> bytes;
+  // Pages of the buffer are touched only as far as the files need them.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(SectorsPerPiece) * SectorBytes);
   for (const std::string& name : names) {
     if (!IsPlainFileName(name)) {
       message = ReadFailure("the boot file");
       return false;
     }
-    if (!ReadIsoFile(name, bytes)) {
+    std::uint32_t firstSector = 0;
+    std::uint32_t length = 0;
+    CopyResult result = CopyResult::ReadFailed;
+    if (FindIsoFile(name, firstSector, length) && length > 0) {
+      result = CopyDiscFile(firstSector, length, destFolder / name, buffer.get());
+    }
+    if (result == CopyResult::ReadFailed) {
       message = ReadFailure(name);
       return false;
     }
-    const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!WriteFileReplacing(destFolder / name, contents)) {
+    if (result == CopyResult::WriteFailed) {
       message = "Could not write to " + destFolder.string() + ". Check that the drive is not full or read-only.";
       return false;
     }

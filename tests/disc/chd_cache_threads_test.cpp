@@ -1,7 +1,8 @@
 // The reader and both read-ahead workers together: reads everywhere, open
 // and close cycles, a close in the middle of the workers' decompressions,
-// and a hunk that the workers fail on. Runs under the thread sanitizer; a
-// watchdog ends a test that hangs.
+// hunk buffers reused through many trims, a hunk that the workers fail on,
+// and the reader taking queued hunks while the one it needs is pending.
+// Runs under the thread sanitizer; a watchdog ends a test that hangs.
 #include "disc/disc_image.h"
 #include "support/chd_fixtures.h"
 #include "support/support.h"
@@ -72,6 +73,31 @@ void WaitForIdleWorkers() {
 bool Cached(std::uint32_t hunk) {
   std::lock_guard lock(Disc.CacheLock);
   return Disc.HunkCache.contains(hunk);
+}
+
+std::vector<std::uint32_t> DamagedHunks(const fs::path& list) {
+  std::vector<std::uint32_t> damaged;
+  std::ifstream in(list);
+  for (std::uint32_t hunk; in >> hunk;) damaged.push_back(hunk);
+  return damaged;
+}
+
+// A damaged hunk whose neighbours decompress, at least 16 hunks in.
+std::uint32_t LoneDamagedHunk(const std::vector<std::uint32_t>& damaged) {
+  auto isDamaged = [&](std::uint32_t hunk) { return std::find(damaged.begin(), damaged.end(), hunk) != damaged.end(); };
+  for (std::uint32_t candidate : damaged) {
+    if (candidate >= 16 && !isDamaged(candidate - 1) && !isDamaged(candidate + 1)) return candidate;
+  }
+  return 0;
+}
+
+// Writes the sound image over the damaged copy, under the open handles.
+void Mend(const fs::path& image, const fs::path& sound) {
+  std::string good = ReadFile(sound);
+  int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, good.data(), good.size(), 0), ssize_t(good.size()));
+  close(fd);
 }
 
 class ChdCacheThreadsTest : public ::testing::Test {
@@ -162,19 +188,8 @@ TEST_F(ChdCacheThreadsTest, CloseWhileBothWorkersAreBusy) {
 }
 
 TEST_F(ChdCacheThreadsTest, HunkTheWorkersFailOnIsLeftToTheReader) {
-  std::vector<std::uint32_t> damaged;
-  {
-    std::ifstream list(fixtures / "damaged-hunks.txt");
-    for (std::uint32_t hunk; list >> hunk;) damaged.push_back(hunk);
-  }
-  auto isDamaged = [&](std::uint32_t hunk) { return std::find(damaged.begin(), damaged.end(), hunk) != damaged.end(); };
-  std::uint32_t hunk = 0;
-  for (std::uint32_t candidate : damaged) {
-    if (candidate >= 16 && !isDamaged(candidate - 1) && !isDamaged(candidate + 1)) {
-      hunk = candidate;
-      break;
-    }
-  }
+  std::vector<std::uint32_t> damaged = DamagedHunks(fixtures / "damaged-hunks.txt");
+  std::uint32_t hunk = LoneDamagedHunk(damaged);
   ASSERT_NE(hunk, 0u) << "no damaged hunk with sound neighbours";
 
   TempDir scratch;
@@ -207,16 +222,93 @@ TEST_F(ChdCacheThreadsTest, HunkTheWorkersFailOnIsLeftToTheReader) {
   EXPECT_FALSE(Cached(hunk));
   ReadImageSectors(IsoSectors() - 1); // moves the reader's file buffer far away
   WaitForIdleWorkers();
-  {
-    std::string good = ReadFile(Image("dvd.chd"));
-    int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, good.data(), good.size(), 0), ssize_t(good.size()));
-    close(fd);
-  }
+  Mend(image, Image("dvd.chd"));
   onDemand = Disc.onDemandDecompressions;
   EXPECT_EQ(ReadImageSectors(sector), IsoSectorsOf(iso, sector));
   EXPECT_EQ(Disc.onDemandDecompressions, onDemand + 1);
+}
+
+TEST_F(ChdCacheThreadsTest, ReaderTakesQueuedHunksWhileItsOwnIsPending) {
+  std::uint32_t damagedHunk = LoneDamagedHunk(DamagedHunks(fixtures / "damaged-hunks.txt"));
+  ASSERT_NE(damagedHunk, 0u) << "no damaged hunk with sound neighbours";
+  const std::uint32_t soundHunk = damagedHunk + 1;
+  const std::uint32_t wanted = damagedHunk > 40 ? 20 : damagedHunk + 20;
+  TempDir scratch;
+  fs::path image = scratch.path / "damaged.chd";
+  fs::copy_file(Image("damaged.chd"), image);
+
+  // Without workers nothing else takes hunks off the queue: the test plays
+  // the worker that has the wanted hunk pending.
+  setenv("BRND_CHD_NOPREFETCH", "", 1);
+  ASSERT_TRUE(OpenDiscImage(image.string()));
+  {
+    std::lock_guard lock(Disc.CacheLock);
+    ASSERT_FALSE(Disc.HunkCache.contains(wanted));
+    Disc.HunkCache[wanted].lastUse = ++Disc.useTick;
+    Disc.ReadAheadQueue = {damagedHunk, soundHunk};
+  }
+  const std::uint64_t onDemand = Disc.onDemandDecompressions;
+  std::string read;
+  std::thread reader([&] { read = ReadImageSectors(wanted * 2, 2); });
+  for (;;) {
+    {
+      std::lock_guard lock(Disc.CacheLock);
+      auto taken = [](std::uint32_t hunk) {
+        auto entry = Disc.HunkCache.find(hunk);
+        return entry == Disc.HunkCache.end() || entry->second.ready;
+      };
+      if (Disc.ReadAheadQueue.empty() && taken(damagedHunk) && taken(soundHunk)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    // The queued hunks are done: the sound one is cached, the damaged one
+    // dropped. Now the worker fails on the wanted hunk.
+    std::lock_guard lock(Disc.CacheLock);
+    EXPECT_FALSE(Disc.HunkCache.contains(damagedHunk));
+    EXPECT_TRUE(Disc.HunkCache.contains(soundHunk) && Disc.HunkCache.at(soundHunk).ready);
+    EXPECT_FALSE(Disc.HunkCache.at(wanted).ready);
+    Disc.HunkCache.erase(wanted);
+  }
+  Disc.CacheChanged.notify_all();
+  reader.join();
+  EXPECT_EQ(read, IsoSectorsOf(iso, wanted * 2, 2));
+  // Only the wanted hunk was the reader's own work.
+  EXPECT_EQ(Disc.onDemandDecompressions, onDemand + 1);
+  EXPECT_EQ(ReadImageSectors(soundHunk * 2, 2), IsoSectorsOf(iso, soundHunk * 2, 2));
+  EXPECT_EQ(Disc.onDemandDecompressions, onDemand + 1);
+
+  // The damaged hunk fails only because the reader's own retry fails too.
+  EXPECT_EQ(ReadImageSectors(damagedHunk * 2), "");
+  EXPECT_EQ(Disc.onDemandDecompressions, onDemand + 2);
+  ReadImageSectors(IsoSectors() - 1); // moves the reader's file buffer far away
+  Mend(image, Image("dvd.chd"));
+  EXPECT_EQ(ReadImageSectors(damagedHunk * 2, 2), IsoSectorsOf(iso, damagedHunk * 2, 2));
+  EXPECT_EQ(Disc.onDemandDecompressions, onDemand + 4);
+}
+
+TEST_F(ChdCacheThreadsTest, HunkBuffersAreReusedThroughManyTrims) {
+  ASSERT_TRUE(OpenDiscImage(Image("dvd.chd")));
+  {
+    // Trims every 16 stores, with the workers storing too.
+    std::lock_guard lock(Disc.CacheLock);
+    Disc.cacheCapacity = 64;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint32_t sector = 0; sector < IsoSectors(); sector += 100) {
+      std::uint32_t count = std::min<std::uint32_t>(100, IsoSectors() - sector);
+      ASSERT_EQ(ReadImageSectors(sector, count), IsoSectorsOf(iso, sector, count)) << "sector " << sector;
+    }
+    WaitForIdleWorkers();
+    std::lock_guard lock(Disc.CacheLock);
+    EXPECT_LE(Disc.HunkCache.size(), 64u);
+    EXPECT_LE(Disc.spareBuffers.size(), 16u);
+    EXPECT_FALSE(Disc.spareBuffers.empty());
+    for (const auto& buffer : Disc.spareBuffers) EXPECT_EQ(buffer.size(), Disc.hunkBytes);
+  }
+  CloseDiscImage();
+  std::lock_guard lock(Disc.CacheLock);
+  EXPECT_TRUE(Disc.spareBuffers.empty());
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Extraction of the five code files from real images: the files written,
-// the two failure messages, replacement on a second run, a destination the
-// launcher cannot write (through disc-probe as an unprivileged user) and a
-// boot file name that tries to leave the folder.
+// the two failure messages, replacement on a second run, stale temporary
+// files, a destination the launcher cannot write (through disc-probe as an
+// unprivileged user), a drive that fills up in the middle of a file (a small
+// tmpfs in a private mount namespace) and a boot file name that tries to
+// leave the folder.
 #include "disc/disc.h"
 #include "disc/iso_fixtures.h"
 #include "support/support.h"
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <functional>
 
 namespace {
 
@@ -112,6 +116,54 @@ TEST_F(Extract, ReadsTheSameFilesFromACompressedImage) {
   auto extract = testing_support::RunProcess({DiscProbe, chd.string(), "--extract", dest.string()});
   EXPECT_EQ(extract.exitCode, 0) << extract.out << extract.err;
   ExpectExtracted(dest, *gameA);
+}
+
+TEST_F(Extract, StaleTemporaryFilesAreReplacedNotWrittenThrough) {
+  // What a crash or a hostile user may leave where the temporary file goes.
+  struct {
+    const char* what;
+    std::function<void(const fs::path& temporary, const fs::path& outside)> leave;
+  } const cases[] = {
+      {"a stale file", [](const fs::path& temporary, const fs::path&) { testing_support::WriteFile(temporary, "stale"); }},
+      {"a link to a file elsewhere", [](const fs::path& temporary, const fs::path& outside) { fs::create_symlink(outside, temporary); }},
+      {"a dangling link", [](const fs::path& temporary, const fs::path& outside) { fs::create_symlink(outside / "none", temporary); }},
+  };
+  ASSERT_TRUE(OpenDiscImage(imageA->string()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    const fs::path dest = work.path / "extract";
+    const fs::path outside = work.path / "outside.txt";
+    testing_support::WriteFile(outside, "outside");
+    fs::create_directories(dest);
+    for (const char* name : {"SYSTEM.CNF", "GAMECORE.RMX"}) c.leave(dest / (std::string(name) + ".tmp"), outside);
+    std::string message;
+    ASSERT_TRUE(ExtractGameFiles(dest, message)) << message;
+    ExpectExtracted(dest, *gameA);
+    EXPECT_TRUE(testing_support::ReadFile(outside) == "outside") << "the link was written through";
+    EXPECT_FALSE(fs::exists(outside / "none"));
+  }
+}
+
+TEST_F(Extract, DriveFullInTheMiddleOfAFileLeavesNoTemporaryFile) {
+  // 3 MiB hold the first four files but not GAMECORE.RMX (4 MB); the old
+  // GAMECORE.RMX stays as it was.
+  TempDir work;
+  const fs::path dest = work.path / "small";
+  fs::create_directories(dest);
+  const std::string script = "export LC_ALL=C\n"
+                             "mount -t tmpfs -o size=3m tmpfs \"$1\" || exit 90\n"
+                             "printf old > \"$1/GAMECORE.RMX\"\n"
+                             "\"$2\" \"$3\" --extract \"$1\"; echo \"exit $?\"\n"
+                             "ls -A \"$1\"; cat \"$1/GAMECORE.RMX\"\n";
+  auto result = testing_support::RunProcess(
+      {"unshare", "-m", "sh", "-c", script, "sh", dest.string(), DiscProbe, imageA->string()});
+  ASSERT_EQ(result.exitCode, 0) << "could not mount a small tmpfs in a private mount namespace: " << result.err;
+  EXPECT_EQ(result.out, "Could not write to " + dest.string() + ". Check that the drive is not full or read-only.\n"
+                        "exit 1\n"
+                        "GAMECORE.RMX\nKERNEL.RMX\nMANAGER.RMX\nSCUS_913.70\nSYSTEM.CNF\n"
+                        "old");
+  EXPECT_TRUE(fs::is_empty(dest)) << "the tmpfs was mounted outside the private namespace";
 }
 
 TEST_F(Extract, DiscWithoutBootNameFailsAfterSystemCnf) {
