@@ -53,6 +53,7 @@ Function Resolve(const char* name) {
   }
 
 BRND_FORWARD(double, acos, (double x), (x))
+BRND_FORWARD(double, ceil, (double x), (x))
 BRND_FORWARD(double, cos, (double x), (x))
 BRND_FORWARD(double, fmin, (double x, double y), (x, y))
 BRND_FORWARD(double, fmod, (double x, double y), (x, y))
