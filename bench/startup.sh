@@ -102,10 +102,11 @@ fi
 
 echo
 echo "dynamic loader statistics of the launcher (LD_DEBUG=statistics):"
-# The game inherits LD_DEBUG too; its own lines would follow the launcher's.
+# The game keeps the process and LD_DEBUG, and appends its own statistics
+# to the same file: only the first block is the launcher's.
 LD_DEBUG=statistics LD_DEBUG_OUTPUT="$work/ld" "$package/launcher" >/dev/null
-sed -n -e 's/^ *[0-9]*: *//' -e '/relocations\|total startup time\|time needed\|objects/p' \
-  "$(ls "$work"/ld.* | sort -t. -k2 -n | head -1)" | sed 's/^/  /'
+cat "$work"/ld.* | sed 's/^ *[0-9]*:[[:space:]]*//' |
+  awk '/^runtime linker statistics:/ { if (++block > 1) exit; next } NF { print "  " $0 }'
 
 if command -v strace >/dev/null; then
   strace -f -qq -o "$work/trace" \
