@@ -4,9 +4,9 @@
 # (bench_exec_wrapper), and nobody (the game directly). What the launcher
 # adds is compared with what the bare wrapper adds, as a ratio.
 #
-# The hyperfine rounds interleave the three commands, so a machine whose
-# load changes during the run shifts all three alike; each round's medians
-# give one ratio, and the median of the rounds is the figure. Then figures
+# Many short hyperfine rounds interleave the three commands, so a machine
+# whose load changes during the run shifts all three alike; each round's
+# medians give one ratio, and the median of the rounds is the figure. Then figures
 # that do not depend on the load: user-space instructions (callgrind, when
 # valgrind is installed) up to the hand-over, page faults, and the dynamic
 # loader's own statistics. Last, the file-system and socket calls of one
@@ -14,14 +14,14 @@
 # and never brings up SDL or libchdr.
 #
 # Usage: bench/startup.sh [build folder, default build/normal]
-# Environment: BENCH_ROUNDS (default 5), BENCH_RUNS per command and round
-# (default 300). Prints figures only; it checks nothing.
+# Environment: BENCH_ROUNDS (default 30), BENCH_RUNS per command and round
+# (default 50). Prints figures only; it checks nothing.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/normal}" && pwd)
-rounds=${BENCH_ROUNDS:-5}
-runs=${BENCH_RUNS:-300}
+rounds=${BENCH_ROUNDS:-30}
+runs=${BENCH_RUNS:-50}
 game_source="$build/tests/core/core_fake_game"
 wrapper="$build/bench/bench_exec_wrapper"
 for f in "$build/package/launcher" "$game_source" "$wrapper"; do
@@ -51,24 +51,30 @@ fi
 echo "machine: $(nproc) cores; load before:$(uptime | sed 's/.*load average://')"
 echo "launcher: $(stat -c %s "$package/launcher") bytes"
 echo
-echo "median wall time per round (ms): launcher, exec wrapper, game directly; added by each; ratio"
-ratios=()
+echo "wall time: $rounds rounds of $runs runs per command (medians of each round, in ms)"
+: > "$work/rounds"
 for round in $(seq "$rounds"); do
-  hyperfine -N --warmup 50 --runs "$runs" --style none --export-json "$work/round.json" \
+  hyperfine -N --warmup 10 --runs "$runs" --style none --export-json "$work/round.json" \
     -n launcher "$package/launcher" \
     -n "exec wrapper" "$wrapper $game --data-dir $package" \
     -n "game directly" "$game --data-dir $package" >/dev/null 2>&1
-  medians=($(sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$work/round.json"))
-  line=$(awk -v l="${medians[0]}" -v w="${medians[1]}" -v g="${medians[2]}" 'BEGIN {
-    printf "%.3f %.3f %.3f  +%.3f +%.3f  %.2f", l * 1e3, w * 1e3, g * 1e3, (l - g) * 1e3, (w - g) * 1e3, (l - g) / (w - g)
-  }')
-  echo "  round $round: $line"
-  ratios+=("${line##* }")
+  sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$work/round.json" | tr '\n' ' ' >> "$work/rounds"
+  echo >> "$work/rounds"
 done
-printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END {
-  m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-  printf "median ratio, launcher added / wrapper added: %.2f (rounds from %.2f to %.2f)\n", m, r[1], r[NR]
-}'
+# Per round: launcher, wrapper, game; what each adds, and the ratio (none in
+# a round so disturbed that the wrapper seemed to add nothing).
+awk '{ l = $1 * 1e3; w = $2 * 1e3; g = $3 * 1e3
+       printf "%.3f %.3f %.3f %.3f %.3f %s\n", l, w, g, l - g, w - g, (w - g > 0 ? (l - g) / (w - g) : "-") }' \
+  "$work/rounds" > "$work/figures"
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+column_median() { awk -v c="$1" '$c != "-" { print $c }' "$work/figures" | median; }
+echo "  launcher starting the game:  $(column_median 1)"
+echo "  exec wrapper starting it:    $(column_median 2)"
+echo "  game started directly:       $(column_median 3)"
+echo "  added by the launcher:       $(column_median 4)"
+echo "  added by the exec wrapper:   $(column_median 5)"
+echo "  ratio, launcher / wrapper:   $(column_median 6) (median of the rounds; their quartiles:" \
+     "$(awk '$6 != "-" { print $6 }' "$work/figures" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f to %.2f", v[int((NR + 3) / 4)], v[int((3 * NR + 3) / 4)] }'))"
 echo "machine load after:$(uptime | sed 's/.*load average://')"
 
 if command -v valgrind >/dev/null; then
