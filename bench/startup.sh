@@ -6,12 +6,12 @@
 #
 # Many short hyperfine rounds interleave the three commands, so a machine
 # whose load changes during the run shifts all three alike; each round's
-# medians give one ratio, and the median of the rounds is the figure. Then figures
-# that do not depend on the load: user-space instructions (callgrind, when
-# valgrind is installed) up to the hand-over, page faults, and the dynamic
-# loader's own statistics. Last, the file-system and socket calls of one
-# ready start (strace): the launcher touches only what its sequence needs
-# and never brings up SDL or libchdr.
+# medians give one ratio, and the median of the rounds is the figure. Then
+# figures that do not depend on the load: user-space instructions
+# (callgrind, when valgrind is installed) up to the hand-over, page faults,
+# and the dynamic loader's own statistics. Last, the file-system and socket
+# calls of one ready start (strace): the launcher touches only what its
+# sequence needs and never brings up SDL, libchdr or libm.
 #
 # Usage: bench/startup.sh [build folder, default build/normal]
 # Environment: BENCH_ROUNDS (default 30), BENCH_RUNS per command and round
@@ -123,5 +123,6 @@ if command -v strace >/dev/null; then
   echo
   echo "display connections: $(grep -c 'connect(' "$work/trace" || true)," \
        "device and sysfs opens: $(grep -cE '"/(dev|sys)/' "$work/trace" || true)," \
-       "libchdr opens: $(grep -c 'libchdr' "$work/trace" || true)"
+       "libchdr opens: $(grep -c 'libchdr' "$work/trace" || true)," \
+       "libm opens: $(grep -c 'libm\.so' "$work/trace" || true)"
 fi
