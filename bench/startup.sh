@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Start-up overhead of the ready path: the launcher starting a trivial
-# prepared game, against running that game directly, side by side in one
-# hyperfine run. Then the file-system and socket calls of one ready start
-# (strace), to show that the launcher touches only what its sequence needs
-# and never brings up SDL (no display connection, no device files).
+# Start-up overhead of the ready path. Three commands start the same trivial
+# prepared game: the launcher, a wrapper that only calls execv
+# (bench_exec_wrapper), and nobody (the game directly). What the launcher
+# adds is compared with what the bare wrapper adds, as a ratio.
+#
+# Many short hyperfine rounds interleave the three commands, so a machine
+# whose load changes during the run shifts all three alike; each round's
+# medians give one ratio, and the median of the rounds is the figure. Then
+# figures that do not depend on the load: user-space instructions
+# (callgrind, when valgrind is installed) up to the hand-over, page faults,
+# and the dynamic loader's own statistics. Last, the file-system and socket
+# calls of one ready start (strace): the launcher touches only what its
+# sequence needs and never brings up SDL, libchdr or libm.
 #
 # Usage: bench/startup.sh [build folder, default build/normal]
-# Prints figures only; it checks nothing.
+# Environment: BENCH_ROUNDS (default 30), BENCH_RUNS per command and round
+# (default 50). Prints figures only; it checks nothing.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/normal}" && pwd)
+rounds=${BENCH_ROUNDS:-30}
+runs=${BENCH_RUNS:-50}
 game_source="$build/tests/core/core_fake_game"
-for f in "$build/package/launcher" "$game_source"; do
+wrapper="$build/bench/bench_exec_wrapper"
+for f in "$build/package/launcher" "$game_source" "$wrapper"; do
   [ -x "$f" ] || { echo "startup.sh: $f is missing; build the normal preset first." >&2; exit 1; }
 done
 
@@ -36,15 +48,71 @@ if ! ./launcher; then
   exit 1
 fi
 
-hyperfine -N --warmup 100 --runs 1000 --style basic --export-json "$work/times.json" \
-  -n launcher "$package/launcher" \
-  -n "game directly" "$game --data-dir $package" >/dev/null
-medians=($(sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$work/times.json"))
-awk -v a="${medians[0]}" -v b="${medians[1]}" 'BEGIN {
-  printf "median wall time, launcher starting the game: %.3f ms\n", a * 1000
-  printf "median wall time, game started directly:      %.3f ms\n", b * 1000
-  printf "added by the launcher:                        %.3f ms\n", (a - b) * 1000
-}'
+echo "machine: $(nproc) cores; load before:$(uptime | sed 's/.*load average://')"
+echo "launcher: $(stat -c %s "$package/launcher") bytes"
+echo
+echo "wall time: $rounds rounds of $runs runs per command (medians of each round, in ms)"
+: > "$work/rounds"
+for round in $(seq "$rounds"); do
+  hyperfine -N --warmup 10 --runs "$runs" --style none --export-json "$work/round.json" \
+    -n launcher "$package/launcher" \
+    -n "exec wrapper" "$wrapper $game --data-dir $package" \
+    -n "game directly" "$game --data-dir $package" >/dev/null 2>&1
+  sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$work/round.json" | tr '\n' ' ' >> "$work/rounds"
+  echo >> "$work/rounds"
+done
+# Per round: launcher, wrapper, game; what each adds, and the ratio (none in
+# a round so disturbed that the wrapper seemed to add nothing).
+awk '{ l = $1 * 1e3; w = $2 * 1e3; g = $3 * 1e3
+       printf "%.3f %.3f %.3f %.3f %.3f %s\n", l, w, g, l - g, w - g, (w - g > 0 ? (l - g) / (w - g) : "-") }' \
+  "$work/rounds" > "$work/figures"
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+column_median() { awk -v c="$1" '$c != "-" { print $c }' "$work/figures" | median; }
+echo "  launcher starting the game:  $(column_median 1)"
+echo "  exec wrapper starting it:    $(column_median 2)"
+echo "  game started directly:       $(column_median 3)"
+echo "  added by the launcher:       $(column_median 4)"
+echo "  added by the exec wrapper:   $(column_median 5)"
+echo "  ratio, launcher / wrapper:   $(column_median 6) (median of the rounds; their quartiles:" \
+     "$(awk '$6 != "-" { print $6 }' "$work/figures" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f to %.2f", v[int((NR + 3) / 4)], v[int((3 * NR + 3) / 4)] }'))"
+echo "machine load after:$(uptime | sed 's/.*load average://')"
+
+if command -v valgrind >/dev/null; then
+  echo
+  echo "user-space instructions up to the game's start (callgrind, loader included):"
+  # The count is written on entering execv; the game then runs natively.
+  for name in launcher wrapper; do
+    if [ "$name" = launcher ]; then command=("$package/launcher"); else command=("$wrapper" "$game" --data-dir "$package"); fi
+    valgrind --tool=callgrind --dump-before=execv --callgrind-out-file="$work/callgrind.$name" \
+      "${command[@]}" >/dev/null 2>&1
+    printf '  %-8s %s\n' "$name" "$(sed -n 's/^summary: *//p' "$work/callgrind.$name.1")"
+  done
+else
+  echo
+  echo "(valgrind is not installed: no instruction counts)"
+fi
+
+if command -v perf >/dev/null && perf stat -e page-faults true >/dev/null 2>&1; then
+  echo
+  echo "page faults per start, the game's own included (perf stat, 200 runs each):"
+  for name in launcher wrapper game; do
+    case $name in
+      launcher) command=("$package/launcher") ;;
+      wrapper) command=("$wrapper" "$game" --data-dir "$package") ;;
+      game) command=("$game" --data-dir "$package") ;;
+    esac
+    perf stat -x, -e page-faults -r 200 "${command[@]}" 2>"$work/perf.$name" >/dev/null
+    printf '  %-8s %s\n' "$name" "$(cut -d, -f1 "$work/perf.$name" | tail -1)"
+  done
+fi
+
+echo
+echo "dynamic loader statistics of the launcher (LD_DEBUG=statistics):"
+# The game keeps the process and LD_DEBUG, and appends its own statistics
+# to the same file: only the first block is the launcher's.
+LD_DEBUG=statistics LD_DEBUG_OUTPUT="$work/ld" "$package/launcher" >/dev/null
+cat "$work"/ld.* | sed 's/^ *[0-9]*:[[:space:]]*//' |
+  awk '/^runtime linker statistics:/ { if (++block > 1) exit; next } NF { print "  " $0 }'
 
 if command -v strace >/dev/null; then
   strace -f -qq -o "$work/trace" \
@@ -54,5 +122,7 @@ if command -v strace >/dev/null; then
   sed -e "s|$work|<tmp>|g" "$work/trace"
   echo
   echo "display connections: $(grep -c 'connect(' "$work/trace" || true)," \
-       "device and sysfs opens: $(grep -cE '"/(dev|sys)/' "$work/trace" || true)"
+       "device and sysfs opens: $(grep -cE '"/(dev|sys)/' "$work/trace" || true)," \
+       "libchdr opens: $(grep -c 'libchdr' "$work/trace" || true)," \
+       "libm opens: $(grep -c 'libm\.so' "$work/trace" || true)"
 fi

@@ -1,0 +1,65 @@
+// libm for the launcher program, loaded when its first function is called.
+//
+// Only the window, the font code (stb_truetype) and the prepare flow do any
+// floating-point mathematics, never a ready start; linked normally, libm
+// would still be found, mapped and relocated on every start, about a tenth
+// of what the launcher adds to the game's start. So the launcher defines
+// the libm functions that its code calls, each forwarding to libm's own,
+// found with dlopen and dlsym on first use (SDL2 has usually brought libm in
+// by then). libm is part of the C library; without it the launcher stops as
+// the dynamic loader would have stopped it.
+//
+// Only the launcher is linked with this file. A libm function missing from
+// the list below still links, by bringing libm back to every start; the
+// test LauncherNeedsOnlyTheCLibrary fails then. The compiler may emit calls
+// of its own too (sincos for a sine and a cosine of one angle, say).
+#include <cmath>
+#include <cstdio>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+void* Libm() {
+  static void* const handle = [] {
+    void* loaded = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!loaded) {
+      const char* reason = dlerror();
+      std::fprintf(stderr, "Brindlecast: %s\n", reason ? reason : "libm.so.6 could not be loaded");
+      _exit(127);
+    }
+    return loaded;
+  }();
+  return handle;
+}
+
+template <typename Function>
+Function Resolve(const char* name) {
+  void* function = dlsym(Libm(), name);
+  if (!function) {
+    std::fprintf(stderr, "Brindlecast: libm.so.6 has no %s\n", name);
+    _exit(127);
+  }
+  return reinterpret_cast<Function>(function);
+}
+
+} // namespace
+
+#define BRND_FORWARD(Result, Name, Parameters, Arguments)         \
+  extern "C" Result Name Parameters noexcept {                    \
+    static const auto real = Resolve<Result(*) Parameters>(#Name); \
+    return real Arguments;                                        \
+  }
+
+BRND_FORWARD(double, acos, (double x), (x))
+BRND_FORWARD(double, ceil, (double x), (x))
+BRND_FORWARD(double, cos, (double x), (x))
+BRND_FORWARD(double, fmin, (double x, double y), (x, y))
+BRND_FORWARD(double, fmod, (double x, double y), (x, y))
+BRND_FORWARD(long, lround, (double x), (x))
+BRND_FORWARD(double, pow, (double x, double y), (x, y))
+BRND_FORWARD(double, sqrt, (double x), (x))
+BRND_FORWARD(float, sqrtf, (float x), (x))
+
+#undef BRND_FORWARD

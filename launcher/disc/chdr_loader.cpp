@@ -1,0 +1,76 @@
+// libchdr for the launcher program, loaded when the first CHD image is read.
+//
+// A ready start never reads a disc, yet a normally linked libchdr (with the
+// zstd and zlib it brings) would be searched for, mapped and relocated on
+// every start. So the launcher defines the libchdr functions that its disc
+// reader calls, and each one forwards to the library's own, found with
+// dlopen and dlsym on first use: first the copy the package carries in
+// lib/ beside the launcher, then the system's. Without the library, opening
+// a CHD image fails like opening a damaged one; ISO images do not need it.
+//
+// The library stays loaded for the rest of the process. Only the launcher is
+// linked with this file; the test programs link libchdr itself. A function
+// missing from the list below fails the launcher's link.
+#include "core/core.h"
+
+#include <chd.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char* kLibraryName = "libchdr.so.0";
+
+void* OpenLibrary() {
+  std::string packageCopyError;
+  // The same folder the dynamic loader's $ORIGIN names. A launcher that
+  // cannot find itself takes only the system's copy, never one relative to
+  // the working folder.
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length > 0 && exe[0] == '/') {
+    const std::string self(exe, static_cast<std::size_t>(length));
+    const std::string packageCopy = self.substr(0, self.rfind('/')) + "/lib/" + kLibraryName;
+    if (void* handle = dlopen(packageCopy.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    const char* reason = dlerror();
+    packageCopyError = reason ? reason : packageCopy;
+  }
+  if (void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL)) return handle;
+  const char* reason = dlerror();
+  LogDebug("[chd] libchdr could not be loaded, so CHD images cannot be read: %s%s%s\n",
+           packageCopyError.c_str(), packageCopyError.empty() ? "" : "; ", reason ? reason : kLibraryName);
+  return nullptr;
+}
+
+// The library's function of that name, or null when libchdr is not there.
+template <typename Function>
+Function Resolve(const char* name) {
+  static void* const handle = OpenLibrary();
+  return handle ? reinterpret_cast<Function>(dlsym(handle, name)) : nullptr;
+}
+
+} // namespace
+
+// Each forwarder resolves its function once; without it, the call answers
+// Missing (nothing for a function without a result).
+#define BRND_FORWARD(Result, Name, Parameters, Arguments, Missing) \
+  extern "C" Result Name Parameters {                              \
+    static const auto real = Resolve<decltype(&Name)>(#Name);      \
+    if (!real) return Missing;                                     \
+    return real Arguments;                                         \
+  }
+
+BRND_FORWARD(chd_error, chd_open_file, (FILE * file, int mode, chd_file* parent, chd_file** chd),
+             (file, mode, parent, chd), CHDERR_NO_INTERFACE)
+BRND_FORWARD(void, chd_close, (chd_file * chd), (chd), )
+BRND_FORWARD(const chd_header*, chd_get_header, (chd_file * chd), (chd), nullptr)
+BRND_FORWARD(chd_error, chd_read, (chd_file * chd, uint32_t hunk, void* buffer), (chd, hunk, buffer),
+             CHDERR_NO_INTERFACE)
+BRND_FORWARD(chd_error, chd_get_metadata,
+             (chd_file * chd, uint32_t tag, uint32_t index, void* output, uint32_t outputBytes,
+              uint32_t* resultBytes, uint32_t* resultTag, uint8_t* resultFlags),
+             (chd, tag, index, output, outputBytes, resultBytes, resultTag, resultFlags), CHDERR_NO_INTERFACE)
+
+#undef BRND_FORWARD
