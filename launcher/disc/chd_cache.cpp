@@ -75,33 +75,42 @@ void CopyReadySectors(HunkEntry& entry, std::uint32_t offset, std::uint32_t coun
   CopySectors(entry.bytes.data(), offset, count, destination);
 }
 
+// Decompresses a hunk whose entry the caller has just made pending, with
+// the lock let go meanwhile; on success buffer becomes the entry's bytes.
+// Answers whether chd could decompress it, and sets ready to the entry when
+// it is still cached (null otherwise). A failed hunk is dropped: whoever
+// needs it next tries it again.
+bool DecompressPendingHunk(CacheGuard& lock, chd_file* chd, std::uint32_t hunk, std::vector<std::uint8_t>& buffer,
+                           HunkEntry*& ready) {
+  if (buffer.empty()) buffer = TakeSpareBuffer();
+  lock.unlock();
+  if (buffer.empty()) buffer.resize(Disc.hunkBytes);
+  const bool decompressed = chd_read(chd, hunk, buffer.data()) == CHDERR_NONE;
+  lock = LockCache();
+
+  ready = nullptr;
+  auto entry = Disc.HunkCache.find(hunk);
+  if (entry == Disc.HunkCache.end()) return decompressed;
+  if (!decompressed) {
+    Disc.HunkCache.erase(entry);
+    return false;
+  }
+  entry->second.bytes = std::move(buffer);
+  buffer.clear();
+  entry->second.ready = true;
+  ready = &entry->second;
+  return true;
+}
+
 // Takes the hunk at the queue's front and, unless some thread has it
-// already, decompresses it with chd into buffer, which then becomes the
-// entry's bytes. Called and left with the lock held; the lock is let go
-// while decompressing. A failed hunk is dropped: whoever needs it next
-// tries it again.
+// already, decompresses it with chd. Called and left with the lock held.
 void DecompressQueuedHunk(CacheGuard& lock, chd_file* chd, std::vector<std::uint8_t>& buffer) {
   std::uint32_t hunk = Disc.ReadAheadQueue.front();
   Disc.ReadAheadQueue.pop_front();
   if (Disc.HunkCache.contains(hunk)) return;
   Disc.HunkCache[hunk].lastUse = ++Disc.useTick;
-  if (buffer.empty()) buffer = TakeSpareBuffer();
-
-  lock.unlock();
-  if (buffer.empty()) buffer.resize(Disc.hunkBytes);
-  bool decompressed = chd_read(chd, hunk, buffer.data()) == CHDERR_NONE;
-  lock = LockCache();
-
-  auto entry = Disc.HunkCache.find(hunk);
-  if (entry != Disc.HunkCache.end()) {
-    if (decompressed) {
-      entry->second.bytes = std::move(buffer);
-      buffer.clear();
-      entry->second.ready = true;
-    } else {
-      Disc.HunkCache.erase(entry);
-    }
-  }
+  HunkEntry* ready = nullptr;
+  DecompressPendingHunk(lock, chd, hunk, buffer, ready);
   TrimHunkCache();
   UnlockAndBroadcast(lock);
   lock = LockCache();
@@ -182,26 +191,11 @@ bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count,
   }
   Disc.HunkCache[hunk].lastUse = ++Disc.useTick;
   ++Disc.onDemandDecompressions;
-  if (buffer.empty()) buffer = TakeSpareBuffer();
-
-  lock.unlock();
-  if (buffer.empty()) buffer.resize(Disc.hunkBytes);
-  bool decompressed = chd_read(Disc.chd.chd, hunk, buffer.data()) == CHDERR_NONE;
-  lock = LockCache();
-
-  auto entry = Disc.HunkCache.find(hunk);
-  if (entry != Disc.HunkCache.end()) {
-    if (decompressed) {
-      entry->second.bytes = std::move(buffer);
-      buffer.clear();
-      entry->second.ready = true;
-      std::memcpy(destination, entry->second.bytes.data() + offset, SectorBytes);
-      if (count > 1) {
-        CopyReadySectors(entry->second, offset + Disc.frameBytes, count - 1, destination + SectorBytes);
-      }
-    } else {
-      Disc.HunkCache.erase(entry);
-    }
+  HunkEntry* ready = nullptr;
+  const bool decompressed = DecompressPendingHunk(lock, Disc.chd.chd, hunk, buffer, ready);
+  if (ready) {
+    std::memcpy(destination, ready->bytes.data() + offset, SectorBytes);
+    if (count > 1) CopyReadySectors(*ready, offset + Disc.frameBytes, count - 1, destination + SectorBytes);
   } else if (decompressed) {
     // Only a removal by some other path gets here; the hunk is not cached.
     CopySectors(buffer.data(), offset, count, destination);
