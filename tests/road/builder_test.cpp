@@ -3,12 +3,12 @@
 // --force, SIGTERM, and the game it installs refusing damaged data.
 #include "road/road_fixture.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 namespace road {
 namespace {
@@ -82,7 +82,12 @@ TEST(Builder, AnUnknownOptionIsAnErrorEvent) {
 }
 
 TEST(Builder, JobsTakesAPositiveNumberAndOtherwiseTheProcessors) {
-  const std::string processors = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  // node counts the processors this process may run on, as the affinity
+  // mask says (taskset, containers), not all those online.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const std::string processors = std::to_string(std::max(1, CPU_COUNT(&allowed)));
   const struct {
     std::string value, workers;
   } cases[] = {{"2", "2"}, {"1", "1"}, {"99999999999999999999", "3"}, {"", processors}, {"0", processors},
