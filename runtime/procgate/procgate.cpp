@@ -38,7 +38,8 @@ __attribute__((always_inline)) inline bool cpu_ok() {
   if ((xcr0Low & kXcr0Needed) != kXcr0Needed) return false;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   if ((ebx & kLeaf7EbxNeeded) != kLeaf7EbxNeeded) return false;
-  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000001u) return false;
+  // clang's cpuid.h answers an int here, gcc's an unsigned.
+  if (unsigned(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000001u) return false;
   __cpuid(0x80000001u, eax, ebx, ecx, edx);
   return (ecx & kLzcntBit) != 0;
 }
