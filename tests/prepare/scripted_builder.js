@@ -87,13 +87,13 @@ const contractKey = () => {
   return JSON.parse(text).buildKey;
 };
 
-function installGame(spec) {
+function installGame(request) {
   const exe = path.join(cache, "builds", "b2", "game");
   fs.mkdirSync(path.dirname(exe), { recursive: true });
-  fs.copyFileSync(spec.from, exe);
+  fs.copyFileSync(request.from, exe);
   fs.chmodSync(exe, 0o755);
   const entry = { buildKey: contractKey(), exe: "builds/b2/game", exeBytes: fs.statSync(exe).size };
-  const text = spec.text !== undefined ? spec.text : JSON.stringify(entry) + "\n";
+  const text = request.text !== undefined ? request.text : JSON.stringify(entry) + "\n";
   fs.writeFileSync(path.join(cache, "current.json"), text);
 }
 
