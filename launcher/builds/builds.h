@@ -46,9 +46,16 @@ std::string GetJsonField(std::string_view text, std::string_view name, JsonMatch
 // The JSON files, the journal and iso.cfg are far below the default.
 inline constexpr std::size_t kWholeFileDefaultCap = std::size_t{1} << 20;
 std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxBytes = kWholeFileDefaultCap);
-// Replaces the file through path + ".tmp" (a stale one, or a link planted
-// under that name, is removed first) and a rename; nothing is synced.
+// Replaces the file through path + ".tmp" (made by OpenFreshTemporary) and a
+// rename; nothing is synced.
 bool WriteFileReplacing(const std::filesystem::path& path, std::string_view bytes);
+// Creates the file for writing afresh and exclusively: whatever stands under
+// the name (a stale file from a crash, a planted link) is removed first, and
+// what reappears there is refused rather than written through. The
+// descriptor is close-on-exec; -1 with errno on failure.
+int OpenFreshTemporary(const std::filesystem::path& temporary);
+// Writes all the bytes, going on after short writes and interruptions.
+bool WriteAll(int fd, std::string_view bytes);
 // Copies through a unique destination + ".part.XXXXXX", synced to disk
 // before the rename; error receives the first failure's errno.
 bool CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination,

@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Copies the bytes and the permission bits of a regular file onto an open
 // descriptor; errno tells the failure.
 bool CopyContents(const fs::path& source, int destination) {
@@ -79,12 +69,24 @@ std::string ReadWholeFile(const fs::path& path, std::size_t maxBytes) {
   }
 }
 
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+int OpenFreshTemporary(const fs::path& temporary) {
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 bool WriteFileReplacing(const fs::path& path, std::string_view bytes) {
   fs::path temporary = path.string() + ".tmp";
-  // A stale temporary file from a crash, or anything planted under its name
-  // (a link most of all), is removed, never written through.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return false;
-  OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  OwnedFd fd(OpenFreshTemporary(temporary));
   if (fd.fd < 0) return false;
   // A failing close can be the first report of a failed write (NFS, quotas).
   if (!WriteAll(fd.fd, bytes) || !fd.Close() || ::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -11,14 +11,13 @@
 // damaged image.
 #include "disc/disc_image.h"
 
+#include "builds/builds.h"
 #include "builds/owned_fd.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -39,21 +38,9 @@ std::string ReadFailure(std::string_view name) {
          ". Make the image again from your original disc and try again.";
 }
 
-bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= std::size_t(written);
-  }
-  return true;
-}
-
-// The temporary file is made afresh: a stale one left by a crash is removed
-// first, and one that reappears, or a link put in its place, is refused
-// rather than written through. Unless it was renamed into place, the file
-// this made is removed again on the way out.
+// The temporary file beside the final name, made by OpenFreshTemporary.
+// Unless it was renamed into place, the file this made is removed again on
+// the way out.
 struct TemporaryFile {
   fs::path path;
   OwnedFd fd{-1};
@@ -65,8 +52,7 @@ struct TemporaryFile {
     if (created) ::unlink(path.c_str());
   }
   bool Create() {
-    ::unlink(path.c_str());
-    fd.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd.fd = OpenFreshTemporary(path);
     created = fd.fd >= 0;
     return created;
   }
@@ -90,7 +76,8 @@ CopyResult CopyDiscFile(std::uint32_t firstSector, std::uint32_t length, const f
     if (!ReadSectors(std::uint32_t(firstSector + done), count, buffer)) return CopyResult::ReadFailed;
     if (done == 0 && !temporary.Create()) return CopyResult::WriteFailed;
     const std::size_t bytes = std::size_t(std::min<std::uint64_t>(left, std::uint64_t(count) * SectorBytes));
-    if (!WriteAll(temporary.fd.fd, buffer, bytes)) return CopyResult::WriteFailed;
+    if (!WriteAll(temporary.fd.fd, std::string_view(reinterpret_cast<const char*>(buffer), bytes)))
+      return CopyResult::WriteFailed;
     left -= bytes;
     done += count;
   }
