@@ -46,6 +46,9 @@ std::string GetJsonField(std::string_view text, std::string_view name, JsonMatch
 // The JSON files, the journal and iso.cfg are far below the default.
 inline constexpr std::size_t kWholeFileDefaultCap = std::size_t{1} << 20;
 std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxBytes = kWholeFileDefaultCap);
+// The first maxBytes of a regular file (all of it when smaller), read the
+// same careful way; empty for anything else.
+std::string ReadFileStart(const std::filesystem::path& path, std::size_t maxBytes);
 // Replaces the file through path + ".tmp" (made by OpenFreshTemporary) and a
 // rename; nothing is synced.
 bool WriteFileReplacing(const std::filesystem::path& path, std::string_view bytes);

@@ -12,6 +12,7 @@
 
 #include "builds/owned_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -47,27 +48,40 @@ bool CopyContents(const fs::path& source, int destination) {
 
 } // namespace
 
-std::string ReadWholeFile(const fs::path& path, std::size_t maxBytes) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
-  // on reading a regular file, the only kind read past fstat.
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+// Reads a regular file up to maxBytes. Whole: a larger file (or one that
+// grows past the cap while it is read) gives nothing; otherwise the first
+// maxBytes are the answer.
+std::string ReadRegularFile(const fs::path& path, std::size_t maxBytes, bool whole) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer, and O_NOCTTY: a
+  // terminal planted under the name must not become the launcher's. Neither
+  // changes reading a regular file, the only kind read past fstat.
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd < 0) return {};
   struct stat info;
   if (::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return {};
+  if (whole && static_cast<std::uintmax_t>(info.st_size) > maxBytes) return {};
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), maxBytes));
   char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+  while (bytes.size() < maxBytes || whole) {
+    const std::size_t wanted = whole ? sizeof buffer : std::min(sizeof buffer, maxBytes - bytes.size());
+    ssize_t got = ::read(fd.fd, buffer, wanted);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {};
-    if (got == 0) return bytes;
-    // The file may grow while it is read; the cap holds all the same.
-    if (static_cast<std::size_t>(got) > maxBytes - bytes.size()) return {};
+    if (got == 0) break;
+    if (whole && static_cast<std::size_t>(got) > maxBytes - bytes.size()) return {};
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
+  return bytes;
 }
+
+} // namespace
+
+std::string ReadWholeFile(const fs::path& path, std::size_t maxBytes) { return ReadRegularFile(path, maxBytes, true); }
+
+std::string ReadFileStart(const fs::path& path, std::size_t maxBytes) { return ReadRegularFile(path, maxBytes, false); }
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -11,17 +11,12 @@
 // PCSX2.ini that is not a regular file, are passed over.
 #include "search/search.h"
 
-#include "builds/owned_fd.h"
+#include "builds/builds.h"
 #include "core/core.h"
 #include "disc/disc.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -87,25 +82,6 @@ void AddMountRoots(std::vector<std::string>& roots) {
         for (std::string_view folder : FrontEndFolders) roots.push_back(place + std::string(folder));
     }
   }
-}
-
-// At most MaxIniBytes of a regular file; nothing from a FIFO, a device or a
-// file that cannot be read. The open does not wait for a FIFO's writer.
-std::string ReadIniText(const std::string& path) {
-  OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status;
-  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
-  std::string text(MaxIniBytes, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t got = ::read(file.fd, text.data() + filled, text.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
-    if (got == 0) break;
-    filled += std::size_t(got);
-  }
-  text.resize(filled);
-  return text;
 }
 
 bool ImageSizeFits(std::string_view extension, std::uintmax_t bytes) {
@@ -199,7 +175,7 @@ std::vector<std::string> ListSearchRoots() {
 }
 
 void ReadPcsx2GameList(const std::string& iniPath, std::vector<std::string>& list) {
-  const std::string text = ReadIniText(iniPath);
+  const std::string text = ReadFileStart(iniPath, MaxIniBytes);
   bool inGameList = false;
   // Pieces as a 4096-byte line buffer yields them: up to and including a line
   // feed, at most 4095 bytes, and nothing after a zero byte.
