@@ -105,16 +105,6 @@ function indexText(fields, files) {
   return `${text}check ${zlib.crc32(text).toString(16).padStart(8, '0')}\n`;
 }
 
-function writeSynced(file, bytes, mode) {
-  const fd = fs.openSync(file, 'w', mode);
-  try {
-    fs.writeFileSync(fd, bytes);
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
-  }
-}
-
 function sizeOrZero(file) {
   try {
     const info = fs.statSync(file);
@@ -201,22 +191,17 @@ async function build(options) {
     const game = path.join(staging, GAME_NAME);
     fs.copyFileSync(path.join(options.install, 'builder', 'game', GAME_NAME), game);
     fs.chmodSync(game, 0o755);
-    const gameFd = fs.openSync(game, 'r');
-    try {
-      fs.fsyncSync(gameFd);
-    } finally {
-      fs.closeSync(gameFd);
-    }
+    record.syncPath(game);
     exeBytes = fs.statSync(game).size;
-    writeSynced(path.join(staging, 'data', 'index.txt'), indexText({
+    record.writeSynced(path.join(staging, 'data', 'index.txt'), indexText({
       game: 'Harrowfield', serial: inputs.serial, boot: inputs.boot,
       entry: `0x${inputs.bootEntry.toString(16).padStart(8, '0')}`, version, buildId: id, buildKey, inputs: inputs.digest,
     }, files), 0o644);
-    record.syncFolder(path.join(staging, 'data'));
-    record.syncFolder(staging);
+    record.syncPath(path.join(staging, 'data'));
+    record.syncPath(staging);
     fs.renameSync(staging, path.join(buildsDir, id));
     staging = '';
-    record.syncFolder(buildsDir);
+    record.syncPath(buildsDir);
     record.writeRecord(cache, { buildKey, exe, exeBytes, previous, buildId: id, inputs: inputs.digest, serial: inputs.serial });
   } catch (error) {
     throw writeFailure(cache, error);

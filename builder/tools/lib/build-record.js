@@ -26,9 +26,21 @@ function buildFolderOf(record) {
   return match && !match[1].startsWith('.') && !record.exe.includes('..') ? `builds/${match[1]}` : '';
 }
 
-function syncFolder(folder) {
-  const fd = fs.openSync(folder, 'r');
+// Flushes a file's bytes, or a folder's entries, to disk.
+function syncPath(file) {
+  const fd = fs.openSync(file, 'r');
   try {
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// Writes the file whole and flushes it to disk before it is closed.
+function writeSynced(file, bytes, mode) {
+  const fd = fs.openSync(file, 'w', mode);
+  try {
+    fs.writeFileSync(fd, bytes);
     fs.fsyncSync(fd);
   } finally {
     fs.closeSync(fd);
@@ -41,19 +53,13 @@ function writeRecord(cacheDir, record) {
   // Members in a fixed order; exeBytes is a bare number, everything else a string.
   const text = `{\n${Object.entries(record).map(([k, v]) => `  ${JSON.stringify(k)}: ${JSON.stringify(v)}`).join(',\n')}\n}\n`;
   try {
-    const fd = fs.openSync(temporary, 'w', 0o644);
-    try {
-      fs.writeFileSync(fd, text);
-      fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
-    }
+    writeSynced(temporary, text, 0o644);
     fs.renameSync(temporary, target);
   } catch (error) {
     fs.rmSync(temporary, { force: true });
     throw error;
   }
-  syncFolder(cacheDir);
+  syncPath(cacheDir);
 }
 
 // Removes every entry of builds/ but the two named folders (also what a
@@ -65,4 +71,4 @@ function pruneBuilds(cacheDir, keep) {
   }
 }
 
-module.exports = { readRecord, buildFolderOf, writeRecord, pruneBuilds, syncFolder };
+module.exports = { readRecord, buildFolderOf, writeRecord, pruneBuilds, syncPath, writeSynced };
