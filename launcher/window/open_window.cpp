@@ -71,6 +71,7 @@ void OpenWindow() {
   LauncherWindow.window = SDL_CreateWindow("Brindlecast", SDL_WINDOWPOS_CENTERED_DISPLAY(display),
                                            SDL_WINDOWPOS_CENTERED_DISPLAY(display), layout.width, layout.height, flags);
   if (!LauncherWindow.window) {
+    SDL_Quit();
     Startup.ConsoleMode = true;
     return;
   }
@@ -84,16 +85,19 @@ void OpenWindow() {
   DrawFrame();
 }
 
+// SDL is up exactly while a window exists, so without one (on the console)
+// closing touches nothing, and SDL is never loaded just to be shut down.
 void CloseWindow() {
+  if (!LauncherWindow.window) return;
   if (LauncherWindow.controller) SDL_GameControllerClose(LauncherWindow.controller);
   if (LauncherWindow.renderer) SDL_DestroyRenderer(LauncherWindow.renderer); // with its textures
   LauncherWindow.textTextures.clear();
-  if (LauncherWindow.window) SDL_DestroyWindow(LauncherWindow.window);
+  SDL_DestroyWindow(LauncherWindow.window);
   LauncherWindow.controller = nullptr;
   LauncherWindow.renderer = nullptr;
   LauncherWindow.window = nullptr;
   LauncherWindow.placed = false;
-  if (SDL_WasInit(0) != 0) SDL_Quit();
+  SDL_Quit();
 }
 
 void FitWindow(bool recenter) {

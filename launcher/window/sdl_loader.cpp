@@ -56,7 +56,6 @@ Function Resolve(const char* name) {
   }
 
 BRND_FORWARD(SDL_bool, SDL_SetHint, (const char* name, const char* value), (name, value))
-BRND_FORWARD(Uint32, SDL_WasInit, (Uint32 flags), (flags))
 BRND_FORWARD(void, SDL_Quit, (void), ())
 BRND_FORWARD(const char*, SDL_GetCurrentVideoDriver, (void), ())
 BRND_FORWARD(Uint32, SDL_GetGlobalMouseState, (int* x, int* y), (x, y))
