@@ -22,12 +22,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -57,12 +59,6 @@ std::int64_t MonotonicNs() {
 }
 
 double SecondsSince(std::int64_t startNs, std::int64_t endNs) { return double(endNs - startNs) / 1e9; }
-
-void SleepMs(int ms) {
-  timespec pause{ms / 1000, long(ms % 1000) * 1000000};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
 
 bool Exists(const fs::path& path) {
   struct stat info {};
@@ -204,7 +200,7 @@ int Cancel(BuilderProcess& process) {
   const pid_t group = process.pid;
   ActiveBuilderPid = -1;
   kill(-group, SIGTERM);
-  SleepMs(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(-group, SIGKILL);
   std::vector<std::string> ignored;
   int exitStatus = -1;

@@ -11,6 +11,8 @@
 #include "window/window.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -167,7 +169,9 @@ bool Answered() { return Interaction.chosenIndex >= 0 || Screen.cancelRequested;
 
 void PumpEvents(int ms) {
   if (!LauncherWindow.window) {
-    if (ms > 0) SDL_Delay(Uint32(ms));
+    // Without a window there is nothing to pump, and no reason to bring up
+    // SDL: on the console the wait is a plain sleep.
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return;
   }
   const bool continuous = (Screen.choices.empty() && Screen.progress < 0) || ScreenshotsWanted();
