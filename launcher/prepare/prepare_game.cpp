@@ -39,13 +39,14 @@ struct WindowGuard {
   WindowGuard& operator=(const WindowGuard&) = delete;
 };
 
-bool Exists(const fs::path& path) {
+// Anything under the name, a dangling link included.
+bool AnyEntryNamed(const fs::path& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
 }
 
 void MigrateLegacyFolders() {
-  if (Exists(Startup.DataDir / "tools" / "build.js")) return;
+  if (AnyEntryNamed(Startup.DataDir / "tools" / "build.js")) return;
   MigrateFolder("build", "data");
   std::error_code error;
   if (!fs::is_directory(Startup.DataDir / "build", error)) MigrateFolder("data/shots", "screenshots");
@@ -159,7 +160,7 @@ void MigrateFolder(const std::string& from, const std::string& to) {
   const fs::path source = Startup.DataDir / from;
   const fs::path target = Startup.DataDir / to;
   std::error_code error;
-  if (!fs::is_directory(source, error) || Exists(target)) return;
+  if (!fs::is_directory(source, error) || AnyEntryNamed(target)) return;
   fs::create_directories(target.parent_path(), error);
   fs::rename(source, target, error);
 }

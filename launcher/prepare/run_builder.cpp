@@ -60,7 +60,8 @@ std::int64_t MonotonicNs() {
 
 double SecondsSince(std::int64_t startNs, std::int64_t endNs) { return double(endNs - startNs) / 1e9; }
 
-bool Exists(const fs::path& path) {
+// Any kind of file, reached through links; a dangling link is missing.
+bool StatusReadable(const fs::path& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
 }
@@ -265,7 +266,7 @@ bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& 
 int RunBuilder(bool checkPackage) {
   const fs::path node = Startup.PackageDir / "toolchain" / "node" / "node";
   const fs::path script = Startup.PackageDir / "builder" / "tools" / "player-build.js";
-  if (!Exists(node) || !Exists(script)) {
+  if (!StatusReadable(node) || !StatusReadable(script)) {
     ShowError("The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast again "
               "and extract it over this folder, replacing the files. Do not delete the folder first: your saves "
               "(saves) and settings (data) are inside it.");
