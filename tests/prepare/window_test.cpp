@@ -239,10 +239,17 @@ TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
   };
   ASSERT_TRUE(WaitUntil([&] { return searches() == 1 && !LauncherWindows(xvfb.display).empty(); }))
       << launcher->Err();
-  // Search again finds nothing, each time.
-  for (size_t showing = 1; showing < 50; ++showing) {
-    Press(xvfb.display, "Return");
-    ASSERT_TRUE(WaitUntil([&] { return searches() == showing + 1; })) << "showing " << showing;
+  // Search again finds nothing, each time. A dialog takes only input that
+  // arrives once its first frame is shown, so a press that came too early
+  // is made again.
+  for (size_t showing = 1; showing < 50; showing = searches()) {
+    bool answered = false;
+    for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+      Press(xvfb.display, "Return");
+      answered = WaitUntil([&] { return searches() > showing; }, 2000);
+    }
+    ASSERT_TRUE(answered) << "showing " << showing;
+    ASSERT_EQ(searches(), showing + 1) << "one press answered two showings";
   }
   window_testing::Settle(500);
   EXPECT_FALSE(launcher->Ended()) << "it ended before the 50th showing was answered";
