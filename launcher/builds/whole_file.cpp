@@ -62,18 +62,22 @@ std::string ReadRegularFile(const fs::path& path, std::size_t maxBytes, bool who
   struct stat info;
   if (::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
   if (whole && static_cast<std::uintmax_t>(info.st_size) > maxBytes) return {};
-  std::string bytes;
-  bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), maxBytes));
-  char buffer[65536];
-  while (bytes.size() < maxBytes || whole) {
-    const std::size_t wanted = whole ? sizeof buffer : std::min(sizeof buffer, maxBytes - bytes.size());
-    ssize_t got = ::read(fd.fd, buffer, wanted);
+  // Read straight into the answer, sized from fstat with a byte to spare,
+  // so that a file as long as it said ends after one read and a short one.
+  // Read whole, one byte past the cap shows a file too long.
+  const std::size_t cap = whole ? maxBytes + 1 : maxBytes;
+  std::string bytes(std::min(static_cast<std::size_t>(info.st_size) + 1, cap), '\0');
+  std::size_t filled = 0;
+  while (filled < cap) {
+    if (filled == bytes.size()) bytes.resize(std::min(cap, std::max<std::size_t>(2 * filled, 4096)));
+    ssize_t got = ::read(fd.fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {};
     if (got == 0) break;
-    if (whole && static_cast<std::size_t>(got) > maxBytes - bytes.size()) return {};
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
+  if (whole && filled > maxBytes) return {};
+  bytes.resize(filled);
   return bytes;
 }
 
