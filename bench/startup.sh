@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Start-up overhead of the ready path. Three commands start the same trivial
+# Start-up overhead of the ready path. Four commands start the same trivial
 # prepared game: the launcher, a wrapper that only calls execv
-# (bench_exec_wrapper), and nobody (the game directly). What the launcher
-# adds is compared with what the bare wrapper adds, as a ratio.
+# (bench_exec_wrapper), a program that makes only the ready start's own
+# processor queries and system calls before its execv (bench_start_floor),
+# and nobody (the game directly). What the launcher adds is compared with
+# what the bare wrapper adds, as a ratio; the floor's ratio shows how much of
+# that the start-up sequence's own calls take on this machine.
 #
-# Many short hyperfine rounds interleave the three commands, so a machine
-# whose load changes during the run shifts all three alike; each round's
-# medians give one ratio, and the median of the rounds is the figure. Then
+# The commands take turns run by run (bench_start_timer), so a machine whose
+# speed drifts during the run slows all four alike; each round's medians give
+# one ratio, and the median of the rounds is the figure. Then
 # figures that do not depend on the load: user-space instructions
 # (callgrind, when valgrind is installed) up to the hand-over, page faults,
 # and the dynamic loader's own statistics. Last, the file-system and socket
@@ -14,17 +17,19 @@
 # sequence needs and never brings up SDL, libchdr or libm.
 #
 # Usage: bench/startup.sh [build folder, default build/normal]
-# Environment: BENCH_ROUNDS (default 30), BENCH_RUNS per command and round
-# (default 50). Prints figures only; it checks nothing.
+# Environment: BENCH_ROUNDS (default 20), BENCH_RUNS per command and round
+# (default 200). Prints figures only; it checks nothing.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/normal}" && pwd)
-rounds=${BENCH_ROUNDS:-30}
-runs=${BENCH_RUNS:-50}
+rounds=${BENCH_ROUNDS:-20}
+runs=${BENCH_RUNS:-200}
 game_source="$build/tests/core/core_fake_game"
+timer="$build/bench/bench_start_timer"
 wrapper="$build/bench/bench_exec_wrapper"
-for f in "$build/package/launcher" "$game_source" "$wrapper"; do
+floor="$build/bench/bench_start_floor"
+for f in "$build/package/launcher" "$game_source" "$timer" "$wrapper" "$floor"; do
   [ -x "$f" ] || { echo "startup.sh: $f is missing; build the normal preset first." >&2; exit 1; }
 done
 
@@ -52,19 +57,14 @@ echo "machine: $(nproc) cores; load before:$(uptime | sed 's/.*load average://')
 echo "launcher: $(stat -c %s "$package/launcher") bytes"
 echo
 echo "wall time: $rounds rounds of $runs runs per command (medians of each round, in ms)"
-: > "$work/rounds"
-for round in $(seq "$rounds"); do
-  hyperfine -N --warmup 10 --runs "$runs" --style none --export-json "$work/round.json" \
-    -n launcher "$package/launcher" \
-    -n "exec wrapper" "$wrapper $game --data-dir $package" \
-    -n "game directly" "$game --data-dir $package" >/dev/null 2>&1
-  sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$work/round.json" | tr '\n' ' ' >> "$work/rounds"
-  echo >> "$work/rounds"
-done
-# Per round: launcher, wrapper, game; what each adds, and the ratio (none in
-# a round so disturbed that the wrapper seemed to add nothing).
-awk '{ l = $1 * 1e3; w = $2 * 1e3; g = $3 * 1e3
-       printf "%.3f %.3f %.3f %.3f %.3f %s\n", l, w, g, l - g, w - g, (w - g > 0 ? (l - g) / (w - g) : "-") }' \
+"$timer" "$rounds" "$runs" "$package/launcher" -- "$wrapper" "$game" --data-dir "$package" \
+  -- "$floor" "$package" "$game" -- "$game" --data-dir "$package" > "$work/rounds"
+# Per round: launcher, wrapper, floor, game; what each adds, and the ratios
+# to the wrapper (none in a round so disturbed that the wrapper seemed to add
+# nothing).
+awk '{ l = $1; w = $2; f = $3; g = $4
+       printf "%.3f %.3f %.3f %.3f %.3f %.3f %s %s\n", l, w, g, l - g, w - g, f - g,
+              (w - g > 0 ? (l - g) / (w - g) : "-"), (w - g > 0 ? (f - g) / (w - g) : "-") }' \
   "$work/rounds" > "$work/figures"
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { awk -v c="$1" '$c != "-" { print $c }' "$work/figures" | median; }
@@ -73,8 +73,11 @@ echo "  exec wrapper starting it:    $(column_median 2)"
 echo "  game started directly:       $(column_median 3)"
 echo "  added by the launcher:       $(column_median 4)"
 echo "  added by the exec wrapper:   $(column_median 5)"
-echo "  ratio, launcher / wrapper:   $(column_median 6) (median of the rounds; their quartiles:" \
-     "$(awk '$6 != "-" { print $6 }' "$work/figures" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f to %.2f", v[int((NR + 3) / 4)], v[int((3 * NR + 3) / 4)] }'))"
+echo "  added by the start floor:    $(column_median 6)"
+quartiles() { awk -v c="$1" '$c != "-" { print $c }' "$work/figures" | sort -g |
+  awk '{ v[NR] = $1 } END { printf "%.2f to %.2f", v[int((NR + 3) / 4)], v[int((3 * NR + 3) / 4)] }'; }
+echo "  ratio, launcher / wrapper:   $(column_median 7) (median of the rounds; their quartiles: $(quartiles 7))"
+echo "  ratio, floor / wrapper:      $(column_median 8) (quartiles: $(quartiles 8))"
 echo "machine load after:$(uptime | sed 's/.*load average://')"
 
 if command -v valgrind >/dev/null; then
