@@ -40,13 +40,12 @@ int main(int argc, char** argv) {
   const char* package = argv[1];
   struct stat status;
   unsigned eax, ebx, ecx, edx, xcr0Low, xcr0High;
-  volatile unsigned answers = __get_cpuid_max(0, NULL);
-  __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+  const unsigned maxLeaf = __get_cpuid_max(0, NULL);
+  if (maxLeaf < 7 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 1;
   __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  answers += __get_cpuid_max(0x80000000u, NULL);
+  if ((xcr0Low & 6u) != 6u || (unsigned)__get_cpuid_max(0x80000000u, NULL) < 0x80000001u) return 1;
   __cpuid(0x80000001u, eax, ebx, ecx, edx);
-  answers += ecx + xcr0Low;
 
   char exe[4096], cwd[4096];
   if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return 1;
