@@ -62,8 +62,9 @@ Function Resolve(const char* name) {
     return real Arguments;                                         \
   }
 
-BRND_FORWARD(chd_error, chd_open_file, (FILE * file, int mode, chd_file* parent, chd_file** chd),
-             (file, mode, parent, chd), CHDERR_NO_INTERFACE)
+BRND_FORWARD(chd_error, chd_open_core_file_callbacks,
+             (const core_file_callbacks* callbacks, const void* userData, int mode, chd_file* parent, chd_file** chd),
+             (callbacks, userData, mode, parent, chd), CHDERR_NO_INTERFACE)
 BRND_FORWARD(void, chd_close, (chd_file * chd), (chd), )
 BRND_FORWARD(const chd_header*, chd_get_header, (chd_file * chd), (chd), nullptr)
 BRND_FORWARD(chd_error, chd_read, (chd_file * chd, uint32_t hunk, void* buffer), (chd, hunk, buffer),

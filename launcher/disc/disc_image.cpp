@@ -18,13 +18,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 DiscImage Disc;
 std::recursive_mutex DiscLock;
+
+// libchdr reads each compressed hunk with a seek and a read. Through a stdio
+// stream every one of those seeks was a system call; this stream keeps its
+// own position and reads ahead with pread, so it seeks without the kernel.
+struct ChdStream {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t position = 0;
+  std::uint64_t bufferStart = 0;
+  std::size_t bufferBytes = 0;
+  std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[StreamBufferBytes]};
+  ~ChdStream() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 namespace {
 
@@ -43,14 +60,22 @@ bool IsImageFileType(mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode); }
 // Opens a regular file or block device read-only and close-on-exec. The
 // stat before the open keeps device files from being opened at all; the
 // non-blocking open and the second look at what was opened keep a FIFO put
-// there in between from blocking.
-std::FILE* OpenImageFile(const std::string& path) {
+// there in between from blocking. Answers the descriptor, or -1.
+int OpenImageDescriptor(const std::string& path) {
   struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !IsImageFileType(status.st_mode)) return nullptr;
+  if (stat(path.c_str(), &status) != 0 || !IsImageFileType(status.st_mode)) return -1;
   OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.fd < 0 || fstat(fd.fd, &status) != 0 || !IsImageFileType(status.st_mode)) return nullptr;
+  if (fd.fd < 0 || fstat(fd.fd, &status) != 0 || !IsImageFileType(status.st_mode)) return -1;
   const int flags = fcntl(fd.fd, F_GETFL);
-  if (flags < 0 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  if (flags < 0 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  const int opened = fd.fd;
+  fd.fd = -1;
+  return opened;
+}
+
+std::FILE* OpenImageFile(const std::string& path) {
+  OwnedFd fd(OpenImageDescriptor(path));
+  if (fd.fd < 0) return nullptr;
   std::FILE* file = fdopen(fd.fd, "rb");
   if (file) fd.fd = -1;
   return file;
@@ -79,6 +104,66 @@ std::uint64_t ChdHeaderHunkBytes(int fd) {
   default: return BigEndian32(header + 56);
   }
 }
+
+// Reads count bytes at offset, fewer only at the end of the file or on an
+// error.
+std::size_t ReadAt(int fd, std::uint64_t offset, std::uint8_t* destination, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = pread(fd, destination + done, count - done, off_t(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += std::size_t(got);
+  }
+  return done;
+}
+
+std::uint64_t StreamSize(void* argp) { return static_cast<ChdStream*>(argp)->size; }
+
+// As fread: the number of whole items read.
+std::size_t StreamRead(void* destination, std::size_t itemBytes, std::size_t items, void* argp) {
+  ChdStream& stream = *static_cast<ChdStream*>(argp);
+  if (itemBytes == 0 || items > std::numeric_limits<std::size_t>::max() / itemBytes) return 0;
+  const std::size_t wanted = itemBytes * items;
+  auto* out = static_cast<std::uint8_t*>(destination);
+  std::size_t done = 0;
+  while (done < wanted) {
+    if (stream.position >= stream.bufferStart && stream.position - stream.bufferStart < stream.bufferBytes) {
+      const std::size_t offset = std::size_t(stream.position - stream.bufferStart);
+      const std::size_t piece = std::min(wanted - done, stream.bufferBytes - offset);
+      std::memcpy(out + done, stream.buffer.get() + offset, piece);
+      done += piece;
+      stream.position += piece;
+    } else if (wanted - done >= StreamBufferBytes) {
+      const std::size_t piece = ReadAt(stream.fd, stream.position, out + done, wanted - done);
+      done += piece;
+      stream.position += piece;
+      break;
+    } else {
+      stream.bufferStart = stream.position;
+      stream.bufferBytes = ReadAt(stream.fd, stream.position, stream.buffer.get(), StreamBufferBytes);
+      if (stream.bufferBytes == 0) break;
+    }
+  }
+  return done / itemBytes;
+}
+
+// The handle closes the descriptor itself.
+int StreamClose(void*) { return 0; }
+
+int StreamSeek(void* argp, std::int64_t offset, int whence) {
+  ChdStream& stream = *static_cast<ChdStream*>(argp);
+  std::int64_t base = 0;
+  if (whence == SEEK_CUR) base = std::int64_t(stream.position);
+  else if (whence == SEEK_END) base = std::int64_t(stream.size);
+  else if (whence != SEEK_SET) return -1;
+  std::int64_t position = 0;
+  if (__builtin_add_overflow(base, offset, &position) || position < 0) return -1;
+  stream.position = std::uint64_t(position);
+  return 0;
+}
+
+const core_file_callbacks kStreamCallbacks = {StreamSize, StreamRead, StreamClose, StreamSeek};
 
 // The whole path string is looked at, so "disc.v2/game" is not a CHD.
 bool HasChdExtension(const std::string& path) {
@@ -185,17 +270,19 @@ bool ReadChdSectors(std::uint32_t firstSector, std::uint32_t count, std::uint8_t
 } // namespace
 
 bool OpenChdHandle(const std::string& path, ChdHandle& handle) {
-  handle.file = OpenImageFile(path);
-  if (!handle.file) return false;
-  handle.streamBuffer = new char[StreamBufferBytes];
-  std::setvbuf(handle.file, handle.streamBuffer, _IOFBF, StreamBufferBytes);
-  const std::uint64_t hunkBytes = ChdHeaderHunkBytes(fileno(handle.file));
-  if (hunkBytes == 0 || hunkBytes > MaxHunkBytes ||
-      chd_open_file(handle.file, CHD_OPEN_READ, nullptr, &handle.chd) != CHDERR_NONE) {
-    handle.chd = nullptr;
-    CloseChdHandle(handle);
+  auto stream = std::make_unique<ChdStream>();
+  stream->fd = OpenImageDescriptor(path);
+  if (stream->fd < 0) return false;
+  // lseek rather than fstat: a block device has no size in its status.
+  const off_t size = lseek(stream->fd, 0, SEEK_END);
+  const std::uint64_t hunkBytes = ChdHeaderHunkBytes(stream->fd);
+  if (size < 0 || hunkBytes == 0 || hunkBytes > MaxHunkBytes) return false;
+  stream->size = std::uint64_t(size);
+  chd_file* chd = nullptr;
+  if (chd_open_core_file_callbacks(&kStreamCallbacks, stream.get(), CHD_OPEN_READ, nullptr, &chd) != CHDERR_NONE)
     return false;
-  }
+  handle.stream = stream.release();
+  handle.chd = chd;
   // A worker's handle must see the hunks the reader sized the buffers for,
   // even if the file was replaced in between.
   const chd_header* header = chd_get_header(handle.chd);
@@ -208,8 +295,7 @@ bool OpenChdHandle(const std::string& path, ChdHandle& handle) {
 
 void CloseChdHandle(ChdHandle& handle) {
   if (handle.chd) chd_close(handle.chd);
-  if (handle.file) std::fclose(handle.file);
-  delete[] handle.streamBuffer;
+  delete handle.stream;
   handle = ChdHandle{};
 }
 

@@ -32,15 +32,15 @@ inline std::uint32_t LittleEndian32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-// A libchdr handle over its own close-on-exec stream, with a buffer of
-// StreamBufferBytes so that one refill serves many compressed hunks; libchdr
-// leaves the stream open when the handle is closed.
+// A libchdr handle that reads its file through a ChdStream of its own (in
+// disc_image.cpp) over a close-on-exec descriptor.
+struct ChdStream;
 struct ChdHandle {
-  std::FILE* file = nullptr;
+  ChdStream* stream = nullptr;
   chd_file* chd = nullptr;
-  char* streamBuffer = nullptr;
 };
 
+// One refill of a stream serves many compressed hunks.
 inline constexpr std::size_t StreamBufferBytes = 262144;
 
 bool OpenChdHandle(const std::string& path, ChdHandle& handle);

@@ -228,20 +228,32 @@ TEST_F(DiscImageTest, OpensOnlyRegularFilesAndBlockDevices) {
   EXPECT_EQ(ReadImageSectors(20), IsoSectorsOf(iso, 20));
 }
 
-// A disc drive, or an image attached to a loop device, is a block device.
+// A disc drive, or an image attached to a loop device, is a block device;
+// one named as a CHD is read as one, though a device's status gives no size.
+// A loop device ends at the file's last whole 512 bytes, so the CHD goes
+// there padded.
 TEST_F(DiscImageTest, ReadsABlockDevice) {
-  const ProcessResult attach = RunProcess({"losetup", "--find", "--show", "--read-only", Image("game.iso")});
-  if (attach.exitCode != 0) GTEST_SKIP() << "no loop device can be attached here: " << attach.err;
-  const std::string device = attach.out.substr(0, attach.out.find('\n'));
-  struct Detach {
-    std::string device;
-    ~Detach() {
-      CloseDiscImage();
-      RunProcess({"losetup", "--detach", device});
-    }
-  } detach{device};
-  ASSERT_TRUE(OpenDiscImage(device));
-  EXPECT_EQ(ReadImageSectors(20, 3), IsoSectorsOf(iso, 20, 3));
+  const std::string paddedChd = Scratch("padded.chd");
+  fs::copy_file(Image("dvd-default.chd"), paddedChd);
+  fs::resize_file(paddedChd, (fs::file_size(paddedChd) + 511) / 512 * 512);
+  for (const std::string& name : {Image("game.iso"), paddedChd}) {
+    SCOPED_TRACE(name);
+    const ProcessResult attach = RunProcess({"losetup", "--find", "--show", "--read-only", name});
+    if (attach.exitCode != 0) GTEST_SKIP() << "no loop device can be attached here: " << attach.err;
+    const std::string device = attach.out.substr(0, attach.out.find('\n'));
+    struct Detach {
+      std::string device;
+      ~Detach() {
+        CloseDiscImage();
+        RunProcess({"losetup", "--detach", device});
+      }
+    } detach{device};
+    const std::string opened = name == paddedChd ? Scratch("device.chd") : device;
+    if (opened != device) fs::create_symlink(device, opened);
+    ASSERT_TRUE(OpenDiscImage(opened));
+    EXPECT_EQ(Disc.chd.chd != nullptr, opened != device);
+    EXPECT_EQ(ReadImageSectors(20, 3), IsoSectorsOf(iso, 20, 3));
+  }
 }
 
 TEST_F(DiscImageTest, KeepsOnlyCloseOnExecDescriptors) {
