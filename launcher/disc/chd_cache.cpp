@@ -77,13 +77,15 @@ void CopyReadySectors(HunkEntry& entry, std::uint32_t offset, std::uint32_t coun
 
 // Decompresses a hunk whose entry the caller has just made pending, with
 // the lock let go meanwhile; on success buffer becomes the entry's bytes.
+// The entry's change is not yet announced when this returns.
 // Answers whether chd could decompress it, and sets ready to the entry when
 // it is still cached (null otherwise). A failed hunk is dropped: whoever
 // needs it next tries it again.
 bool DecompressPendingHunk(CacheGuard& lock, chd_file* chd, std::uint32_t hunk, std::vector<std::uint8_t>& buffer,
                            HunkEntry*& ready) {
   if (buffer.empty()) buffer = TakeSpareBuffer();
-  lock.unlock();
+  // The broadcast tells of the pending entry and of any change before it.
+  UnlockAndBroadcast(lock);
   if (buffer.empty()) buffer.resize(Disc.hunkBytes);
   const bool decompressed = chd_read(chd, hunk, buffer.data()) == CHDERR_NONE;
   lock = LockCache();
@@ -103,27 +105,36 @@ bool DecompressPendingHunk(CacheGuard& lock, chd_file* chd, std::uint32_t hunk, 
 }
 
 // Takes the hunk at the queue's front and, unless some thread has it
-// already, decompresses it with chd. Called and left with the lock held.
-void DecompressQueuedHunk(CacheGuard& lock, chd_file* chd, std::vector<std::uint8_t>& buffer) {
+// already, decompresses it with chd. Called and left with the lock held;
+// answers whether it changed the cache, a change the caller announces (the
+// next decompression's broadcast does too).
+bool DecompressQueuedHunk(CacheGuard& lock, chd_file* chd, std::vector<std::uint8_t>& buffer) {
   std::uint32_t hunk = Disc.ReadAheadQueue.front();
   Disc.ReadAheadQueue.pop_front();
-  if (Disc.HunkCache.contains(hunk)) return;
+  if (Disc.HunkCache.contains(hunk)) return false;
   Disc.HunkCache[hunk].lastUse = ++Disc.useTick;
   HunkEntry* ready = nullptr;
   DecompressPendingHunk(lock, chd, hunk, buffer, ready);
   TrimHunkCache();
-  UnlockAndBroadcast(lock);
-  lock = LockCache();
+  return true;
 }
 
 // Runs until stopWorkers is set, decompressing the queued hunks in order.
+// While the queue lasts the lock is let go only to decompress: a stored
+// hunk is announced with the next hunk's pending entry, or before waiting.
 void ReadAheadWorker(chd_file* chd) {
   std::vector<std::uint8_t> buffer;
   CacheGuard lock = LockCache();
+  bool unannounced = false;
   for (;;) {
+    if (unannounced && (Disc.stopWorkers || Disc.ReadAheadQueue.empty())) {
+      UnlockAndBroadcast(lock);
+      lock = LockCache();
+      unannounced = false;
+    }
     Disc.CacheChanged.wait(lock, [] { return Disc.stopWorkers || !Disc.ReadAheadQueue.empty(); });
     if (Disc.stopWorkers) return;
-    DecompressQueuedHunk(lock, chd, buffer);
+    if (DecompressQueuedHunk(lock, chd, buffer)) unannounced = true;
   }
 }
 
@@ -174,19 +185,25 @@ void QueueReadAhead(std::uint32_t firstSector, std::uint32_t count) {
 bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count, std::uint8_t* destination) {
   std::vector<std::uint8_t> buffer;
   CacheGuard lock = LockCache();
+  bool unannounced = false; // a queued hunk stored since the last broadcast
   for (;;) {
     auto entry = Disc.HunkCache.find(hunk);
     if (entry == Disc.HunkCache.end()) break;
     if (entry->second.ready) {
       CopyReadySectors(entry->second, offset, count, destination);
       KeepSpareBuffer(std::move(buffer));
+      if (unannounced) UnlockAndBroadcast(lock);
       return true;
     }
     // Another thread has this hunk; help with the queue meanwhile.
-    if (Disc.ReadAheadQueue.empty()) {
-      Disc.CacheChanged.wait(lock);
+    if (!Disc.ReadAheadQueue.empty()) {
+      if (DecompressQueuedHunk(lock, Disc.chd.chd, buffer)) unannounced = true;
+    } else if (unannounced) {
+      UnlockAndBroadcast(lock);
+      lock = LockCache();
+      unannounced = false;
     } else {
-      DecompressQueuedHunk(lock, Disc.chd.chd, buffer);
+      Disc.CacheChanged.wait(lock);
     }
   }
   Disc.HunkCache[hunk].lastUse = ++Disc.useTick;
