@@ -193,15 +193,15 @@ RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::p
   SwapPaths paths;
   paths.root = installRoot;
   paths.update = installRoot / "update";
+  fs::path journalPath = paths.update / "swap.journal";
+  fs::path donePath = paths.update / "swap.done";
+  // Every start comes here; the other paths are made only for a repair.
+  if (StateOf(journalPath) == PathState::Missing && StateOf(donePath) == PathState::Missing)
+    return RecoveryResult::Continue;
   paths.previous = paths.update / "previous";
   paths.staging = paths.update / "new" / "Brnd";
   paths.launcherName = launcherExe.filename().string();
   paths.launcher = installRoot / paths.launcherName;
-  fs::path journalPath = paths.update / "swap.journal";
-  fs::path donePath = paths.update / "swap.done";
-
-  if (StateOf(journalPath) == PathState::Missing && StateOf(donePath) == PathState::Missing)
-    return RecoveryResult::Continue;
 
   // Never waited for: a swap in progress or a running launcher holds it.
   OwnedFd lock(::open((paths.update / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
