@@ -27,6 +27,16 @@
 
 inline constexpr std::uint32_t SectorBytes = 2048;
 
+// The sectors that hold length bytes.
+inline std::uint64_t SectorsOf(std::uint64_t length) { return (length + SectorBytes - 1) / SectorBytes; }
+
+// Whether an extent of that many sectors from firstSector on can be read in
+// pieces of sectorsPerPiece: it must not run past the last addressable
+// sector, and one longer than a piece must end inside the image (its last
+// sector is read). Damaged lengths are mostly huge; this refuses them before
+// anything is scanned, buffered or written for them.
+bool ExtentIsReadable(std::uint32_t firstSector, std::uint64_t sectors, std::uint32_t sectorsPerPiece);
+
 // The little-endian 32-bit field at p, as ISO 9660 records store them.
 inline std::uint32_t LittleEndian32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;

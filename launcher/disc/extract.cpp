@@ -62,13 +62,8 @@ struct TemporaryFile {
 // before anything is created, so a file that cannot be read at all leaves
 // the folder as it was.
 CopyResult CopyDiscFile(std::uint32_t firstSector, std::uint32_t length, const fs::path& path, std::uint8_t* buffer) {
-  const std::uint64_t sectors = (std::uint64_t(length) + SectorBytes - 1) / SectorBytes;
-  if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return CopyResult::ReadFailed;
-  // A damaged length is mostly huge: the extent must end inside the image
-  // before anything is written for it.
-  if (sectors > SectorsPerPiece && !ReadSectors(std::uint32_t(firstSector + sectors - 1), 1, buffer)) {
-    return CopyResult::ReadFailed;
-  }
+  const std::uint64_t sectors = SectorsOf(length);
+  if (!ExtentIsReadable(firstSector, sectors, SectorsPerPiece)) return CopyResult::ReadFailed;
   TemporaryFile temporary(path);
   std::uint64_t left = length;
   for (std::uint64_t done = 0; done < sectors;) {

@@ -34,23 +34,12 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether an extent of that many sectors from firstSector on lies inside the
-// image. Only its last sector is read: damaged lengths are mostly huge, and
-// an extent that runs past the end is refused before anything is scanned or
-// buffered.
-bool ExtentIsInsideImage(std::uint32_t firstSector, std::uint64_t sectors) {
-  if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
-  std::uint8_t last[SectorBytes];
-  return ReadSectors(std::uint32_t(firstSector + sectors - 1), 1, last);
-}
-
 // Reads the whole sectors that hold length bytes from firstSector on into
 // bytes (which ends up a whole number of sectors long). A range that would
 // run past the last addressable sector fails instead of wrapping around.
 bool ReadExtentSectors(std::uint32_t firstSector, std::uint32_t length, std::vector<std::uint8_t>& bytes) {
-  const std::uint64_t sectors = (std::uint64_t(length) + SectorBytes - 1) / SectorBytes;
-  if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
-  if (sectors > SectorsPerRead && !ExtentIsInsideImage(firstSector, sectors)) return false;
+  const std::uint64_t sectors = SectorsOf(length);
+  if (!ExtentIsReadable(firstSector, sectors, SectorsPerRead)) return false;
   bytes.clear();
   for (std::uint64_t done = 0; done < sectors;) {
     const auto count = std::uint32_t(std::min<std::uint64_t>(sectors - done, SectorsPerRead));
@@ -67,10 +56,9 @@ bool ReadExtentSectors(std::uint32_t firstSector, std::uint32_t length, std::vec
 // a window of DirectorySectorsPerRead sectors, moved on whenever the current
 // record (at most 33 + 255 bytes) would run past its end.
 bool FindRecord(std::uint32_t& firstSector, std::uint32_t& length, std::string_view component) {
-  const std::uint64_t sectors = (std::uint64_t(length) + SectorBytes - 1) / SectorBytes;
+  const std::uint64_t sectors = SectorsOf(length);
   const std::uint64_t dataBytes = sectors * SectorBytes;
-  if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
-  if (sectors > DirectorySectorsPerRead && !ExtentIsInsideImage(firstSector, sectors)) return false;
+  if (!ExtentIsReadable(firstSector, sectors, DirectorySectorsPerRead)) return false;
 
   std::vector<std::uint8_t> window;
   std::uint64_t windowStart = 0;
@@ -110,6 +98,13 @@ bool FindRecord(std::uint32_t& firstSector, std::uint32_t& length, std::string_v
 }
 
 } // namespace
+
+bool ExtentIsReadable(std::uint32_t firstSector, std::uint64_t sectors, std::uint32_t sectorsPerPiece) {
+  if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
+  if (sectors <= sectorsPerPiece) return true;
+  std::uint8_t last[SectorBytes];
+  return ReadSectors(std::uint32_t(firstSector + sectors - 1), 1, last);
+}
 
 bool FindIsoFile(std::string_view path, std::uint32_t& firstSector, std::uint32_t& length) {
   std::string name(path);
