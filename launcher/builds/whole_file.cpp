@@ -46,10 +46,6 @@ bool CopyContents(const fs::path& source, int destination) {
   return ::fchmod(destination, info.st_mode & 07777) == 0;
 }
 
-} // namespace
-
-namespace {
-
 // Reads a regular file up to maxBytes. Whole: a larger file (or one that
 // grows past the cap while it is read) gives nothing; otherwise the first
 // maxBytes are the answer.

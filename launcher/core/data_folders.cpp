@@ -7,10 +7,10 @@
 // the step that needs it.
 #include "core/core.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
