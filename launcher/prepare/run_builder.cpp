@@ -146,11 +146,17 @@ void PrintConsoleLine(BuilderRun& run, bool isStep) {
   run.lastPrintedPercent = percent;
 }
 
-double ReadFraction(const std::string& text) {
+// The number at the start of an event's text; false for text that holds no
+// number, or no finite one.
+bool ReadFiniteNumber(const std::string& text, double& value) {
   char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || !std::isfinite(value)) return 0;
-  return value;
+  value = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && std::isfinite(value);
+}
+
+double ReadFraction(const std::string& text) {
+  double value = 0;
+  return ReadFiniteNumber(text, value) ? value : 0;
 }
 
 // An event's field. Member names only: in {"ev":"step",...,"step":"s"} the
@@ -232,11 +238,8 @@ ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr);
 }
 
 std::string FormatEta(const std::string& eta) {
-  if (eta.empty()) return {};
-  char* end = nullptr;
-  const double seconds = std::strtod(eta.c_str(), &end);
-  // Text that holds no number, or no finite one, gives no time either.
-  if (end == eta.c_str() || !std::isfinite(seconds) || seconds < 0) return {};
+  double seconds = 0;
+  if (!ReadFiniteNumber(eta, seconds) || seconds < 0) return {};
   if (seconds < 50) return "Less than a minute left";
   const long long minutes = static_cast<long long>(std::fmin(seconds, 1e15) / 60 + 0.7);
   return "About " + std::to_string(minutes) + (minutes == 1 ? " minute left" : " minutes left");
