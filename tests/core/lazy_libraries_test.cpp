@@ -17,7 +17,6 @@
 namespace {
 
 using namespace launcher_fixture;
-using testing_support::ProcessOptions;
 using testing_support::RunProcess;
 using testing_support::WriteFile;
 

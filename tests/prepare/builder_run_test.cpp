@@ -259,7 +259,6 @@ TEST_F(BuilderRun_, KnowsHowTheBuilderEndedWhenStartedWithSigchldIgnored) {
     fs::remove_all(package / "data");
     SetPlans({act::Checked()}, c.build);
     ProcessOptions options = Console();
-    options.workingDir = package;
     options.timeoutSeconds = 60;
     const ProcessResult result = testing_support::RunProcess(
         {BRND_TEST_IGNORE_SIGCHLD, (package / "launcher").string(), "--prepare", "--iso", iso.string()}, options);

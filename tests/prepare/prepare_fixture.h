@@ -142,10 +142,6 @@ inline std::string Replace(const fs::path& file, const std::string& text, unsign
   return "{\"replace\":{\"path\":" + Json(file.string()) + ",\"text\":" + Json(text) +
          ",\"mode\":" + std::to_string(mode) + "}}";
 }
-inline std::string Progress(int perSecond, int seconds) {
-  return "{\"progress\":{\"perSecond\":" + std::to_string(perSecond) + ",\"seconds\":" + std::to_string(seconds) +
-         "}}";
-}
 inline std::string Exit(int status) { return "{\"exit\":" + std::to_string(status) + "}"; }
 inline std::string Signal(const std::string& name) { return "{\"signal\":" + Json(name) + "}"; }
 } // namespace act
@@ -168,7 +164,6 @@ struct BuilderRun {
   pid_t pid = -1, ppid = -1, pgid = -1;
   std::string in, out, err; // what descriptors 0, 1 and 2 point at
   std::vector<std::string> fds;
-  double startMs = 0; // the process's start, ms since the epoch
 };
 
 struct BuilderRecord {
@@ -222,7 +217,6 @@ inline BuilderRecord ReadBuilderRecord(const fs::path& file) {
     else if (key == "stdout") run.out = value;
     else if (key == "stderr") run.err = value;
     else if (key == "fd") run.fds.push_back(value);
-    else if (key == "start") run.startMs = std::stod(value);
   }
   return record;
 }

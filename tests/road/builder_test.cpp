@@ -3,6 +3,8 @@
 // --force, SIGTERM, and the game it installs refusing damaged data.
 #include "road/road_fixture.h"
 
+#include "builds/builds.h"
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,11 +39,10 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::string ContractKey() {
-  const std::string contract = ReadFile(kPackage / "builder" / "contract.json");
-  const std::size_t at = contract.find("\"buildKey\": \"");
-  return at == std::string::npos ? "" : contract.substr(at + 13, 64);
-}
+std::string ContractKey() { return GetJsonField(ReadFile(kPackage / "builder" / "contract.json"), "buildKey"); }
+
+// A record of another package's build, which a failed build leaves as it is.
+const std::string kOlderRecord = "{\"buildKey\":\"older\",\"exe\":\"builds/x/harrowfield\",\"exeBytes\":1}\n";
 
 // A cache whose work/extract holds the demo disc's five files, or small ones
 // of the same kinds when the work itself does not matter.
@@ -62,10 +63,7 @@ struct Cache {
   }();
 };
 
-std::string ExeOf(const std::string& record) {
-  const std::size_t at = record.find("\"exe\": \"");
-  return at == std::string::npos ? "" : record.substr(at + 8, record.find('"', at + 8) - at - 8);
-}
+std::string ExeOf(const std::string& record) { return GetJsonField(record, "exe"); }
 
 TEST(Builder, CheckModeAnswersTheKeyTheAssemblyWrote) {
   const ProcessResult result = Builder("/nonexistent", {"--check-package", "--jobs", "4"});
@@ -113,10 +111,10 @@ TEST(Builder, ReportsStepsProgressAndDoneAndRecordsTheBuild) {
   int progressEvents = 0;
   for (const std::string& line : Lines(result.out)) {
     if (line.rfind("{", 0) != 0) continue;
-    const std::string ev = line.substr(7, line.find('"', 7) - 7);
-    if (ev == "step") steps.push_back(line.substr(line.find("\"step\":\"") + 8, line.find("\",\"label") - line.find("\"step\":\"") - 8));
+    const std::string ev = GetJsonField(line, "ev");
+    if (ev == "step") steps.push_back(GetJsonField(line, "step", JsonMatch::MemberName));
     if (ev == "progress") {
-      const double frac = std::stod(line.substr(line.find("\"frac\":") + 7));
+      const double frac = std::stod(GetJsonField(line, "frac"));
       EXPECT_GE(frac, last);
       EXPECT_LE(frac, 1.0);
       last = frac;
@@ -196,7 +194,7 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + " / " + c.log);
     Cache cache;
-    WriteFile(cache.path / "current.json", "{\"buildKey\":\"older\",\"exe\":\"builds/x/harrowfield\",\"exeBytes\":1}\n");
+    WriteFile(cache.path / "current.json", kOlderRecord);
     if (c.bytes == "-") fs::remove(cache.extract / c.file);
     else WriteFile(cache.extract / c.file, c.bytes);
     const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
@@ -204,8 +202,7 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
     EXPECT_EQ(Lines(result.out).back(), "{\"ev\":\"error\",\"msg\":\"The game files read from your disc are damaged: " +
                                             c.what + ". Make the disc image again from your original disc and try "
                                             "again.\",\"log\":\"" + (cache.extract).string() + "/" + c.log + "\"}");
-    EXPECT_EQ(ReadFile(cache.path / "current.json"),
-              "{\"buildKey\":\"older\",\"exe\":\"builds/x/harrowfield\",\"exeBytes\":1}\n");
+    EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
     EXPECT_FALSE(fs::exists(cache.path / "builds") && !fs::is_empty(cache.path / "builds"));
   }
 }
@@ -229,7 +226,7 @@ TEST(Builder, ACacheItCannotWriteIsAnErrorEvent) {
 
 TEST(Builder, SigtermStopsTheBuildAtOnceAndLeavesTheRecord) {
   Cache cache(false);
-  WriteFile(cache.path / "current.json", "{\"buildKey\":\"older\",\"exe\":\"builds/x/harrowfield\",\"exeBytes\":1}\n");
+  WriteFile(cache.path / "current.json", kOlderRecord);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   std::vector<std::string> argv = BuilderCommand(cache.path, {"--jobs", "1"});
@@ -261,8 +258,7 @@ TEST(Builder, SigtermStopsTheBuildAtOnceAndLeavesTheRecord) {
   close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
   std::printf("builder ended %.3f s after SIGTERM\n", seconds);
-  EXPECT_EQ(ReadFile(cache.path / "current.json"),
-            "{\"buildKey\":\"older\",\"exe\":\"builds/x/harrowfield\",\"exeBytes\":1}\n");
+  EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
   EXPECT_TRUE(fs::is_empty(cache.path / "builds"));
 }
 

@@ -171,7 +171,7 @@ void MakeRawChd(const fs::path& iso, const fs::path& chd, std::uint32_t hunkByte
 }
 
 void SetChdUnitBytes(const fs::path& chd, std::uint32_t unitBytes) {
-  PatchChdField(chd, 60, unitBytes, 4);
+  PatchChdField(chd, ChdUnitBytesAt, unitBytes, 4);
 }
 
 void PatchChdField(const fs::path& chd, std::uint64_t offset, std::uint64_t value, unsigned bytes) {
@@ -201,7 +201,7 @@ std::vector<DamagedChd> MakeDamagedChds(const fs::path& iso, const fs::path& fol
   const fs::path cd = folder / "cd.chd.source";
   MakeCdChd(iso, cd, CdTrack::Mode2_2048, "", DebianChdmanPath());
   const fs::path raw = folder / "raw.chd.source";
-  RunChdman({"createraw", "-i", iso.string(), "-o", raw.string(), "-hs", "4096", "-us", "2048", "-c", "none"});
+  MakeRawChd(iso, raw, 4096, 2048, "none");
   const std::string cdBytes = ReadFile(cd);
   const std::string rawBytes = ReadFile(raw);
 
