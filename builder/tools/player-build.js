@@ -43,7 +43,7 @@ function parseJobs(text) {
 }
 
 function parseArguments(argv) {
-  const options = { install: path.resolve(__dirname, '..', '..'), cache: '', json: false, check: false, jobs: undefined, force: false };
+  const options = { install: path.resolve(__dirname, '..', '..'), cache: '', check: false, jobs: undefined, force: false };
   for (let i = 0; i < argv.length; i += 1) {
     const arg = argv[i];
     const value = () => {
@@ -52,7 +52,7 @@ function parseArguments(argv) {
     };
     if (arg === '--install') options.install = path.resolve(value());
     else if (arg === '--cache') options.cache = path.resolve(value());
-    else if (arg === '--json') options.json = true;
+    else if (arg === '--json') continue; // read by main before the options, to word any error
     else if (arg === '--check-package') options.check = true;
     else if (arg === '--jobs') options.jobs = i + 1 < argv.length ? argv[++i] : '';
     else if (arg === '--force') options.force = true;
@@ -101,7 +101,7 @@ function checkPackage(install) {
 function indexText(fields, files) {
   let text = 'brindlecast-game-data 1\n';
   for (const [name, value] of Object.entries(fields)) text += `${name} ${value}\n`;
-  for (const f of files) text += `file ${f.pak} ${f.bytes} ${f.crc32.toString(16).padStart(8, '0')} ${f.rawBytes} ${f.chunks.length}\n`;
+  for (const f of files) text += `file ${f.pak} ${f.bytes} ${f.crc32.toString(16).padStart(8, '0')} ${f.rawBytes} ${f.chunks}\n`;
   return `${text}check ${zlib.crc32(text).toString(16).padStart(8, '0')}\n`;
 }
 
@@ -131,15 +131,14 @@ function newBuildId(buildsDir, digest) {
   }
 }
 
-// What a stop signal must undo: the workers and the unfinished build folder.
-let stopConversion = () => {};
+// What a stop signal must undo: the unfinished build folder (exiting ends
+// the worker threads).
 let staging = '';
 
 async function build(options) {
   const { buildKey, version } = checkPackage(options.install);
   const { InputError, readInputs } = require('./lib/inputs');
-  const { convertModules, workerCountFor, stopWorkers } = require('./lib/convert');
-  stopConversion = stopWorkers;
+  const { convertModules, workerCountFor } = require('./lib/convert');
   const record = require('./lib/build-record');
   const cache = options.cache;
   events.emit({ ev: 'step', step: 'check', label: 'Checking the game files from your disc...' });
@@ -232,11 +231,10 @@ function removeStaging() {
 async function main() {
   const argv = process.argv.slice(2);
   events.setJson(argv.includes('--json'));
-  for (const [signal, number] of [['SIGTERM', 15], ['SIGINT', 2], ['SIGHUP', 1]]) {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     process.on(signal, () => {
-      stopConversion();
       removeStaging();
-      process.exit(128 + number);
+      process.exit(128 + os.constants.signals[signal]);
     });
   }
   try {

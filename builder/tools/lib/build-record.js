@@ -50,8 +50,8 @@ function writeSynced(file, bytes, mode) {
 function writeRecord(cacheDir, record) {
   const target = path.join(cacheDir, RECORD_NAME);
   const temporary = path.join(cacheDir, `.${RECORD_NAME}.${process.pid}.tmp`);
-  // Members in a fixed order; exeBytes is a bare number, everything else a string.
-  const text = `{\n${Object.entries(record).map(([k, v]) => `  ${JSON.stringify(k)}: ${JSON.stringify(v)}`).join(',\n')}\n}\n`;
+  // Members in the record's order; exeBytes is a bare number, everything else a string.
+  const text = `${JSON.stringify(record, null, 2)}\n`;
   try {
     writeSynced(temporary, text, 0o644);
     fs.renameSync(temporary, target);

@@ -1,9 +1,8 @@
-// One worker of the conversion: reads a chunk of a code module, hashes it and
-// compresses it, and hands the result back to the main thread, which writes
+// One worker of the conversion: reads a chunk of a code module, compresses
+// it, and hands the result back to the main thread, which writes
 // the chunks in order.
 'use strict';
 
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const zlib = require('node:zlib');
 const { parentPort } = require('node:worker_threads');
@@ -24,9 +23,8 @@ function readChunk(task) {
 parentPort.on('message', (task) => {
   try {
     const raw = readChunk(task);
-    const sha256 = crypto.createHash('sha256').update(raw).digest('hex');
     const packed = zlib.deflateRawSync(raw, { level: 6 });
-    parentPort.postMessage({ seq: task.seq, sha256, packed });
+    parentPort.postMessage({ seq: task.seq, packed });
   } catch (error) {
     parentPort.postMessage({ seq: task.seq, error: error.message });
   }

@@ -1,5 +1,5 @@
 // Turns the three code modules into the game's data files: each module is cut
-// into 1 MiB chunks, a pool of worker threads hashes and compresses them, and
+// into 1 MiB chunks, a pool of worker threads compresses them, and
 // the main thread appends the results to data/<module>.pak in chunk order
 // while it reports progress from the bytes done and the measured rate.
 'use strict';
@@ -12,16 +12,9 @@ const { Worker } = require('node:worker_threads');
 const CHUNK_BYTES = 1 << 20;
 const PROGRESS_EVERY_MS = 100;
 
-let activeWorkers = [];
-
-// Stops every worker at once (on SIGTERM); the process exits right after.
-function stopWorkers() {
-  for (const worker of activeWorkers) worker.terminate();
-  activeWorkers = [];
-}
-
 function workerCountFor(modules, jobs) {
-  return Math.max(1, Math.min(jobs, planChunks(modules).length));
+  const chunks = modules.reduce((sum, m) => sum + Math.ceil(m.size / CHUNK_BYTES), 0);
+  return Math.max(1, Math.min(jobs, chunks));
 }
 
 function planChunks(modules) {
@@ -35,13 +28,13 @@ function planChunks(modules) {
 }
 
 // onProgress(bytesDone, totalBytes, elapsedSeconds). Answers, per module,
-// { name, pak, bytes, rawBytes, crc32, chunks: [{ bytes, rawBytes, sha256 }] }.
+// { name, pak, bytes, rawBytes, crc32, chunks } (chunks: how many).
 function convertModules(modules, dataDir, jobs, onProgress) {
   const tasks = planChunks(modules);
   const totalBytes = modules.reduce((sum, m) => sum + m.size, 0);
   const outputs = modules.map((m) => {
     const pak = m.name.replace(/\.RMX$/, '.pak');
-    return { name: m.name, pak, fd: fs.openSync(path.join(dataDir, pak), 'w', 0o644), bytes: 0, rawBytes: 0, crc32: 0, chunks: [] };
+    return { name: m.name, pak, fd: fs.openSync(path.join(dataDir, pak), 'w', 0o644), bytes: 0, rawBytes: 0, crc32: 0, chunks: 0 };
   });
   const closeAll = () => {
     for (const out of outputs) if (out.fd !== null) { fs.closeSync(out.fd); out.fd = null; }
@@ -63,7 +56,6 @@ function convertModules(modules, dataDir, jobs, onProgress) {
       if (finished) return;
       finished = true;
       for (const worker of workers) worker.terminate();
-      activeWorkers = activeWorkers.filter((w) => !workers.includes(w));
       try {
         for (const out of outputs) if (out.fd !== null) fs.fsyncSync(out.fd);
       } catch (syncError) {
@@ -81,11 +73,11 @@ function convertModules(modules, dataDir, jobs, onProgress) {
         const task = tasks[written];
         const out = outputs[task.moduleIndex];
         const packed = Buffer.from(result.packed.buffer, result.packed.byteOffset, result.packed.byteLength);
-        for (let done = 0; done < packed.length;) done += fs.writeSync(out.fd, packed, done);
+        fs.writeFileSync(out.fd, packed);
         out.crc32 = zlib.crc32(packed, out.crc32);
         out.bytes += packed.length;
         out.rawBytes += task.length;
-        out.chunks.push({ bytes: packed.length, rawBytes: task.length, sha256: result.sha256 });
+        out.chunks += 1;
         bytesDone += task.length;
         written += 1;
       }
@@ -106,7 +98,6 @@ function convertModules(modules, dataDir, jobs, onProgress) {
     for (let i = 0; i < workerCount; i += 1) {
       const worker = new Worker(path.join(__dirname, 'convert-worker.js'));
       workers.push(worker);
-      activeWorkers.push(worker);
       worker.on('message', (result) => {
         if (finished) return;
         if (result.error) return finish(new Error(result.error));
@@ -128,4 +119,4 @@ function convertModules(modules, dataDir, jobs, onProgress) {
   });
 }
 
-module.exports = { convertModules, stopWorkers, workerCountFor };
+module.exports = { convertModules, workerCountFor };
