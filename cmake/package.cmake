@@ -38,6 +38,9 @@ find_library(BRND_LIBATOMIC NAMES libatomic.so.1 REQUIRED)
 
 file(GLOB_RECURSE builder_files LIST_DIRECTORIES false RELATIVE ${PROJECT_SOURCE_DIR}/builder
      CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/builder/*)
+# The assembly's own tool stays out of the package: players never run it, and
+# a change to it must not count as a new builder.
+list(REMOVE_ITEM builder_files tools/write-manifest.js)
 set(builder_outputs ${BRND_PACKAGE_DIR}/builder/game/harrowfield)
 foreach(file IN LISTS builder_files)
   add_custom_command(
@@ -73,15 +76,13 @@ add_custom_command(
 # one definition of the key.
 add_custom_command(
   OUTPUT ${BRND_PACKAGE_DIR}/builder/contract.json ${BRND_PACKAGE_DIR}/builder/manifest.sha256
-  COMMAND ${BRND_PACKAGE_DIR}/toolchain/node/node ${BRND_PACKAGE_DIR}/builder/tools/write-manifest.js
+  COMMAND ${BRND_PACKAGE_DIR}/toolchain/node/node ${PROJECT_SOURCE_DIR}/builder/tools/write-manifest.js
           ${BRND_PACKAGE_DIR}/builder ${PROJECT_VERSION}
-  DEPENDS ${builder_outputs} ${node_outputs}
+  DEPENDS ${builder_outputs} ${node_outputs} ${PROJECT_SOURCE_DIR}/builder/tools/write-manifest.js
   VERBATIM)
 list(APPEND package_outputs ${builder_outputs} ${node_outputs}
      ${BRND_PACKAGE_DIR}/builder/contract.json ${BRND_PACKAGE_DIR}/builder/manifest.sha256)
 # --- end of the game builder, the game and the node runtime ----------------
-
-add_custom_target(package ALL DEPENDS launcher ${package_outputs})
 
 # README.txt: the player's guide that the launcher's update messages name.
 add_custom_command(
@@ -89,8 +90,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/package/README.txt ${BRND_PACKAGE_DIR}/README.txt
   DEPENDS ${PROJECT_SOURCE_DIR}/package/README.txt
   VERBATIM)
-add_custom_target(package_readme ALL DEPENDS ${BRND_PACKAGE_DIR}/README.txt)
-add_dependencies(package package_readme)
+list(APPEND package_outputs ${BRND_PACKAGE_DIR}/README.txt)
 
 # fonts/: DejaVu Sans and its licence, taken from Debian's fonts-dejavu-core,
 # so that every screen has text on systems whose fonts lie elsewhere.
@@ -104,5 +104,6 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${BRND_FONT_LICENCE} ${BRND_PACKAGE_DIR}/fonts/DejaVuSans-LICENSE.txt
   DEPENDS ${BRND_FONT_FILE} ${BRND_FONT_LICENCE}
   VERBATIM)
-add_custom_target(package_fonts DEPENDS ${font_outputs})
-add_dependencies(package package_fonts)
+list(APPEND package_outputs ${font_outputs})
+
+add_custom_target(package ALL DEPENDS launcher ${package_outputs})
