@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-const std::string DiscProbe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+using testing_support::kDiscProbe;
 
 class DamagedChds : public ::testing::Test {
 protected:
@@ -61,7 +61,7 @@ TEST_F(DamagedChds, DiscProbeRefusesEachWithinASecond) {
   options.timeoutSeconds = 1;
   for (const DamagedChd& chd : *damaged) {
     SCOPED_TRACE(chd.what);
-    const ProcessResult run = RunProcess({DiscProbe, PathOf(chd)}, options);
+    const ProcessResult run = RunProcess({kDiscProbe, PathOf(chd)}, options);
     if (chd.readable) {
       EXPECT_EQ(run.exitCode, 0) << run.err;
       EXPECT_EQ(run.out, std::string(SupportedBootName) + "\nsupported\n");

@@ -201,7 +201,7 @@ TEST_F(DiscImageTest, RefusesChdsItCannotReadAndClosesThem) {
 // A FIFO would block an open for reading until some writer came along, and
 // a device file is no image; each is refused at once, under either name.
 TEST_F(DiscImageTest, OpensOnlyRegularFilesAndBlockDevices) {
-  const std::string probe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+  const std::string& probe = testing_support::kDiscProbe;
   ProcessOptions options;
   options.timeoutSeconds = 1;
   for (const char* name : {"fifo.iso", "fifo.chd"}) {

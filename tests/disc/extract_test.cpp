@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-const std::string DiscProbe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+using testing_support::kDiscProbe;
 
 std::string ReadFailure(const std::string& name) {
   return "The disc image looks incomplete or damaged. Could not read " + name +
@@ -110,10 +110,10 @@ TEST_F(Extract, ReadsTheSameFilesFromACompressedImage) {
   CloseDiscImage();
 
   fs::remove_all(dest);
-  auto probe = testing_support::RunProcess({DiscProbe, chd.string()});
+  auto probe = testing_support::RunProcess({kDiscProbe, chd.string()});
   EXPECT_EQ(probe.exitCode, 0) << probe.err;
   EXPECT_EQ(probe.out, "SCUS_913.70\nsupported\n");
-  auto extract = testing_support::RunProcess({DiscProbe, chd.string(), "--extract", dest.string()});
+  auto extract = testing_support::RunProcess({kDiscProbe, chd.string(), "--extract", dest.string()});
   EXPECT_EQ(extract.exitCode, 0) << extract.out << extract.err;
   ExpectExtracted(dest, *gameA);
 }
@@ -157,7 +157,7 @@ TEST_F(Extract, DriveFullInTheMiddleOfAFileLeavesNoTemporaryFile) {
                              "\"$2\" \"$3\" --extract \"$1\"; echo \"exit $?\"\n"
                              "ls -A \"$1\"; cat \"$1/GAMECORE.RMX\"\n";
   auto result = testing_support::RunProcess(
-      {"unshare", "-m", "sh", "-c", script, "sh", dest.string(), DiscProbe, imageA->string()});
+      {"unshare", "-m", "sh", "-c", script, "sh", dest.string(), kDiscProbe, imageA->string()});
   ASSERT_EQ(result.exitCode, 0) << "could not mount a small tmpfs in a private mount namespace: " << result.err;
   EXPECT_EQ(result.out, "Could not write to " + dest.string() + ". Check that the drive is not full or read-only.\n"
                         "exit 1\n"
@@ -217,7 +217,7 @@ TEST_F(Extract, BootNameThatLeavesTheFolderIsRefused) {
 TEST_F(Extract, DiscProbeExtractsOrNamesTheFolderItCannotWrite) {
   TempDir work;
   const fs::path dest = work.path / "out";
-  auto ok = testing_support::RunProcess({DiscProbe, imageA->string(), "--extract", dest.string()});
+  auto ok = testing_support::RunProcess({kDiscProbe, imageA->string(), "--extract", dest.string()});
   EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
   ExpectExtracted(dest, *gameA);
 
@@ -227,13 +227,13 @@ TEST_F(Extract, DiscProbeExtractsOrNamesTheFolderItCannotWrite) {
   ASSERT_EQ(chmod(readOnly.c_str(), 0755), 0);
   testing_support::ProcessOptions asNobody;
   asNobody.runAsUid = testing_support::kUnprivilegedUid;
-  auto refused = testing_support::RunProcess({DiscProbe, imageA->string(), "--extract", readOnly.string()}, asNobody);
+  auto refused = testing_support::RunProcess({kDiscProbe, imageA->string(), "--extract", readOnly.string()}, asNobody);
   ASSERT_NE(refused.exitCode, 126) << "could not run disc-probe as uid " << testing_support::kUnprivilegedUid;
   EXPECT_EQ(refused.exitCode, 1) << refused.err;
   EXPECT_EQ(refused.out, "Could not write to " + readOnly.string() + ". Check that the drive is not full or read-only.\n");
   EXPECT_TRUE(fs::is_empty(readOnly));
 
-  auto missing = testing_support::RunProcess({DiscProbe, (work.path / "none.iso").string(), "--extract", dest.string()});
+  auto missing = testing_support::RunProcess({kDiscProbe, (work.path / "none.iso").string(), "--extract", dest.string()});
   EXPECT_EQ(missing.exitCode, 2);
 }
 

@@ -146,7 +146,7 @@ TEST_F(Identify, ImageThatCannotBeOpenedIsRefusedAndExplainedAsDamaged) {
 namespace {
 
 TEST_F(Identify, DiscProbeAnswersWithBootNameVerdictAndExitCode) {
-  const std::string probe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+  const std::string& probe = testing_support::kDiscProbe;
   const std::vector<Case> cases = Cases();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

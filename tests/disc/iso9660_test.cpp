@@ -259,7 +259,7 @@ TEST_F(DamagedIso, HugeRootDirectoryInsideAHugeImageIsReadOnlyToTheMatch) {
   EXPECT_EQ(Read("TWO.RMX"), "two");
   testing_support::ProcessOptions options;
   options.timeoutSeconds = 5;
-  const auto run = testing_support::RunProcess({BRND_TEST_BINARY_DIR "/launcher/disc-probe", path.string()}, options);
+  const auto run = testing_support::RunProcess({testing_support::kDiscProbe, path.string()}, options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "SCUS_913.70\nsupported\n");
 }

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-const std::string DiscProbe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+using testing_support::kDiscProbe;
 
 TEST(DamagedCandidates, EachIsPassedOverAndTheGoodImageAfterThemIsFound) {
   TempDir work;
@@ -41,7 +41,7 @@ TEST(DamagedCandidates, EachIsPassedOverAndTheGoodImageAfterThemIsFound) {
   options.envEdit = {{"BRND_DISCSEARCH_ONLY", root.string()}, {"BRND_LAUNCHER_LOG", std::nullopt}};
   // A second for each damaged file, and one for the rest.
   options.timeoutSeconds = int(damaged.size()) + 1;
-  const ProcessResult run = RunProcess({DiscProbe, "--search"}, options);
+  const ProcessResult run = RunProcess({kDiscProbe, "--search"}, options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, good.string() + "\n");
 }

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-const std::string DiscProbe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+using testing_support::kDiscProbe;
 const std::string PrintSearchRoots = BRND_TEST_BINARY_DIR "/tests/search/print-search-roots";
 
 // Sets environment variables for one test and puts the old values back.
@@ -445,14 +445,14 @@ TEST_F(Search, DiscProbeSearchPrintsThePathOrNothing) {
   PlaceDisc(*supported, root / "a" / "b" / "Harrowfield.iso");
   testing_support::ProcessOptions options;
   options.envEdit = {{"BRND_DISCSEARCH_ONLY", root.string()}, {"BRND_LAUNCHER_LOG", "1"}};
-  auto found = testing_support::RunProcess({DiscProbe, "--search"}, options);
+  auto found = testing_support::RunProcess({kDiscProbe, "--search"}, options);
   EXPECT_EQ(found.exitCode, 0) << found.err;
   EXPECT_EQ(found.out, (root / "a/b/Harrowfield.iso").string() + "\n");
   EXPECT_NE(found.err.find("[main] disc search: 3 entries checked, 1 candidate images\n"), std::string::npos)
       << found.err;
 
   options.envEdit = {{"BRND_DISCSEARCH_ONLY", ""}};
-  auto none = testing_support::RunProcess({DiscProbe, "--search"}, options);
+  auto none = testing_support::RunProcess({kDiscProbe, "--search"}, options);
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_EQ(none.out, "");
 }
@@ -503,7 +503,7 @@ TEST_F(MountRoots, DrivesDirectlyAndPerUserAreSearched) {
   auto search = InNamespace("mkdir -p " + sdFolder + " " + usbFolder + "; " + copy + usbFolder + "/a.iso; " + copy +
                                 sdFolder + "/b.iso; truncate -s 500000000 " + usbFolder + "/a.iso " + sdFolder +
                                 "/b.iso",
-                            testing_support::ShellWord(DiscProbe) + " --search", options);
+                            testing_support::ShellWord(kDiscProbe) + " --search", options);
   EXPECT_EQ(search.exitCode, 0) << search.err;
   EXPECT_EQ(search.out, sdFolder + "/b.iso\n");
 }

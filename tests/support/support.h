@@ -50,6 +50,9 @@ void RunOrFail(const std::string& commandLine);
 // launcher cannot write. Root ignores permission bits.
 constexpr unsigned kUnprivilegedUid = 65534;
 
+// The disc reader's support tool, built beside the launcher.
+inline const std::string kDiscProbe = BRND_TEST_BINARY_DIR "/launcher/disc-probe";
+
 } // namespace testing_support
 
 namespace testing_support {
