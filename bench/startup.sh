@@ -53,12 +53,27 @@ if ! ./launcher; then
   exit 1
 fi
 
+# The four commands, by name, into the array command.
+command_for() {
+  case $1 in
+    launcher) command=("$package/launcher") ;;
+    wrapper) command=("$wrapper" "$game" --data-dir "$package") ;;
+    floor) command=("$floor" "$package" "$game") ;;
+    game) command=("$game" --data-dir "$package") ;;
+  esac
+}
+timer_args=()
+for name in launcher wrapper floor game; do
+  command_for "$name"
+  [ ${#timer_args[@]} -eq 0 ] || timer_args+=(--)
+  timer_args+=("${command[@]}")
+done
+
 echo "machine: $(nproc) cores; load before:$(uptime | sed 's/.*load average://')"
 echo "launcher: $(stat -c %s "$package/launcher") bytes"
 echo
 echo "wall time: $rounds rounds of $runs runs per command (medians of each round, in ms)"
-"$timer" "$rounds" "$runs" "$package/launcher" -- "$wrapper" "$game" --data-dir "$package" \
-  -- "$floor" "$package" "$game" -- "$game" --data-dir "$package" > "$work/rounds"
+"$timer" "$rounds" "$runs" "${timer_args[@]}" > "$work/rounds"
 # Per round: launcher, wrapper, floor, game; what each adds, and the ratios
 # to the wrapper (none in a round so disturbed that the wrapper seemed to add
 # nothing).
@@ -84,8 +99,8 @@ if command -v valgrind >/dev/null; then
   echo
   echo "user-space instructions up to the game's start (callgrind, loader included):"
   # The count is written on entering execv; the game then runs natively.
-  for name in launcher wrapper; do
-    if [ "$name" = launcher ]; then command=("$package/launcher"); else command=("$wrapper" "$game" --data-dir "$package"); fi
+  for name in launcher floor wrapper; do
+    command_for "$name"
     valgrind --tool=callgrind --dump-before=execv --callgrind-out-file="$work/callgrind.$name" \
       "${command[@]}" >/dev/null 2>&1
     printf '  %-8s %s\n' "$name" "$(sed -n 's/^summary: *//p' "$work/callgrind.$name.1")"
@@ -98,12 +113,8 @@ fi
 if command -v perf >/dev/null && perf stat -e page-faults true >/dev/null 2>&1; then
   echo
   echo "page faults per start, the game's own included (perf stat, 200 runs each):"
-  for name in launcher wrapper game; do
-    case $name in
-      launcher) command=("$package/launcher") ;;
-      wrapper) command=("$wrapper" "$game" --data-dir "$package") ;;
-      game) command=("$game" --data-dir "$package") ;;
-    esac
+  for name in launcher floor wrapper game; do
+    command_for "$name"
     perf stat -x, -e page-faults -r 200 "${command[@]}" 2>"$work/perf.$name" >/dev/null
     printf '  %-8s %s\n' "$name" "$(cut -d, -f1 "$work/perf.$name" | tail -1)"
   done
