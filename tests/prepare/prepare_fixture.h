@@ -8,6 +8,7 @@
 #include "core/launcher_fixture.h"
 #include "disc/iso_fixtures.h"
 #include "support/chd_fixtures.h"
+#include "window/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -438,11 +439,8 @@ protected:
   }
   // A window on the given X display.
   ProcessOptions Window(const std::string& display) const {
-    ProcessOptions options = NoDisplay();
-    options.envEdit["DISPLAY"] = display;
-    options.envEdit["SDL_VIDEODRIVER"] = "x11";
-    for (const char* name : {"SteamDeck", "GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI", "SteamAppId"})
-      options.envEdit[name] = std::nullopt;
+    ProcessOptions options = Console();
+    window_testing::SetLauncherWindowEnv(options.envEdit, display);
     return options;
   }
 
