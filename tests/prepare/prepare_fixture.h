@@ -420,9 +420,7 @@ protected:
   ProcessOptions Console() const {
     ProcessOptions options = LauncherOptions(package, gameRecord);
     options.envEdit["HOME"] = home.string();
-    for (const char* name : {"BRND_DISCSEARCH_ONLY", "BRND_BUILD_JOBS", "BRND_REMEMBER_ISO", "BRND_LAUNCHER_SHOT",
-                             "BRND_CHD_NOPREFETCH", "BRND_CHDSTAT", "LD_PRELOAD", "NODE_OPTIONS", "NODE_PATH"})
-      options.envEdit[name] = std::nullopt;
+    ClearDeveloperVariables(options);
     return options;
   }
   // No display and no BRND_HIDDENWINDOW: the launcher finds no window and
