@@ -66,6 +66,15 @@ inline ProcessOptions LauncherOptions(const fs::path& workingDir, const fs::path
   return options;
 }
 
+// Clears the switches for developers and for the builder that a developer's
+// shell may hold, so that the launcher and the builder run as in a player's
+// session.
+inline void ClearDeveloperVariables(ProcessOptions& options) {
+  for (const char* name : {"BRND_DISCSEARCH_ONLY", "BRND_BUILD_JOBS", "BRND_REMEMBER_ISO", "BRND_LAUNCHER_SHOT",
+                           "BRND_CHD_NOPREFETCH", "BRND_CHDSTAT", "LD_PRELOAD", "NODE_OPTIONS", "NODE_PATH"})
+    options.envEdit[name] = std::nullopt;
+}
+
 inline ProcessResult RunLauncher(const fs::path& launcher, const std::vector<std::string>& arguments,
                                  const ProcessOptions& options) {
   std::vector<std::string> argv = {launcher.string()};

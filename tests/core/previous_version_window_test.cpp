@@ -25,12 +25,7 @@ Outcome RunAnsweringEveryDialog(const fs::path& package, const fs::path& record)
   Xvfb xvfb(1280, 800);
   EXPECT_FALSE(xvfb.display.empty());
   ProcessOptions options = LauncherOptions(package, record);
-  options.envEdit["DISPLAY"] = xvfb.display;
-  options.envEdit["SDL_VIDEODRIVER"] = "x11";
-  options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
-  // D-Bus and Mesa behind SDL leave allocations that a sanitizer build's
-  // leak checker reports through stacks it cannot walk; they are not ours.
-  options.envEdit["ASAN_OPTIONS"] = "detect_leaks=0";
+  SetLauncherWindowEnv(options.envEdit, xvfb.display);
   options.timeoutSeconds = 40;
 
   Outcome outcome;

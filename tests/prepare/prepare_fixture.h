@@ -8,6 +8,7 @@
 #include "core/launcher_fixture.h"
 #include "disc/iso_fixtures.h"
 #include "support/chd_fixtures.h"
+#include "window/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -419,9 +420,7 @@ protected:
   ProcessOptions Console() const {
     ProcessOptions options = LauncherOptions(package, gameRecord);
     options.envEdit["HOME"] = home.string();
-    for (const char* name : {"BRND_DISCSEARCH_ONLY", "BRND_BUILD_JOBS", "BRND_REMEMBER_ISO", "BRND_LAUNCHER_SHOT",
-                             "BRND_CHD_NOPREFETCH", "BRND_CHDSTAT", "LD_PRELOAD", "NODE_OPTIONS", "NODE_PATH"})
-      options.envEdit[name] = std::nullopt;
+    ClearDeveloperVariables(options);
     return options;
   }
   // No display and no BRND_HIDDENWINDOW: the launcher finds no window and
@@ -438,11 +437,8 @@ protected:
   }
   // A window on the given X display.
   ProcessOptions Window(const std::string& display) const {
-    ProcessOptions options = NoDisplay();
-    options.envEdit["DISPLAY"] = display;
-    options.envEdit["SDL_VIDEODRIVER"] = "x11";
-    for (const char* name : {"SteamDeck", "GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI", "SteamAppId"})
-      options.envEdit[name] = std::nullopt;
+    ProcessOptions options = Console();
+    window_testing::SetLauncherWindowEnv(options.envEdit, display);
     return options;
   }
 

@@ -3,6 +3,7 @@
 // and a HOME whose Downloads folder the launcher searches.
 #pragma once
 
+#include "core/launcher_fixture.h"
 #include "support/chd_fixtures.h"
 #include "support/support.h"
 
@@ -71,22 +72,17 @@ struct Road {
   // The player's environment: console only, HOME for the search, nothing
   // left over from the test's own environment.
   ProcessOptions Options() const {
-    ProcessOptions options;
-    options.workingDir = package;
-    options.envEdit = {{"BRND_HIDDENWINDOW", "1"},          {"DISPLAY", std::nullopt},
-                       {"WAYLAND_DISPLAY", std::nullopt},    {"HOME", home.string()},
-                       {"XDG_DATA_HOME", std::nullopt},      {"BRND_DISCSEARCH_ONLY", std::nullopt},
-                       {"BRND_LAUNCHER_LOG", std::nullopt},  {"BRND_INSTALL_DIR", std::nullopt},
-                       {"BRND_LAUNCHER_EXE", std::nullopt},  {"BRND_BUILD_JOBS", std::nullopt},
-                       {"BRND_REMEMBER_ISO", std::nullopt},  {"BRND_PROCGATE_FAIL", std::nullopt},
-                       {"BRND_LAUNCHER_SHOT", std::nullopt}, {"NODE_OPTIONS", std::nullopt}};
+    ProcessOptions options = launcher_fixture::LauncherOptions(package, {});
+    // The real game runs here, not the stand-in these are for.
+    options.envEdit["FAKE_GAME_RECORD"] = std::nullopt;
+    options.envEdit["FAKE_GAME_EXIT"] = std::nullopt;
+    options.envEdit["HOME"] = home.string();
+    launcher_fixture::ClearDeveloperVariables(options);
     return options;
   }
   ProcessResult Launcher(const std::vector<std::string>& arguments) const { return Launcher(arguments, Options()); }
   ProcessResult Launcher(const std::vector<std::string>& arguments, const ProcessOptions& options) const {
-    std::vector<std::string> argv = {(package / "launcher").string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return testing_support::RunProcess(argv, options);
+    return launcher_fixture::RunLauncher(package / "launcher", arguments, options);
   }
 
   testing_support::TempDir scratch;

@@ -37,14 +37,10 @@ TEST(RoadWindow, TheProgressScreenShowsTheRealBuildThenTheGameRuns) {
   fs::create_directories(shot.parent_path());
 
   ProcessOptions options = road.Options();
-  options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
-  options.envEdit["DISPLAY"] = xvfb.display;
-  options.envEdit["SDL_VIDEODRIVER"] = "x11";
+  window_testing::SetLauncherWindowEnv(options.envEdit, xvfb.display);
   options.envEdit["BRND_LAUNCHER_SHOT"] = shot.string();
   // One worker: a build long enough for the screen to be saved during it.
   options.envEdit["BRND_BUILD_JOBS"] = "1";
-  // D-Bus and Mesa behind SDL leave allocations a sanitizer build reports.
-  options.envEdit["ASAN_OPTIONS"] = "detect_leaks=0";
   const ProcessResult result = road.Launcher({}, options);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("\nHarrowfield (disc SCUS-91370), prepared by Brindlecast"), std::string::npos) << result.out;

@@ -21,6 +21,24 @@
 
 namespace window_testing {
 
+namespace {
+
+// Set in Steam's gamescope session and on a Steam Deck; SDL and the window
+// code then open a full-screen window instead of one of the asked size.
+constexpr const char* kGamescopeVariables[] = {"SteamDeck", "GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI",
+                                               "SteamAppId"};
+
+} // namespace
+
+void SetLauncherWindowEnv(EnvEdit& env, const std::string& display) {
+  env["DISPLAY"] = display;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  env["SDL_VIDEODRIVER"] = "x11";
+  env["BRND_HIDDENWINDOW"] = std::nullopt;
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  for (const char* name : kGamescopeVariables) env[name] = std::nullopt;
+}
+
 Xvfb::Xvfb(int width, int height, int dpi) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -56,10 +74,11 @@ Xvfb::~Xvfb() {
 
 Driver::Driver(const Xvfb* xvfb, const std::vector<std::string>& args, const EnvEdit& env,
                const std::filesystem::path& workingDir) {
-  EnvEdit edit = {{"DISPLAY", std::nullopt},        {"WAYLAND_DISPLAY", std::nullopt},
-                  {"SDL_VIDEODRIVER", std::nullopt}, {"SteamDeck", std::nullopt},
-                  {"GAMESCOPE_WAYLAND_DISPLAY", std::nullopt}, {"SteamGamepadUI", std::nullopt},
-                  {"SteamAppId", std::nullopt},      {"BRND_LAUNCHER_SHOT", std::nullopt}};
+  EnvEdit edit = {{"DISPLAY", std::nullopt},
+                  {"WAYLAND_DISPLAY", std::nullopt},
+                  {"SDL_VIDEODRIVER", std::nullopt},
+                  {"BRND_LAUNCHER_SHOT", std::nullopt}};
+  for (const char* name : kGamescopeVariables) edit[name] = std::nullopt;
   if (xvfb) {
     display = xvfb->display;
     edit["DISPLAY"] = display;

@@ -25,6 +25,13 @@ struct Xvfb {
 
 using EnvEdit = std::map<std::string, std::optional<std::string>>;
 
+// Sets over env what the launcher needs to open its window on this X display
+// as on a desktop: the X11 video driver, no console-only switch, no
+// variables of Steam's gamescope session (which would make the window full
+// screen), and no leak checker (D-Bus and Mesa behind SDL leave allocations
+// that a sanitizer build reports through stacks it cannot walk).
+void SetLauncherWindowEnv(EnvEdit& env, const std::string& display);
+
 // The driver program, running until it exits or its owner goes away.
 // Standard error goes to a file, standard output is read line by line.
 struct Driver {

@@ -40,11 +40,8 @@ struct DamagedPackage {
 
 ProcessOptions WindowOptions(const std::string& display) {
   ProcessOptions options;
-  options.envEdit = {{"DISPLAY", display},           {"SDL_VIDEODRIVER", "x11"},   {"BRND_HIDDENWINDOW", std::nullopt},
-                     {"WAYLAND_DISPLAY", std::nullopt}, {"BRND_LAUNCHER_LOG", std::nullopt}};
-  // D-Bus and Mesa behind SDL leave allocations that the leak checker of a
-  // sanitizer build reports through stacks it cannot walk; they are not ours.
-  options.envEdit["ASAN_OPTIONS"] = "detect_leaks=0";
+  SetLauncherWindowEnv(options.envEdit, display);
+  options.envEdit["BRND_LAUNCHER_LOG"] = std::nullopt;
   options.timeoutSeconds = 30;
   return options;
 }
