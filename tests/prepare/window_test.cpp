@@ -8,50 +8,21 @@
 #include "prepare/prepare_fixture.h"
 #include "window/harness.h"
 
-#include <SDL.h>
-
-#include <set>
 #include <sstream>
 
 namespace {
 
 using namespace prepare_fixture;
+using window_testing::kBackground;
+using window_testing::kHighlight;
+using window_testing::kPrimary;
+using window_testing::kTrack;
+using window_testing::LoadShot;
+using window_testing::Rgb;
+using window_testing::Shot;
 using window_testing::Xvfb;
 
 // ---- Screenshots ----
-
-struct Rgb {
-  int r, g, b;
-  bool operator==(const Rgb&) const = default;
-};
-constexpr Rgb kBackground{18, 20, 24}, kPrimary{236, 238, 242}, kTrack{52, 56, 64}, kFill{214, 178, 112};
-
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<Rgb> pixels;
-  Rgb At(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
-  double Scale() const { return std::min(height / 800.0, width / 1280.0); }
-  int S(int n) const { return std::max(1, int(std::lround(n * Scale()))); }
-};
-
-// Empty (width 0) while the file is missing or not completely written.
-Shot LoadShot(const fs::path& file) {
-  Shot shot;
-  SDL_Surface* loaded = SDL_LoadBMP(file.c_str());
-  if (!loaded) return shot;
-  SDL_Surface* argb = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ARGB8888, 0);
-  SDL_FreeSurface(loaded);
-  if (!argb) return shot;
-  shot.width = argb->w;
-  shot.height = argb->h;
-  for (int y = 0; y < argb->h; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(argb->pixels) + y * argb->pitch);
-    for (int x = 0; x < argb->w; ++x)
-      shot.pixels.push_back({int(row[x] >> 16 & 0xff), int(row[x] >> 8 & 0xff), int(row[x] & 0xff)});
-  }
-  SDL_FreeSurface(argb);
-  return shot;
-}
 
 // The buttons on a screen, 0 for the progress screen: the first button sits
 // at the left margin in the highlight colour (the colour of the progress
@@ -59,9 +30,9 @@ Shot LoadShot(const fs::path& file) {
 int CountButtons(const Shot& shot) {
   const int x = shot.S(96) + 1;
   for (int y = 1; y < shot.height; ++y) {
-    if (!(shot.At(x, y) == kFill) || shot.At(x, y - 1) == kFill) continue;
+    if (!(shot.At(x, y) == kHighlight) || shot.At(x, y - 1) == kHighlight) continue;
     int bottom = y;
-    while (bottom < shot.height && shot.At(x, bottom) == kFill) ++bottom;
+    while (bottom < shot.height && shot.At(x, bottom) == kHighlight) ++bottom;
     if (bottom - y < shot.S(56) - 2) continue; // the progress bar
     // Along the row just under the buttons' top edge: one run of the
     // highlight, then one of the button colour per further button.
@@ -397,11 +368,11 @@ TEST_F(PrepareWindow, ScreenshotsShowTheProgressAndNotFoundScreens) {
   const int margin = progress.S(96), width = progress.width - 2 * margin;
   int barY = -1;
   for (int y = progress.S(110); y < progress.height && barY < 0; ++y)
-    if (progress.At(margin + 1, y) == kFill) barY = y;
+    if (progress.At(margin + 1, y) == kHighlight) barY = y;
   ASSERT_GE(barY, 0) << "no progress bar";
   const int middle = barY + progress.S(14) / 2, half = width / 2;
-  EXPECT_EQ(progress.At(margin, middle), kFill);
-  EXPECT_EQ(progress.At(margin + half - 2, middle), kFill);
+  EXPECT_EQ(progress.At(margin, middle), kHighlight);
+  EXPECT_EQ(progress.At(margin + half - 2, middle), kHighlight);
   EXPECT_EQ(progress.At(margin + half + 2, middle), kTrack);
   EXPECT_EQ(progress.At(margin + width - 2, middle), kTrack);
   EXPECT_EQ(progress.At(margin + width + 2, middle), kBackground);

@@ -66,22 +66,16 @@ TEST_F(Frames, AnIdleScreenDrawsNoneAndTheBusyBarKeepsDrawing) {
 }
 
 // The columns of the bar's middle row that show the fill colour.
-std::vector<int> FilledColumns(const fs::path& shot, int barX, int barY, int barW, int barH) {
+std::vector<int> FilledColumns(const fs::path& file, int barX, int barY, int barW, int barH) {
   std::vector<int> columns;
-  SDL_Surface* loaded = SDL_LoadBMP(shot.c_str());
-  if (!loaded) {
-    ADD_FAILURE() << "cannot read " << shot << ": " << SDL_GetError();
+  const Shot shot = LoadShot(file);
+  if (shot.width == 0) {
+    ADD_FAILURE() << "cannot read " << file << ": " << SDL_GetError();
     return columns;
   }
-  SDL_Surface* picture = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ARGB8888, 0);
-  SDL_FreeSurface(loaded);
   const int y = barY + barH / 2;
-  for (int x = barX; x < barX + barW && picture && x < picture->w && y < picture->h; ++x) {
-    Uint8 r, g, b;
-    SDL_GetRGB(static_cast<const Uint32*>(picture->pixels)[y * (picture->pitch / 4) + x], picture->format, &r, &g, &b);
-    if (r == 214 && g == 178 && b == 112) columns.push_back(x);
-  }
-  SDL_FreeSurface(picture);
+  for (int x = barX; x < barX + barW && x < shot.width; ++x)
+    if (shot.At(x, y) == kHighlight) columns.push_back(x);
   return columns;
 }
 

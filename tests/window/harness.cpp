@@ -1,6 +1,7 @@
 // Xvfb, the driver program and X input for the window tests.
 #include "window/harness.h"
 
+#include <SDL.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -261,5 +265,37 @@ unsigned long FocusedWindow(const std::string& display) {
 }
 
 void Settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::ostream& operator<<(std::ostream& out, const Rgb& colour) {
+  return out << "(" << colour.red << ", " << colour.green << ", " << colour.blue << ")";
+}
+
+Rgb Shot::At(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
+  return pixels[size_t(y) * size_t(width) + size_t(x)];
+}
+
+double Shot::Scale() const { return std::min(height / 800.0, width / 1280.0); }
+
+int Shot::S(int n) const { return std::max(1, int(std::lround(n * Scale()))); }
+
+Shot LoadShot(const std::filesystem::path& file) {
+  Shot shot;
+  SDL_Surface* loaded = SDL_LoadBMP(file.c_str());
+  if (!loaded) return shot;
+  SDL_Surface* argb = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ARGB8888, 0);
+  SDL_FreeSurface(loaded);
+  if (!argb) return shot;
+  shot.width = argb->w;
+  shot.height = argb->h;
+  shot.pixels.reserve(size_t(argb->w) * size_t(argb->h));
+  for (int y = 0; y < argb->h; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(argb->pixels) + y * argb->pitch);
+    for (int x = 0; x < argb->w; ++x)
+      shot.pixels.push_back({int(row[x] >> 16 & 0xff), int(row[x] >> 8 & 0xff), int(row[x] & 0xff)});
+  }
+  SDL_FreeSurface(argb);
+  return shot;
+}
 
 } // namespace window_testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,5 +86,31 @@ void Xdotool(const std::string& display, const std::string& args);
 void RequestClose(const std::string& display, unsigned long window);
 // Sleeps so that the driver gets to handle what was sent.
 void Settle(int ms = 300);
+
+// ---- Screenshots ----
+
+// A colour of the launcher's screens.
+struct Rgb {
+  int red, green, blue;
+  bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& colour);
+// The background, text, secondary text, the bar's track, and the highlight
+// (the chosen button, and the bar's fill).
+inline constexpr Rgb kBackground{18, 20, 24}, kPrimary{236, 238, 242}, kSecondary{160, 166, 176},
+                     kTrack{52, 56, 64}, kHighlight{214, 178, 112};
+
+// A screenshot read back with SDL: empty (width 0) while the file is missing
+// or not completely written; a pixel outside it reads as (-1, -1, -1).
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<Rgb> pixels;
+  Rgb At(int x, int y) const;
+  // The screen's scale, and a distance n at that scale, as the launcher
+  // draws them.
+  double Scale() const;
+  int S(int n) const;
+};
+Shot LoadShot(const std::filesystem::path& file);
 
 } // namespace window_testing

@@ -90,44 +90,13 @@ TEST_F(Screenshots, AnEmptyValueTakesNone) {
   EXPECT_EQ(Files(), Names{});
 }
 
-struct Rgb {
-  int red, green, blue;
-  bool operator==(const Rgb&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-  return out << "(" << c.red << ", " << c.green << ", " << c.blue << ")";
+// Whether anything but the given colour lies in the rectangle.
+bool Marked(const Shot& shot, int x, int y, int w, int h, Rgb plain) {
+  for (int row = y; row < y + h; ++row)
+    for (int column = x; column < x + w; ++column)
+      if (!(shot.At(column, row) == plain)) return true;
+  return false;
 }
-
-constexpr Rgb kBackground{18, 20, 24}, kSecondary{160, 166, 176}, kTrack{52, 56, 64}, kHighlight{214, 178, 112};
-
-// A screenshot read back with SDL, in one known pixel format.
-struct Picture {
-  explicit Picture(const fs::path& path) {
-    SDL_Surface* loaded = SDL_LoadBMP(path.c_str());
-    if (!loaded) {
-      ADD_FAILURE() << "cannot read " << path << ": " << SDL_GetError();
-      return;
-    }
-    surface = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ARGB8888, 0);
-    SDL_FreeSurface(loaded);
-  }
-  ~Picture() { SDL_FreeSurface(surface); }
-  Rgb At(int x, int y) const {
-    if (!surface || x < 0 || y < 0 || x >= surface->w || y >= surface->h) return {-1, -1, -1};
-    const Uint32 pixel = static_cast<const Uint32*>(surface->pixels)[y * (surface->pitch / 4) + x];
-    Uint8 r, g, b;
-    SDL_GetRGB(pixel, surface->format, &r, &g, &b);
-    return {r, g, b};
-  }
-  // Whether anything but the given colour lies in the rectangle.
-  bool Marked(int x, int y, int w, int h, Rgb plain) const {
-    for (int row = y; row < y + h; ++row)
-      for (int column = x; column < x + w; ++column)
-        if (!(At(column, row) == plain)) return true;
-    return false;
-  }
-  SDL_Surface* surface = nullptr;
-};
 
 struct Drawn {
   std::map<std::string, std::string> layout;
@@ -164,12 +133,12 @@ TEST_P(ScreenshotColours, ShowTheScreensParts) {
                                  "--detail", "2 minutes left", "--progress", "0.5"},
                 {"draw 39", "layout"}, renderer);
   const Drawn progress = ParseLayout(progressOut);
-  const Picture shot(dir.path / "progress_0.bmp");
-  ASSERT_NE(shot.surface, nullptr);
+  const Shot shot = LoadShot(dir.path / "progress_0.bmp");
+  ASSERT_GT(shot.width, 0) << SDL_GetError();
   int outputWidth = 0, outputHeight = 0;
   std::sscanf(progress.layout.at("output").c_str(), "%dx%d", &outputWidth, &outputHeight);
-  EXPECT_EQ(shot.surface->w, outputWidth);
-  EXPECT_EQ(shot.surface->h, outputHeight);
+  EXPECT_EQ(shot.width, outputWidth);
+  EXPECT_EQ(shot.height, outputHeight);
 
   EXPECT_EQ(shot.At(2, 2), kBackground);
   EXPECT_EQ(shot.At(outputWidth - 3, outputHeight - 3), kBackground);
@@ -186,10 +155,10 @@ TEST_P(ScreenshotColours, ShowTheScreensParts) {
   const int margin = barX;
   for (size_t i = 0; i < progress.lines.size(); ++i) {
     const Drawn::Box& line = progress.lines[i];
-    EXPECT_TRUE(shot.Marked(margin, line.y, line.w, line.h + 4, kBackground)) << progress.texts[i];
+    EXPECT_TRUE(Marked(shot, margin, line.y, line.w, line.h + 4, kBackground)) << progress.texts[i];
   }
   const int afterText = progress.lines.back().y + progress.lines.back().h + 8;
-  EXPECT_FALSE(shot.Marked(margin, afterText, barW, 40, kBackground));
+  EXPECT_FALSE(Marked(shot, margin, afterText, barW, 40, kBackground));
 
   std::string message;
   for (int i = 0; i < 40; ++i) message += "Line " + std::to_string(i) + " of a long question.\n";
@@ -197,7 +166,8 @@ TEST_P(ScreenshotColours, ShowTheScreensParts) {
       "dialog.bmp",
       {"--title", "Brindlecast", "--status", message, "--choice", "Play", "--choice", "Search again", "--choice", "Quit"},
       {"draw 39", "layout"}, renderer));
-  const Picture dialogShot(dir.path / "dialog_0.bmp");
+  const Shot dialogShot = LoadShot(dir.path / "dialog_0.bmp");
+  ASSERT_GT(dialogShot.width, 0) << SDL_GetError();
   ASSERT_EQ(dialog.buttons.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const Drawn::Box& b = dialog.buttons[i];
@@ -205,12 +175,12 @@ TEST_P(ScreenshotColours, ShowTheScreensParts) {
     EXPECT_EQ(dialogShot.At(b.x + 2, b.y + 2), fill) << i;
     EXPECT_EQ(dialogShot.At(b.x + b.w - 2, b.y + b.h - 2), fill) << i;
     EXPECT_EQ(dialogShot.At(b.x - 2, b.y + 2), kBackground) << i;
-    EXPECT_TRUE(dialogShot.Marked(b.x + 20, b.y + 8, b.w - 40, b.h - 16, fill)) << "label of button " << i;
+    EXPECT_TRUE(Marked(dialogShot, b.x + 20, b.y + 8, b.w - 40, b.h - 16, fill)) << "label of button " << i;
   }
   // The long text scrolls: the thumb sits in the right margin at the top.
   EXPECT_EQ(dialogShot.At(outputWidth - margin / 2 + 1, dialog.lines[0].y + 2), kSecondary);
   // No progress bar in a dialog.
-  EXPECT_FALSE(dialogShot.Marked(dialog.buttons[2].x + dialog.buttons[2].w + 4, dialog.buttons[0].y,
+  EXPECT_FALSE(Marked(dialogShot, dialog.buttons[2].x + dialog.buttons[2].w + 4, dialog.buttons[0].y,
                                  outputWidth - margin - (dialog.buttons[2].x + dialog.buttons[2].w + 4), 10,
                                  kBackground));
 }
