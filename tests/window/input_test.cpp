@@ -11,15 +11,8 @@ namespace {
 constexpr int kCancel = 7;
 
 // One Xvfb per test program; each test is its own process under ctest.
-class WindowInput : public testing::Test {
+class WindowInput : public XvfbSuite<1920, 1080> {
  protected:
-  static void SetUpTestSuite() { xvfb = new Xvfb(1920, 1080); }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  static Xvfb* xvfb;
-
   // A three-button dialog in an open window, focused and taking input;
   // returns the ready line.
   std::string OpenDialog(Driver& driver) {
@@ -45,7 +38,6 @@ class WindowInput : public testing::Test {
   }
   unsigned long window = 0;
 };
-Xvfb* WindowInput::xvfb = nullptr;
 
 struct InputCase {
   const char* input; // xdotool key names, or "pad <button>" lines separated by ','
