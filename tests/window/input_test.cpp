@@ -106,6 +106,26 @@ TEST_F(WindowInput, InputFromBeforeADialogDoesNotAnswerIt) {
   }
 }
 
+// Input for a dialog ends with its answer: Escape held down to cancel the
+// question must not go on to cancel the progress screen that comes back.
+TEST_F(WindowInput, AKeyHeldWhileADialogIsAnsweredDoesNotActOnTheScreenThatComesBack) {
+  std::vector<std::string> args = AskArgs();
+  args.push_back("--stay");
+  Driver driver(xvfb, args);
+  OpenDialog(driver);
+  driver.Send("busy 0");
+  driver.Expect("asking");
+  driver.Sync();
+  Xdotool(xvfb->display, "keydown Escape");
+  EXPECT_EQ(driver.Expect("answer"), "answer " + std::to_string(kCancel));
+  Settle(1200); // the held key repeats meanwhile
+  Xdotool(xvfb->display, "keyup Escape");
+  driver.Send("state");
+  EXPECT_EQ(Fields(driver.Expect("state"))["cancel"], "0");
+  driver.Send("quit");
+  EXPECT_EQ(driver.Wait(), 0);
+}
+
 TEST_F(WindowInput, ADialogTakesTheFocusWhenItStarts) {
   Driver driver(xvfb, AskArgs());
   OpenDialog(driver);
