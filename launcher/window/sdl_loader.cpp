@@ -9,51 +9,30 @@
 //
 // Only the launcher is linked with this file; the test programs link SDL2
 // itself. A function missing from the list below fails the launcher's link.
+#include "core/lazy_library.h"
+
 #include <SDL.h>
-
-#include <dlfcn.h>
 #include <time.h>
-
-#include <string>
 
 namespace {
 
-struct SdlLibrary {
-  void* handle = nullptr;
-  std::string loadError;
-};
-
-SdlLibrary& Library() {
-  static SdlLibrary library = [] {
-    SdlLibrary loaded;
-    loaded.handle = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!loaded.handle) {
-      const char* reason = dlerror();
-      loaded.loadError = reason ? reason : "libSDL2-2.0.so.0 could not be loaded";
-    }
-    return loaded;
-  }();
+const LazyLibrary& Library() {
+  static const LazyLibrary library = OpenLazyLibrary("libSDL2-2.0.so.0");
   return library;
 }
 
 // The library's function of that name, or null when SDL2 is not there.
 template <typename Function>
 Function Resolve(const char* name) {
-  void* handle = Library().handle;
-  return handle ? reinterpret_cast<Function>(dlsym(handle, name)) : nullptr;
+  return ResolveIn<Function>(Library(), name);
 }
 
 } // namespace
 
-// Each forwarder resolves its function once. Without the library every call
-// answers a zero value, so nothing breaks before SDL_Init has reported it.
-#define BRND_FORWARD(Result, Name, Parameters, Arguments)     \
-  extern "C" Result Name Parameters {                         \
-    using Answer = Result;                                    \
-    static const auto real = Resolve<decltype(&Name)>(#Name); \
-    if (!real) return Answer();                               \
-    return real Arguments;                                    \
-  }
+// Without the library every call answers a zero value, so nothing breaks
+// before SDL_Init has reported it.
+#define BRND_FORWARD(Result, Name, Parameters, Arguments) \
+  BRND_FORWARD_LAZILY(Resolve, Answer(), Result, Name, Parameters, Arguments)
 
 BRND_FORWARD(SDL_bool, SDL_SetHint, (const char* name, const char* value), (name, value))
 BRND_FORWARD(void, SDL_Quit, (void), ())
