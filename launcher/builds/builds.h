@@ -4,6 +4,8 @@
 // Nothing here shows anything; callers word the messages.
 #pragma once
 
+#include "builds/owned_fd.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -49,14 +51,9 @@ std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxByte
 // The first maxBytes of a regular file (all of it when smaller), read the
 // same careful way; empty for anything else.
 std::string ReadFileStart(const std::filesystem::path& path, std::size_t maxBytes);
-// Replaces the file through path + ".tmp" (made by OpenFreshTemporary) and a
+// Replaces the file through a TemporaryFile named path + ".tmp" and a
 // rename; nothing is synced.
 bool WriteFileReplacing(const std::filesystem::path& path, std::string_view bytes);
-// Creates the file for writing afresh and exclusively: whatever stands under
-// the name (a stale file from a crash, a planted link) is removed first, and
-// what reappears there is refused rather than written through. The
-// descriptor is close-on-exec; -1 with errno on failure.
-int OpenFreshTemporary(const std::filesystem::path& temporary);
 // Writes all the bytes, going on after short writes and interruptions.
 bool WriteAll(int fd, std::string_view bytes);
 // Copies through a unique destination + ".part.XXXXXX", synced to disk
@@ -65,6 +62,39 @@ bool CopyFileAtomically(const std::filesystem::path& source, const std::filesyst
                         bool executable, int& error);
 // True when the folder's entries were flushed to disk.
 bool SyncDirectory(const std::filesystem::path& folder);
+
+// A file written under a temporary name beside its final one and renamed
+// over it, so that readers see the old file or the whole new one. Fixed:
+// final + ".tmp", created afresh and exclusively (a stale file or a planted
+// link under the name is removed first, never written through). Unique:
+// final + ".part.XXXXXX", from mkostemp. The descriptor is close-on-exec.
+// Unless MoveIntoPlace renamed it, the file made is removed when the owner
+// goes out of scope.
+enum class TemporaryName { Fixed, Unique };
+// What reaches the disk before the rename: nothing, the file's data, or the
+// data and the folder's entries both before and after the rename.
+enum class SyncPolicy { Nothing, Data, DataAndFolder };
+
+struct TemporaryFile {
+  std::filesystem::path destination;
+  std::string path;
+  TemporaryName naming;
+  SyncPolicy sync;
+  OwnedFd fd{-1};
+  bool created = false;
+
+  TemporaryFile(const std::filesystem::path& finalPath, TemporaryName name, SyncPolicy syncPolicy);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Makes the file; false with errno on failure.
+  bool Create();
+  // Syncs as the policy says, closes and renames over the destination; false
+  // with errno at the first failure. A failed folder sync after the rename
+  // also answers false, though the destination is already replaced.
+  bool MoveIntoPlace();
+};
 
 // Update swap journal.
 // Restart: the launcher's file in the package was replaced by the repair.
