@@ -36,11 +36,12 @@ std::filesystem::path FindReadyGame();
 // An older playable executable (never the exclusion when it is the current
 // one), or empty.
 std::filesystem::path FindPreviousGame(const std::filesystem::path& exclusion);
-// Loose lookup of one member of a JSON text, or an empty string. Anywhere:
-// the first occurrence of the quoted name wins, even inside a value.
-// MemberName: only an occurrence followed by its colon counts.
-enum class JsonMatch { Anywhere, MemberName };
-std::string GetJsonField(std::string_view text, std::string_view name, JsonMatch match = JsonMatch::Anywhere);
+// Loose lookup of one member of a JSON text, or an empty string: the first
+// occurrence of the quoted name wins, even inside a value.
+std::string GetJsonField(std::string_view text, std::string_view name);
+// The same lookup, where only an occurrence followed by its colon counts, so
+// that the name standing as a value ("ev":"step") is passed over.
+std::string GetJsonMember(std::string_view text, std::string_view name);
 
 // Whole-file operations.
 // The bytes of a regular file of at most maxBytes; empty when it is missing,
@@ -115,5 +116,3 @@ RecoveryResult RecoverInterruptedUpdate(const std::filesystem::path& installRoot
                                         const std::filesystem::path& launcherExe);
 // True when the launcher may go on; lockFd keeps the shared swap lock (or -1).
 bool CheckPackageForUpdate(const std::filesystem::path& packageDir, int& lockFd);
-// Removes swap.journal, then swap.done, syncing the update folder after each.
-bool FinishSwap(const std::filesystem::path& updateDir);
