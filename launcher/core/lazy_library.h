@@ -36,15 +36,15 @@ Function ResolveIn(const LazyLibrary& library, const char* name) {
   return library.handle ? reinterpret_cast<Function>(dlsym(library.handle, name)) : nullptr;
 }
 
-// Defines the C function Name, which calls the function of the same name
-// that Resolve<Function>(name) finds; when it finds none, the call answers
-// Missing instead, an expression of type Answer (the result type), or a call
-// that does not return. Anything after Arguments (noexcept, say) ends the
-// declaration, to match the library's own header.
-#define BRND_FORWARD_LAZILY(Resolve, Missing, Result, Name, Parameters, Arguments, ...) \
+// Defines the C function Name, which calls the function of the same name in
+// Library(), a function answering the LazyLibrary; when there is none, the
+// call answers Missing instead, an expression of type Answer (the result
+// type), or a call that does not return. Anything after Arguments (noexcept,
+// say) ends the declaration, to match the library's own header.
+#define BRND_FORWARD_LAZILY(Library, Missing, Result, Name, Parameters, Arguments, ...) \
   extern "C" Result Name Parameters __VA_ARGS__ {                                        \
     using Answer = Result;                                                               \
-    static const auto real = Resolve<Answer(*) Parameters>(#Name);                       \
+    static const auto real = ResolveIn<Answer(*) Parameters>(Library(), #Name);          \
     if (!real) return Missing;                                                           \
     return real Arguments;                                                               \
   }

@@ -27,11 +27,6 @@ const LazyLibrary& Libm() {
   return library;
 }
 
-template <typename Function>
-Function Resolve(const char* name) {
-  return ResolveIn<Function>(Libm(), name);
-}
-
 // What a missing libm or libm function answers: the end of the program.
 template <typename Answer>
 [[noreturn]] Answer StopWithoutLibm(const char* name) {
@@ -45,7 +40,7 @@ template <typename Answer>
 } // namespace
 
 #define BRND_FORWARD(Result, Name, Parameters, Arguments) \
-  BRND_FORWARD_LAZILY(Resolve, StopWithoutLibm<Answer>(#Name), Result, Name, Parameters, Arguments, noexcept)
+  BRND_FORWARD_LAZILY(Libm, StopWithoutLibm<Answer>(#Name), Result, Name, Parameters, Arguments, noexcept)
 
 BRND_FORWARD(double, acos, (double x), (x))
 BRND_FORWARD(double, ceil, (double x), (x))

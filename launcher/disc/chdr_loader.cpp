@@ -48,18 +48,12 @@ const LazyLibrary& Library() {
   return library;
 }
 
-// The library's function of that name, or null when libchdr is not there.
-template <typename Function>
-Function Resolve(const char* name) {
-  return ResolveIn<Function>(Library(), name);
-}
-
 } // namespace
 
 // Each forwarder resolves its function once; without it, the call answers
 // Missing (nothing for a function without a result).
 #define BRND_FORWARD(Result, Name, Parameters, Arguments, Missing) \
-  BRND_FORWARD_LAZILY(Resolve, Missing, Result, Name, Parameters, Arguments)
+  BRND_FORWARD_LAZILY(Library, Missing, Result, Name, Parameters, Arguments)
 
 BRND_FORWARD(chd_error, chd_open_core_file_callbacks,
              (const core_file_callbacks* callbacks, const void* userData, int mode, chd_file* parent, chd_file** chd),

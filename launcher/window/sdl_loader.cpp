@@ -21,18 +21,12 @@ const LazyLibrary& Library() {
   return library;
 }
 
-// The library's function of that name, or null when SDL2 is not there.
-template <typename Function>
-Function Resolve(const char* name) {
-  return ResolveIn<Function>(Library(), name);
-}
-
 } // namespace
 
 // Without the library every call answers a zero value, so nothing breaks
 // before SDL_Init has reported it.
 #define BRND_FORWARD(Result, Name, Parameters, Arguments) \
-  BRND_FORWARD_LAZILY(Resolve, Answer(), Result, Name, Parameters, Arguments)
+  BRND_FORWARD_LAZILY(Library, Answer(), Result, Name, Parameters, Arguments)
 
 BRND_FORWARD(SDL_bool, SDL_SetHint, (const char* name, const char* value), (name, value))
 BRND_FORWARD(void, SDL_Quit, (void), ())
@@ -93,19 +87,19 @@ BRND_FORWARD(Uint8, SDL_GameControllerGetButton, (SDL_GameController * controlle
 #undef BRND_FORWARD
 
 extern "C" int SDL_Init(Uint32 flags) {
-  static const auto real = Resolve<decltype(&SDL_Init)>("SDL_Init");
+  static const auto real = ResolveIn<decltype(&SDL_Init)>(Library(), "SDL_Init");
   return real ? real(flags) : -1;
 }
 
 extern "C" const char* SDL_GetError(void) {
-  static const auto real = Resolve<decltype(&SDL_GetError)>("SDL_GetError");
+  static const auto real = ResolveIn<decltype(&SDL_GetError)>(Library(), "SDL_GetError");
   if (real) return real();
   return Library().loadError.empty() ? "SDL2 has no SDL_GetError" : Library().loadError.c_str();
 }
 
 // Time keeps going without the library: waiting without a window sleeps.
 extern "C" Uint32 SDL_GetTicks(void) {
-  static const auto real = Resolve<decltype(&SDL_GetTicks)>("SDL_GetTicks");
+  static const auto real = ResolveIn<decltype(&SDL_GetTicks)>(Library(), "SDL_GetTicks");
   if (real) return real();
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -113,7 +107,7 @@ extern "C" Uint32 SDL_GetTicks(void) {
 }
 
 extern "C" void SDL_Delay(Uint32 ms) {
-  static const auto real = Resolve<decltype(&SDL_Delay)>("SDL_Delay");
+  static const auto real = ResolveIn<decltype(&SDL_Delay)>(Library(), "SDL_Delay");
   if (real) return real(ms);
   timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   while (nanosleep(&pause, &pause) != 0) {
