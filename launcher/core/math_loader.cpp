@@ -13,6 +13,7 @@
 // the list below still links, by bringing libm back to every start; the
 // test LauncherNeedsOnlyTheCLibrary fails then. The compiler may emit calls
 // of its own too (sincos for a sine and a cosine of one angle, say).
+#include "core/exit_codes.h"
 #include "core/lazy_library.h"
 
 #include <cmath>
@@ -34,7 +35,7 @@ template <typename Answer>
     std::fprintf(stderr, "Brindlecast: %s\n", Libm().loadError.c_str());
   else
     std::fprintf(stderr, "Brindlecast: libm.so.6 has no %s\n", name);
-  _exit(127);
+  _exit(ExitCannotRun);
 }
 
 } // namespace
