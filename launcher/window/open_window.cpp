@@ -6,7 +6,7 @@
 // When SDL cannot start, finds no display or cannot make the window, the
 // launcher switches to console mode for the rest of the run.
 #include "core/core.h"
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +15,9 @@
 
 WindowState LauncherWindow;
 
-bool UnderGamescope() {
+// True when any of SteamDeck, GAMESCOPE_WAYLAND_DISPLAY, SteamGamepadUI or
+// SteamAppId is present, whatever its value.
+static bool UnderGamescope() {
   for (const char* name : {"SteamDeck", "GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI", "SteamAppId"})
     if (std::getenv(name)) return true;
   return false;

@@ -7,6 +7,7 @@
 // The object holds one constructor and no global symbols: it takes effect
 // only when linked as an object file of its own. It uses only the C library
 // and the dynamic loader (SDL's message box is loaded at run time, if there).
+#include "core/exit_codes.h"
 #include "failure_box.h"
 
 #include <cpuid.h>
@@ -51,7 +52,7 @@ __attribute__((constructor(101))) void cpu_check() {
   fprintf(stderr, "Brindlecast: %s\n", kProcessorMessage);
   fflush(stderr);
   ShowFailureBox("Brindlecast", kProcessorMessage);
-  _Exit(3);
+  _Exit(ExitUnsuitableProcessor);
 }
 
 } // namespace

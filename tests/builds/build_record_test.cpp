@@ -2,7 +2,7 @@
 // the loose JSON field lookup.
 #include "builds/builds.h"
 #include "core/core.h"
-#include "forked_child.h"
+#include "support/forked_child.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::kUnprivilegedUid;
+using testing_support::RunInChild;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -278,7 +279,7 @@ TEST(JsonField, MemberNameLookupPassesOverTheSameTextAsAValue) {
       {R"({"ev":"done"})", "ev", "done"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(GetJsonField(c.text, c.name, JsonMatch::MemberName), c.value) << c.text << " / " << c.name;
+    EXPECT_EQ(GetJsonMember(c.text, c.name), c.value) << c.text << " / " << c.name;
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // closes it; without a display, or with BRND_HIDDENWINDOW, there is the
 // console line alone. The game is stopped here by a build folder without
 // its data.
+#include "core/exit_codes.h"
 #include "support/support.h"
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -38,14 +39,15 @@ struct FailingProgram {
   bool forcedProcessorFailure;
 };
 
-class FailureBox : public ::testing::Test {
+class FailureBox : public testing_window::XvfbSuite<1280, 800> {
 protected:
   void SetUp() override {
     fs::copy(fs::path(BRND_TEST_PACKAGE_DIR) / "builder/game/harrowfield", buildFolder.path / "harrowfield");
   }
   std::vector<FailingProgram> Programs() const {
     return {
-        {"processor check", {BRND_TINY_PROGRAM}, "Brindlecast", 3, "Brindlecast: Brindlecast needs a processor", true},
+        {"processor check", {BRND_TINY_PROGRAM}, "Brindlecast", ExitUnsuitableProcessor, "Brindlecast: Brindlecast needs a processor",
+         true},
         {"game", {(buildFolder.path / "harrowfield").string()}, "Harrowfield", 4, kGameLine, false},
     };
   }
@@ -86,28 +88,27 @@ std::vector<unsigned long> WindowsTitled(const std::string& display, const std::
 }
 
 TEST_F(FailureBox, ComesUpOnADisplayAndTheProgramEndsWhenThePlayerClosesIt) {
-  window_testing::Xvfb xvfb(1280, 800);
-  ASSERT_FALSE(xvfb.display.empty());
+  ASSERT_FALSE(xvfb->display.empty());
   for (const FailingProgram& program : Programs()) {
     SCOPED_TRACE(program.name);
-    auto run = std::async(std::launch::async, [&] { return RunProcess(program.argv, Options(program, xvfb.display)); });
+    auto run = std::async(std::launch::async, [&] { return RunProcess(program.argv, Options(program, xvfb->display)); });
 
     std::vector<unsigned long> windows;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (windows.empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      windows = WindowsTitled(xvfb.display, program.title);
+      windows = WindowsTitled(xvfb->display, program.title);
     }
     ASSERT_FALSE(windows.empty()) << "no box titled " << program.title;
     // Still waiting for the player while the box is up.
     EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 
-    testing_support::RunOrFail("DISPLAY=" + xvfb.display + " xdotool windowfocus --sync " +
+    testing_support::RunOrFail("DISPLAY=" + xvfb->display + " xdotool windowfocus --sync " +
                                std::to_string(windows[0]) + " key Escape");
     const ProcessResult result = run.get();
     EXPECT_EQ(result.exitCode, program.exitCode);
     EXPECT_TRUE(result.err.starts_with(program.consoleStart)) << result.err;
-    EXPECT_TRUE(WindowsTitled(xvfb.display, program.title).empty());
+    EXPECT_TRUE(WindowsTitled(xvfb->display, program.title).empty());
   }
 }
 
