@@ -1,6 +1,6 @@
 // Reading, replacing and copying whole files, and their failure paths.
 #include "builds/builds.h"
-#include "forked_child.h"
+#include "support/forked_child.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::RunInChild;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -61,6 +62,15 @@ TEST(ReadWholeFile, ReadsOnlyRegularFilesWithinTheCap) {
   WriteFile(temp.path / "six", "123456");
   EXPECT_EQ(ReadWholeFile(temp.path / "six", 6), "123456");
   EXPECT_EQ(ReadWholeFile(temp.path / "six", 5), "");
+}
+
+// Files of /proc say size 0 and hold more: what is read, not the size
+// given, decides whether the file fits.
+TEST(ReadWholeFile, AFileLongerThanItsReportedSizeMustStillFitTheCap) {
+  ASSERT_EQ(fs::file_size("/proc/self/maps"), 0u);
+  EXPECT_EQ(ReadWholeFile("/proc/self/maps", 16), "");
+  EXPECT_NE(ReadWholeFile("/proc/self/maps"), "");
+  EXPECT_EQ(ReadFileStart("/proc/self/maps", 16).size(), 16u);
 }
 
 TEST(WriteFileReplacing, WritesAndReplaces) {

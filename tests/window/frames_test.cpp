@@ -7,25 +7,18 @@
 #include <filesystem>
 
 #include "support/support.h"
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 namespace fs = std::filesystem;
-using namespace window_testing;
+using namespace testing_window;
 using testing_support::TempDir;
 
 namespace {
 
-class Frames : public testing::Test {
+class Frames : public XvfbSuite<1280, 800> {
  protected:
-  static void SetUpTestSuite() { xvfb = new Xvfb(1280, 800); }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  static Xvfb* xvfb;
   TempDir dir;
 };
-Xvfb* Frames::xvfb = nullptr;
 
 int FramesSoFar(Driver& driver) {
   driver.Send("frames");
