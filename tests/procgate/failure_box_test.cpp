@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -120,6 +121,9 @@ TEST_F(FailureBox, StaysAwayWithoutADisplayOrWithHiddenWindow) {
       const fs::path trace = scratch.path / "trace";
       ProcessOptions options = Options(program, hidden ? std::optional<std::string>(":217") : std::nullopt);
       if (hidden) options.envEdit["BRND_HIDDENWINDOW"] = "";
+      // A sanitizer build's leak check cannot run under strace.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      options.envEdit["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
       std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=openat,open"};
       argv.insert(argv.end(), program.argv.begin(), program.argv.end());
       const ProcessResult result = RunProcess(argv, options);
