@@ -66,6 +66,12 @@ bool CopyFileAtomically(const std::filesystem::path& source, const std::filesyst
 // True when the folder's entries were flushed to disk.
 bool SyncDirectory(const std::filesystem::path& folder);
 
+// Opens a lock file with the access given (O_RDONLY or O_RDWR), creating it
+// with 0644 when missing; close-on-exec. A link is not followed and the open
+// does not wait; only a regular file is taken. -1 with errno on failure,
+// EINVAL when something other than a regular file stands under the name.
+int OpenLockFile(const std::filesystem::path& path, int access);
+
 // Update swap journal.
 // Restart: the launcher's file in the package was replaced by the repair.
 enum class RecoveryResult { Continue, Restart, Failed };

@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -61,7 +62,7 @@ enum class LockResult { Held, Cancelled, Failed };
 LockResult TakeBuildLock(OwnedFd& lock, bool& waitedForOtherWindow) {
   const fs::path lockPath = Startup.GameCacheDir / "build.lock";
   for (;;) {
-    OwnedFd candidate(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    OwnedFd candidate(OpenLockFile(lockPath, O_RDWR));
     int error = candidate.fd < 0 ? errno : 0;
     if (candidate.fd >= 0) {
       if (flock(candidate.fd, LOCK_EX | LOCK_NB) == 0) {
@@ -70,6 +71,12 @@ LockResult TakeBuildLock(OwnedFd& lock, bool& waitedForOtherWindow) {
         return LockResult::Held;
       }
       error = errno;
+    }
+    if (error == EINVAL && candidate.fd < 0) {
+      // A link, a FIFO or a device: the system's text would not help here.
+      ShowError("Could not lock the game cache: " + lockPath.string() +
+                " is not a regular file. Remove it and open Brindlecast again.");
+      return LockResult::Failed;
     }
     if (error != EWOULDBLOCK) {
       ShowError("Could not lock the game cache: " + std::string(std::strerror(error)));

@@ -4,6 +4,7 @@
 #include "core/launcher_fixture.h"
 
 #include <sys/file.h>
+#include <functional>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -348,6 +349,43 @@ TEST_F(Launcher, SpecialFilesReadAsUnreadableWithoutWaiting) {
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.err, c.err);
     fs::remove(c.file);
+  }
+}
+
+// swap.lock planted as a FIFO or a link: the start stops at once with the
+// step's message, and nothing is made where a link points.
+TEST_F(Launcher, TakesOnlyARegularSwapLock) {
+  const fs::path lock = package / "update" / "swap.lock";
+  const fs::path target = scratch.path / "elsewhere" / "lock";
+  const std::string repairFailed = "Brindlecast: Could not finish the update. " + kUpdateAdvice;
+  const std::string checkFailed = "Brindlecast: Could not read the package while checking for an update. " + kUpdateAdvice;
+  const struct {
+    const char* what;
+    bool fifo;
+    bool committed; // swap.done beside it: the repair opens the lock first
+    std::string err;
+  } cases[] = {
+      {"a FIFO", true, false, checkFailed},
+      {"a FIFO beside swap.done", true, true, repairFailed},
+      {"a dangling link", false, false, checkFailed},
+      {"a dangling link beside swap.done", false, true, repairFailed},
+  };
+  InstallGame(gameCache);
+  fs::create_directories(target.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(package / "update");
+    fs::create_directories(lock.parent_path());
+    if (c.fifo) ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+    else fs::create_symlink(target, lock);
+    if (c.committed) WriteFile(package / "update" / "swap.done", "");
+    ProcessOptions options = LauncherOptions(package, record);
+    options.timeoutSeconds = 20;
+    const ProcessResult result = Run({}, options);
+    EXPECT_EQ(result.exitCode, 8);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   }
 }
 

@@ -283,6 +283,31 @@ TEST_F(Flow, StopsWhenTheGameCacheCannotBeWrittenOrLocked) {
   }
 }
 
+// build.lock planted as a FIFO or a link: the preparation stops at once,
+// and nothing is made where a link points.
+TEST_F(Flow, TakesOnlyARegularBuildLock) {
+  const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  const fs::path lock = gameCache / "build.lock";
+  const fs::path target = scratch.path / "elsewhere" / "lock";
+  fs::create_directories(target.parent_path());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a dangling link");
+    fs::remove_all(gameCache);
+    fs::create_directories(gameCache);
+    fs::remove(builderRecord);
+    if (fifo) ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+    else fs::create_symlink(target, lock);
+    ProcessOptions options = Console();
+    options.timeoutSeconds = 20;
+    const ProcessResult result = Run({"--iso", iso.string()}, options);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, "Brindlecast: Could not lock the game cache: " + lock.string() +
+                              " is not a regular file. Remove it and open Brindlecast again.\n");
+    EXPECT_EQ(Builder().Modes(), Args{"check"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  }
+}
+
 TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
   IsoInDownloads();
   const struct {
