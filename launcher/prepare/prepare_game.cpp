@@ -120,12 +120,14 @@ Decision DecideWhetherToBuild(const fs::path& invalidExe, bool waitedForOtherWin
 }
 
 // Bytes of the regular files already under GameCacheDir/work, which a new
-// extraction replaces.
+// extraction replaces. A work folder that is a link gives way to a fresh
+// folder, so what lies behind it is not replaced and counts for nothing.
 std::uint64_t ExistingWorkBytes() {
   std::uint64_t total = 0;
+  const fs::path work = Startup.GameCacheDir / "work";
   std::error_code error;
-  fs::recursive_directory_iterator walk(Startup.GameCacheDir / "work", fs::directory_options::skip_permission_denied,
-                                        error);
+  if (!fs::is_directory(fs::symlink_status(work, error))) return 0;
+  fs::recursive_directory_iterator walk(work, fs::directory_options::skip_permission_denied, error);
   for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
     std::error_code entryError;
     if (!walk->is_regular_file(entryError)) continue;
@@ -148,13 +150,37 @@ bool EnoughFreeSpace() {
   return false;
 }
 
+// The folder as a real folder: made when missing; a link (or a file) under
+// its name is removed, never followed, and a fresh folder takes its place.
+bool MakeRealFolder(const fs::path& folder) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    if (unlink(folder.c_str()) != 0) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  return mkdir(folder.c_str(), 0755) == 0;
+}
+
+// GameCacheDir/work and work/extract as folders of the game cache itself, so
+// that the free-space count and the extraction never reach through a link
+// into another folder and write over the player's files there.
+bool SettleWorkFolders() {
+  const fs::path work = Startup.GameCacheDir / "work";
+  return MakeRealFolder(work) && MakeRealFolder(work / "extract");
+}
+
 bool ExtractDisc(const std::string& discPath) {
   Screen.StatusText = "Reading your disc...";
   DrawFrame();
   PumpEvents(0);
+  const fs::path destination = Startup.GameCacheDir / "work" / "extract";
   std::string message;
-  const bool extracted =
-      OpenDiscImage(discPath) && ExtractGameFiles(Startup.GameCacheDir / "work" / "extract", message);
+  const bool workFoldersSettled = SettleWorkFolders();
+  if (!workFoldersSettled)
+    message = "Could not write to " + destination.string() + ". Check that the drive is not full or read-only.";
+  const bool extracted = workFoldersSettled && OpenDiscImage(discPath) && ExtractGameFiles(destination, message);
   CloseDiscImage();
   if (extracted) return true;
   ShowError(message.empty() ? "Could not read your disc image." : message);

@@ -308,6 +308,29 @@ TEST_F(Flow, TakesOnlyARegularBuildLock) {
   }
 }
 
+// work or work/extract planted as a link into the player's own folder: a
+// fresh folder takes its place, and the player's files stay as they were.
+TEST_F(Flow, ExtractsIntoRealFoldersOfTheGameCacheOnly) {
+  const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  const fs::path players = scratch.path / "players-folder";
+  const std::string playersCnf = "BOOT2 = cdrom0:\\MYOWN.ELF;1\n";
+  for (const std::string linked : {"work", "work/extract"}) {
+    SCOPED_TRACE(linked);
+    fs::remove_all(package / "data");
+    fs::remove_all(players);
+    WriteFile(players / "SYSTEM.CNF", playersCnf);
+    fs::create_directories((gameCache / linked).parent_path());
+    fs::create_symlink(players, gameCache / linked);
+    const ProcessResult result = Run({"--prepare", "--iso", iso.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadFile(players / "SYSTEM.CNF"), playersCnf);
+    EXPECT_EQ(std::distance(fs::directory_iterator(players), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(gameCache / "work")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(extracted)));
+    ExpectExtractedFiles();
+  }
+}
+
 TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
   IsoInDownloads();
   const struct {
