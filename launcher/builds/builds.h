@@ -27,7 +27,8 @@ bool ReadBuildRecord(BuildRecord& record);
 // GameCacheDir joined with an "exe" or "previous" value that begins
 // "builds/" and cannot climb out; empty when the value is refused.
 std::filesystem::path ResolveBuildPath(std::string_view value);
-// The record's executable when it is a regular file of exactly exeBytes.
+// The record's executable when it is a regular file of exactly exeBytes and
+// no launcher (neither the running one nor a file with the usage text).
 std::filesystem::path VerifiedGameExe(const BuildRecord& record);
 // The verified executable of a record made for ExpectedBuildKey, or empty.
 std::filesystem::path FindReadyGame();

@@ -389,6 +389,38 @@ TEST_F(Launcher, TakesOnlyARegularSwapLock) {
   }
 }
 
+// A record that names the launcher itself, through a link or as a copy,
+// names no game: the launcher would start itself for ever.
+TEST_F(Launcher, NeverTakesALauncherForTheGame) {
+  const fs::path self = gameCache / "builds" / "self";
+  const fs::path launcher = package / "launcher";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link to the running launcher", [&] { fs::create_symlink(launcher, self); }},
+      {"a hard link to it", [&] { fs::create_hard_link(launcher, self); }},
+      {"a copy of it", [&] { fs::copy_file(launcher, self); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(gameCache);
+    fs::create_directories(self.parent_path());
+    c.make();
+    WriteFile(gameCache / "current.json", "{\"buildKey\":\"" + kBuildKey + "\",\"exe\":\"builds/self\",\"exeBytes\":" +
+                                               std::to_string(fs::file_size(self)) + "}\n");
+    ProcessOptions options = LauncherOptions(package, record);
+    options.timeoutSeconds = 20;
+    ProcessResult result = Run({"--version"}, options);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "Brindlecast " + kBuildId + " (the game is not prepared yet)\n");
+    // Not prepared: the preparation starts, and stops at the missing builder.
+    result = Run({}, options);
+    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_EQ(result.err, kNoBuilder);
+  }
+}
+
 // An answer that could not be written is a failure, and says so.
 TEST_F(Launcher, AnswersThatCannotBeWrittenFail) {
   const std::string notWritten = "Brindlecast: the answer could not be written to standard output.\n";
