@@ -1,7 +1,7 @@
 // The launcher run as a player runs it: copied into a package folder, with a
 // stand-in game, and judged by its output, exit status and what the game was
 // handed (arguments, environment, working folder, descriptors).
-#include "core/launcher_fixture.h"
+#include "support/launcher_fixture.h"
 
 #include <sys/file.h>
 #include <functional>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace launcher_fixture;
+using namespace testing_launcher;
 using testing_support::WriteFile;
 
 const std::string kUsage =

@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace prepare_fixture;
+using namespace testing_prepare;
 
 class DiscChoice : public PrepareTest {
 protected:

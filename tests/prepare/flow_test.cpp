@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace prepare_fixture;
+using namespace testing_prepare;
 
 class Flow : public PrepareTest {};
 

@@ -1,7 +1,7 @@
 // The whole road on the console: the real launcher finds the demo disc in
 // HOME/Downloads, runs the real builder with the package's node, and starts
 // the game it made; and the ways that road can fail.
-#include "road/road_fixture.h"
+#include "support/road_fixture.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +10,9 @@
 #include <chrono>
 #include <thread>
 
-namespace road {
 namespace {
+
+using namespace testing_road;
 
 using testing_support::ReadFile;
 using testing_support::RunProcess;
@@ -212,4 +213,3 @@ TEST(Road, ThePackageRunsOnASystemWithoutNode) {
 }
 
 } // namespace
-} // namespace road

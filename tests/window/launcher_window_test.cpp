@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 #include <filesystem>
 #include <thread>
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using namespace window_testing;
+using namespace testing_window;
 
 namespace {
 
