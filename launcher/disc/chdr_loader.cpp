@@ -6,12 +6,13 @@
 // reader calls, and each one forwards to the library's own, found with
 // dlopen and dlsym on first use: first the copy the package carries in
 // lib/ beside the launcher, then the system's. Without the library, opening
-// a CHD image fails like opening a damaged one; ISO images do not need it.
+// a CHD image fails, and ChdReaderProblem says why; ISO images do not need it.
 //
 // The library stays loaded for the rest of the process. Only the launcher is
 // linked with this file; the test programs link libchdr itself. A function
 // missing from the list below fails the launcher's link.
 #include "core/core.h"
+#include "disc/disc.h"
 
 #include <chd.h>
 #include <dlfcn.h>
@@ -23,7 +24,13 @@ namespace {
 
 constexpr const char* kLibraryName = "libchdr.so.0";
 
-void* OpenLibrary() {
+struct LoadedLibrary {
+  void* handle = nullptr;
+  std::string problem; // why it could not be loaded
+};
+
+LoadedLibrary OpenLibrary() {
+  LoadedLibrary library;
   std::string packageCopyError;
   // The same folder the dynamic loader's $ORIGIN names. A launcher that
   // cannot find itself takes only the system's copy, never one relative to
@@ -33,25 +40,34 @@ void* OpenLibrary() {
   if (length > 0 && exe[0] == '/') {
     const std::string self(exe, static_cast<std::size_t>(length));
     const std::string packageCopy = self.substr(0, self.rfind('/')) + "/lib/" + kLibraryName;
-    if (void* handle = dlopen(packageCopy.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    library.handle = dlopen(packageCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library.handle) return library;
     const char* reason = dlerror();
     packageCopyError = reason ? reason : packageCopy;
   }
-  if (void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL)) return handle;
+  library.handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (library.handle) return library;
   const char* reason = dlerror();
-  LogDebug("[chd] libchdr could not be loaded, so CHD images cannot be read: %s%s%s\n",
-           packageCopyError.c_str(), packageCopyError.empty() ? "" : "; ", reason ? reason : kLibraryName);
-  return nullptr;
+  library.problem = packageCopyError + (packageCopyError.empty() ? "" : "; ") + (reason ? reason : kLibraryName);
+  LogDebug("[chd] libchdr could not be loaded, so CHD images cannot be read: %s\n", library.problem.c_str());
+  return library;
+}
+
+const LoadedLibrary& Library() {
+  static const LoadedLibrary library = OpenLibrary();
+  return library;
 }
 
 // The library's function of that name, or null when libchdr is not there.
 template <typename Function>
 Function Resolve(const char* name) {
-  static void* const handle = OpenLibrary();
+  void* const handle = Library().handle;
   return handle ? reinterpret_cast<Function>(dlsym(handle, name)) : nullptr;
 }
 
 } // namespace
+
+std::string ChdReaderProblem() { return Library().problem; }
 
 // Each forwarder resolves its function once; without it, the call answers
 // Missing (nothing for a function without a result).

@@ -26,10 +26,28 @@ void TrimLineEnds(std::string& text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
 }
 
-std::string WrongDiscText(const std::string& path) { return WrongDiscMessage() + "\n\nFile: " + path; }
+// Without libchdr a CHD image cannot be opened at all; that is what the
+// player is told, rather than that the image is missing or damaged.
+bool IsUnreadableChd(const std::string& path) {
+  std::error_code error;
+  return IsChdPath(path) && !ChdReaderProblem().empty() && fs::is_regular_file(path, error);
+}
 
-std::string NotFoundMessage(const fs::path& discFolder) {
-  return "Your copy of Harrowfield was not found.\n\nTo play, you need your own disc image (.iso or .chd) of the "
+std::string UnreadableChdText(const std::string& path) {
+  return "The disc image " + path +
+         " could not be read: CHD images cannot be read on this system, because the library that reads them "
+         "(libchdr) could not be loaded.\n\nUse your disc image as an .iso file instead, or install what is "
+         "missing and open Brindlecast again.\n\nDetails: " +
+         ChdReaderProblem();
+}
+
+std::string WrongDiscText(const std::string& path) {
+  if (IsUnreadableChd(path)) return UnreadableChdText(path);
+  return WrongDiscMessage() + "\n\nFile: " + path;
+}
+
+std::string NotFoundMessage(const fs::path& discFolder, const std::string& unreadableChd) {
+  return (unreadableChd.empty() ? "" : UnreadableChdText(unreadableChd) + "\n\n") + "Your copy of Harrowfield was not found.\n\nTo play, you need your own disc image (.iso or .chd) of the "
          "PlayStation 2 game, North American release (SCUS-91370). Copy it into this folder:\n\n" +
          discFolder.string() +
          "\n\nor into your Downloads folder, a PCSX2 games folder or your EmuDeck / RetroDECK PS2 ROMs folder, then "
@@ -111,20 +129,22 @@ std::string ChooseDiscImage() {
     return {};
   }
 
+  std::string unreadableChd;
   const std::string remembered = ReadRememberedImage();
   if (!remembered.empty() && CheckDiscImage(remembered)) return remembered;
+  if (!remembered.empty() && IsUnreadableChd(remembered)) unreadableChd = remembered;
 
   Screen.StatusText = "Looking for your disc image...";
   DrawFrame();
   PumpEvents(0);
-  std::string candidate = FindDiscImage();
+  std::string candidate = FindDiscImage(&unreadableChd);
   if (!candidate.empty()) return candidate;
 
   const fs::path discFolder = Startup.DataDir / "disc";
   for (int showing = 1;; ++showing) {
     std::error_code ignored;
     fs::create_directories(discFolder, ignored);
-    const std::string message = NotFoundMessage(discFolder);
+    const std::string message = NotFoundMessage(discFolder, unreadableChd);
     if (Startup.ConsoleMode) {
       std::fprintf(stderr, "Brindlecast: %s\n", message.c_str());
       std::fflush(stderr);
@@ -139,7 +159,7 @@ std::string ChooseDiscImage() {
         ShowDialog("Brindlecast", WrongDiscText(picked), {"OK"}, 0);
       }
     } else {
-      candidate = FindDiscImage();
+      candidate = FindDiscImage(&unreadableChd);
     }
     if (!candidate.empty()) return candidate;
     if (showing == MaxNotFoundShowings) return {};
