@@ -4,14 +4,23 @@
 // the desktop's file picker.
 //
 // The pickers run through sh; the only outside text in their command lines
-// is the start folder, passed as one single-quoted word.
+// is the start folder, passed as one single-quoted word. While one is open
+// the window is kept alive, and B or Escape ends it.
 #include "prepare/prepare.h"
 
+#include "builds/owned_fd.h"
 #include "core/core.h"
 #include "disc/disc.h"
 #include "search/search.h"
 #include "window/window.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -41,6 +50,15 @@ std::string UnreadableChdText(const std::string& path) {
          ChdReaderProblem();
 }
 
+bool IsRegularFile(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+std::string CannotOpenText(const std::string& path) {
+  return "The disc image could not be opened:\n" + path + "\n\nCheck that the file exists and is an .iso or .chd image.";
+}
+
 std::string WrongDiscText(const std::string& path) {
   if (IsUnreadableChd(path)) return UnreadableChdText(path);
   return WrongDiscMessage() + "\n\nFile: " + path;
@@ -67,15 +85,85 @@ bool CommandExists(const char* name) {
   return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-struct PipeStream {
-  std::FILE* stream = nullptr;
-  explicit PipeStream(const std::string& command) : stream(popen(command.c_str(), "r")) {}
-  ~PipeStream() {
-    if (stream) pclose(stream);
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT: the picker stays unreaped, so its process group id cannot be
+  // taken by another process before the group is killed.
+  int answer;
+  do answer = waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  while (answer < 0 && errno == EINTR);
+  return answer < 0 || info.si_pid == pid;
+}
+
+void ReadAvailable(int fd, std::string& output) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    // One line of a path is all that is taken; the rest is not kept.
+    if (output.size() < 65536) output.append(chunk, std::size_t(got));
   }
-  PipeStream(const PipeStream&) = delete;
-  PipeStream& operator=(const PipeStream&) = delete;
-};
+}
+
+// Runs the picker's command through sh in a process group of its own and
+// keeps the window alive until it has answered: its output is read without
+// blocking between frames. B or Escape in the window ends the picker, as
+// its own Cancel would. Answers what it printed.
+std::string RunPicker(const std::string& command) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return {};
+  }
+  if (pid == 0) {
+    // Between fork and exec: system calls only.
+    setpgid(0, 0);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[0]);
+    close(ends[1]);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(ends[1]);
+  const OwnedFd output(ends[0]);
+  fcntl(output.fd, F_SETFL, fcntl(output.fd, F_GETFL) | O_NONBLOCK);
+
+  const std::string status = Screen.StatusText;
+  const double progress = Screen.progress;
+  Screen.StatusText = "Choose your disc image in the file picker window.";
+  Screen.progress = -1;
+  DrawFrame();
+  std::string answer;
+  bool cancelled = false;
+  for (;;) {
+    ReadAvailable(output.fd, answer);
+    if (HasEnded(pid)) break;
+    PumpEvents(50);
+    if (!Screen.cancelRequested) continue;
+    // Ended as by its own Cancel; the not-found screen comes back.
+    Screen.cancelRequested = false;
+    cancelled = true;
+    kill(-pid, SIGTERM);
+    for (int waited = 0; waited < 20 && !HasEnded(pid); ++waited) PumpEvents(50);
+    break;
+  }
+  kill(-pid, SIGKILL); // whatever of the picker's group is left
+  int ignored;
+  while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  ReadAvailable(output.fd, answer);
+  Screen.StatusText = status;
+  Screen.progress = progress;
+  DrawFrame();
+  return cancelled ? std::string() : answer;
+}
 
 } // namespace
 
@@ -89,7 +177,7 @@ std::string ShellQuote(const std::string& text) {
 }
 
 std::string PickDiscFile() {
-  const ChildSignalDefault childSignalDefault; // system and pclose wait for their shell
+  const ChildSignalDefault childSignalDefault; // system and the picker's end are waited for
   const std::string folder = ShellQuote(StartFolder());
   std::string command;
   if (CommandExists("kdialog")) {
@@ -106,13 +194,11 @@ std::string PickDiscFile() {
     return {};
   }
 
-  char line[4096] = {};
-  {
-    const PipeStream picker(command);
-    if (!picker.stream) return {};
-    if (!std::fgets(line, sizeof line, picker.stream)) line[0] = '\0';
-  }
-  std::string path = line;
+  // One line of at most 4095 characters, as a line buffer of 4096 bytes
+  // takes it: a name with a line feed in it is cut there.
+  const std::string output = RunPicker(command);
+  std::string path = output.substr(0, std::min(output.find('\n'), std::size_t(4095)));
+  path = path.substr(0, path.find('\0'));
   TrimLineEnds(path);
   return path;
 }
@@ -121,11 +207,7 @@ std::string ChooseDiscImage() {
   if (!Startup.IsoOption.empty()) {
     const std::string& path = Startup.IsoOption;
     if (CheckDiscImage(path)) return path;
-    std::error_code error;
-    ShowError(fs::is_regular_file(path, error)
-                  ? WrongDiscText(path)
-                  : "The disc image could not be opened:\n" + path +
-                        "\n\nCheck that the file exists and is an .iso or .chd image.");
+    ShowError(IsRegularFile(path) ? WrongDiscText(path) : CannotOpenText(path));
     return {};
   }
 
@@ -156,7 +238,7 @@ std::string ChooseDiscImage() {
       const std::string picked = PickDiscFile();
       if (!picked.empty()) {
         if (CheckDiscImage(picked)) return picked;
-        ShowDialog("Brindlecast", WrongDiscText(picked), {"OK"}, 0);
+        ShowDialog("Brindlecast", IsRegularFile(picked) ? WrongDiscText(picked) : CannotOpenText(picked), {"OK"}, 0);
       }
     } else {
       candidate = FindDiscImage(&unreadableChd);
