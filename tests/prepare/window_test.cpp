@@ -5,6 +5,7 @@
 // progress and not-found screens checked at known pixels. Each test learns
 // that a screen is up from its screenshot (BRND_LAUNCHER_SHOT), taken once
 // the screen has been drawn 40 times.
+#include "core/exit_codes.h"
 #include "prepare/prepare_fixture.h"
 #include "support/window_harness.h"
 
@@ -129,7 +130,7 @@ TEST_F(PrepareWindow, EscapeCancelsAStubbornBuildWithoutAnyDialog) {
   GroupReaper reaper{builder.runs[1].pgid};
   shots.WaitForScreen(0);
   Press(xvfb.display, "Escape");
-  EXPECT_EQ(launcher->Wait(15000), 1) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(15000), ExitStoppedByPlayer) << launcher->Err();
   EXPECT_EQ(launcher->Out(), "cancelled\n");
   EXPECT_TRUE(WaitUntil([&] { return LiveGroupMembers(builder.runs[1].pgid).empty(); }, 5000));
   EXPECT_FALSE(ReadRecord(gameRecord).ran);
@@ -147,7 +148,7 @@ TEST_F(PrepareWindow, EscapeStopsTheWaitForAnotherLauncher) {
   ASSERT_TRUE(WaitUntil([&] { return second->Out() == waiting; })) << second->Out() << second->Err();
   shots.WaitForScreen(0);
   Press(xvfb.display, "Escape");
-  EXPECT_EQ(second->Wait(15000), 1) << second->Err();
+  EXPECT_EQ(second->Wait(15000), ExitStoppedByPlayer) << second->Err();
   EXPECT_EQ(second->Out(), waiting);
   WriteFile(release, "");
   EXPECT_EQ(first->Wait(), 42) << first->Err();
@@ -161,7 +162,7 @@ TEST_F(PrepareWindow, OffersThePreviousVersionAfterAFailedUpdate) {
     std::string keys;
     int exitCode;
     bool previousStarted;
-  } cases[] = {{"Play the previous version", "Return", 42, true}, {"Quit", "Right Return", 7, false}};
+  } cases[] = {{"Play the previous version", "Return", 42, true}, {"Quit", "Right Return", ExitBuilderFailed, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     fs::remove_all(package / "data");
@@ -225,7 +226,7 @@ TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
   testing_window::Settle(500);
   EXPECT_FALSE(launcher->Ended()) << "it ended before the 50th showing was answered";
   Press(xvfb.display, "Return");
-  EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
   EXPECT_EQ(searches(), 51u);
 }
 
@@ -235,7 +236,7 @@ TEST_F(PrepareWindow, PrepareKeepsToTheConsoleEvenWithADisplay) {
   auto launcher = Start({"--prepare"}, Window(xvfb.display), "launcher");
   ASSERT_TRUE(WaitForFile(started)) << launcher->Err();
   EXPECT_TRUE(LauncherWindows(xvfb.display).empty());
-  EXPECT_EQ(launcher->Wait(), 0) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(), ExitSuccess) << launcher->Err();
   const fs::path game = gameCache / "builds" / "b2" / "game";
   EXPECT_EQ(MaskTimes(launcher->Out()), "ready in T s\nready: " + game.string() + "\n");
 }
@@ -437,7 +438,7 @@ TEST_F(PrepareWindow, ScreenshotsShowTheProgressAndNotFoundScreens) {
   const Shot progress = shots.WaitForScreen(0);
   const Shot notFound = shots.WaitForScreen(3);
   Press(xvfb.display, "Escape");
-  EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
 
   for (const Shot* shot : {&progress, &notFound}) {
     ASSERT_GT(shot->width, 0);
