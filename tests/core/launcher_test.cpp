@@ -385,7 +385,7 @@ TEST_F(Launcher, TakesOnlyARegularSwapLock) {
     ProcessOptions options = LauncherOptions(package, record);
     options.timeoutSeconds = 20;
     const ProcessResult result = Run({}, options);
-    EXPECT_EQ(result.exitCode, 8);
+    EXPECT_EQ(result.exitCode, ExitStartFailed);
     EXPECT_EQ(result.err, c.err);
     EXPECT_FALSE(fs::exists(record));
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
@@ -415,11 +415,11 @@ TEST_F(Launcher, NeverTakesALauncherForTheGame) {
     ProcessOptions options = LauncherOptions(package, record);
     options.timeoutSeconds = 20;
     ProcessResult result = Run({"--version"}, options);
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, ExitSuccess);
     EXPECT_EQ(result.out, "Brindlecast " + kBuildId + " (the game is not prepared yet)\n");
     // Not prepared: the preparation starts, and stops at the missing builder.
     result = Run({}, options);
-    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_EQ(result.exitCode, ExitBuilderNotStarted);
     EXPECT_EQ(result.err, kNoBuilder);
   }
 }

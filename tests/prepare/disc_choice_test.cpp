@@ -136,7 +136,7 @@ TEST_F(DiscChoice, SaysWhenCHDImagesCannotBeReadHere) {
   ProcessOptions options = Console();
   options.envEdit["LD_LIBRARY_PATH"] = std::nullopt;
   ProcessResult result = Run({"--iso", named.string()}, options);
-  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.exitCode, ExitNoDiscChosen);
   EXPECT_EQ(result.err, "Brindlecast: " + unreadable(named) + "\n");
 
   // Found by the search, or remembered: the not-found screen says why.
@@ -148,7 +148,7 @@ TEST_F(DiscChoice, SaysWhenCHDImagesCannotBeReadHere) {
       fs::remove(found);
     }
     result = Run({}, options);
-    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.exitCode, ExitNoDiscChosen);
     EXPECT_TRUE(result.err.starts_with("Brindlecast: " + unreadable(remembered ? named : found) +
                                        "\n\nYour copy of Harrowfield was not found.\n\n"))
         << result.err;
@@ -156,7 +156,7 @@ TEST_F(DiscChoice, SaysWhenCHDImagesCannotBeReadHere) {
 
   // An ISO image is read as ever.
   result = Run({"--prepare", "--iso", PlaceImage(Discs().iso, scratch.path / "disc.iso").string()}, options);
-  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
 }
 
 TEST_F(DiscChoice, TellsThePlayerWhereToPutTheImageWhenNoneIsFound) {

@@ -301,7 +301,7 @@ TEST_F(Flow, TakesOnlyARegularBuildLock) {
     ProcessOptions options = Console();
     options.timeoutSeconds = 20;
     const ProcessResult result = Run({"--iso", iso.string()}, options);
-    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.exitCode, ExitGameCacheFailed);
     EXPECT_EQ(result.err, "Brindlecast: Could not lock the game cache: " + lock.string() +
                               " is not a regular file. Remove it and open Brindlecast again.\n");
     EXPECT_EQ(Builder().Modes(), Args{"check"});
@@ -323,7 +323,7 @@ TEST_F(Flow, ExtractsIntoRealFoldersOfTheGameCacheOnly) {
     fs::create_directories((gameCache / linked).parent_path());
     fs::create_symlink(players, gameCache / linked);
     const ProcessResult result = Run({"--prepare", "--iso", iso.string()});
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
     EXPECT_EQ(ReadFile(players / "SYSTEM.CNF"), playersCnf);
     EXPECT_EQ(std::distance(fs::directory_iterator(players), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(gameCache / "work")));

@@ -427,7 +427,7 @@ TEST_F(PrepareWindow, APickedNameThatIsNoFileCannotBeOpened) {
   Press(xvfb.display, "Return");
   shots.WaitForScreen(3);
   testing_window::RequestClose(xvfb.display, LauncherWindows(xvfb.display).back());
-  EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
 }
 
 TEST_F(PrepareWindow, ScreenshotsShowTheProgressAndNotFoundScreens) {
