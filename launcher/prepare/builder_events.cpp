@@ -68,8 +68,10 @@ BuilderLineOutcome HandleBuilderLine(const std::string& line, BuilderRun& run, s
   BuilderLineOutcome outcome;
   if (line.empty() || line[0] != '{') {
     outcome.freeText = true;
+    if (!line.empty()) run.lastFreeText = line;
     return outcome;
   }
+  run.sawEvent = true;
   const std::string event = EventField(line, "ev");
   if (event == "checked") {
     run.keyMatched = EventField(line, "buildKey") == Startup.ExpectedBuildKey;
@@ -103,6 +105,9 @@ std::string BuilderFailureMessage(const BuilderRun& run, bool checkPackage) {
   if (message.empty())
     message = "Preparing the game failed (" + (run.stepName.empty() ? std::string("builder") : run.stepName) +
               ", exit code " + std::to_string(run.exitStatus) + ").";
-  if (!run.errorDetail.empty()) message += "\n\nDetails: " + run.errorDetail;
+  // A builder that ended without a single event never ran as a builder:
+  // node's own last line (its loader's, say) is all there is to tell why.
+  const std::string& detail = run.errorDetail.empty() && !run.sawEvent ? run.lastFreeText : run.errorDetail;
+  if (!detail.empty()) message += "\n\nDetails: " + detail;
   return message;
 }

@@ -36,6 +36,8 @@ struct BuilderRun {
   std::string errorDetail;
   std::string stepName;        // of the last "step" event
   int lastPrintedPercent = -1; // of the last console line
+  bool sawEvent = false;       // any event line at all
+  std::string lastFreeText;    // the last line that was no event, when not empty
 };
 
 // What one line did, for the runner to act on.

@@ -203,6 +203,18 @@ TEST_F(BuilderRun_, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
       {"node is a folder", [&] { fs::remove(node), fs::create_directories(node); }, ExitBuilderFailed, kCannotVerify},
       {"node is not executable", [&] { fs::remove(node), WriteFile(node, "#!/bin/sh\nexit 0\n", 0644); },
        ExitBuilderFailed, kCannotVerify},
+      // Node that cannot start tells why on its last line, and no event.
+      {"node cannot load its libraries",
+       [&] {
+         fs::remove(node), WriteFile(node,
+                                     "#!/bin/sh\necho starting\necho 'node: error while loading shared libraries: "
+                                     "libstdc++.so.6: cannot open shared object file' >&2\nexit 127\n",
+                                     0755);
+       },
+       ExitBuilderFailed,
+       kCannotVerify.substr(0, kCannotVerify.size() - 1) +
+           "\n\nDetails: node: error while loading shared libraries: libstdc++.so.6: cannot open shared object "
+           "file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
