@@ -12,10 +12,10 @@
 // linked with this file; the test programs link libchdr itself. A function
 // missing from the list below fails the launcher's link.
 #include "core/core.h"
+#include "core/lazy_library.h"
 #include "disc/disc.h"
 
 #include <chd.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,13 +24,7 @@ namespace {
 
 constexpr const char* kLibraryName = "libchdr.so.0";
 
-struct LoadedLibrary {
-  void* handle = nullptr;
-  std::string problem; // why it could not be loaded
-};
-
-LoadedLibrary OpenLibrary() {
-  LoadedLibrary library;
+LazyLibrary OpenLibrary() {
   std::string packageCopyError;
   // The same folder the dynamic loader's $ORIGIN names. A launcher that
   // cannot find itself takes only the system's copy, never one relative to
@@ -39,44 +33,32 @@ LoadedLibrary OpenLibrary() {
   const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (length > 0 && exe[0] == '/') {
     const std::string self(exe, static_cast<std::size_t>(length));
-    const std::string packageCopy = self.substr(0, self.rfind('/')) + "/lib/" + kLibraryName;
-    library.handle = dlopen(packageCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library.handle) return library;
-    const char* reason = dlerror();
-    packageCopyError = reason ? reason : packageCopy;
+    LazyLibrary packageCopy = OpenLazyLibrary(self.substr(0, self.rfind('/')) + "/lib/" + kLibraryName);
+    if (packageCopy.handle) return packageCopy;
+    packageCopyError = packageCopy.loadError;
   }
-  library.handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (library.handle) return library;
-  const char* reason = dlerror();
-  library.problem = packageCopyError + (packageCopyError.empty() ? "" : "; ") + (reason ? reason : kLibraryName);
-  LogDebug("[chd] libchdr could not be loaded, so CHD images cannot be read: %s\n", library.problem.c_str());
-  return library;
+  LazyLibrary systemCopy = OpenLazyLibrary(kLibraryName);
+  if (!systemCopy.handle) {
+    // Both reasons, for the player's message as well.
+    systemCopy.loadError = packageCopyError + (packageCopyError.empty() ? "" : "; ") + systemCopy.loadError;
+    LogDebug("[chd] libchdr could not be loaded, so CHD images cannot be read: %s\n", systemCopy.loadError.c_str());
+  }
+  return systemCopy;
 }
 
-const LoadedLibrary& Library() {
-  static const LoadedLibrary library = OpenLibrary();
+const LazyLibrary& Library() {
+  static const LazyLibrary library = OpenLibrary();
   return library;
-}
-
-// The library's function of that name, or null when libchdr is not there.
-template <typename Function>
-Function Resolve(const char* name) {
-  void* const handle = Library().handle;
-  return handle ? reinterpret_cast<Function>(dlsym(handle, name)) : nullptr;
 }
 
 } // namespace
 
-std::string ChdReaderProblem() { return Library().problem; }
+std::string ChdReaderProblem() { return Library().handle ? std::string() : Library().loadError; }
 
 // Each forwarder resolves its function once; without it, the call answers
 // Missing (nothing for a function without a result).
 #define BRND_FORWARD(Result, Name, Parameters, Arguments, Missing) \
-  extern "C" Result Name Parameters {                              \
-    static const auto real = Resolve<decltype(&Name)>(#Name);      \
-    if (!real) return Missing;                                     \
-    return real Arguments;                                         \
-  }
+  BRND_FORWARD_LAZILY(Library, Missing, Result, Name, Parameters, Arguments)
 
 BRND_FORWARD(chd_error, chd_open_core_file_callbacks,
              (const core_file_callbacks* callbacks, const void* userData, int mode, chd_file* parent, chd_file** chd),
