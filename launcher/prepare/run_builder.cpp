@@ -99,16 +99,6 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   _exit(ExitCannotRun);
 }
 
-void CutLines(std::string& unfinished, std::vector<std::string>& lines) {
-  std::size_t begin = 0;
-  for (std::size_t end; (end = unfinished.find('\n', begin)) != std::string::npos; begin = end + 1) {
-    std::size_t length = end - begin;
-    if (length > 0 && unfinished[end - 1] == '\r') --length;
-    lines.emplace_back(unfinished, begin, length);
-  }
-  unfinished.erase(0, begin);
-}
-
 void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
   char chunk[8192];
   for (;;) {
