@@ -2,8 +2,8 @@
 // else the per-user data folder; and the older "build" layout inside it.
 #include "core/core.h"
 #include "core/exit_codes.h"
-#include "core/launcher_fixture.h"
-#include "builds/forked_child.h"
+#include "support/launcher_fixture.h"
+#include "support/forked_child.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,8 +13,9 @@
 
 namespace {
 
-using namespace launcher_fixture;
+using namespace testing_launcher;
 using testing_support::kUnprivilegedUid;
+using testing_support::RunInChild;
 using testing_support::WriteFile;
 
 class DataFolder : public ::testing::Test {

@@ -2,7 +2,7 @@
 // stand-in game, and judged by its output, exit status and what the game was
 // handed (arguments, environment, working folder, descriptors).
 #include "core/exit_codes.h"
-#include "core/launcher_fixture.h"
+#include "support/launcher_fixture.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace launcher_fixture;
+using namespace testing_launcher;
 using testing_support::WriteFile;
 
 const std::string kUsage =

@@ -3,16 +3,16 @@
 // the previous version is offered: a launcher kept by an update would hand
 // over to the installed one, fail again and ask again, round and round.
 #include "core/exit_codes.h"
-#include "core/launcher_fixture.h"
-#include "window/harness.h"
+#include "support/launcher_fixture.h"
+#include "support/window_harness.h"
 
 #include <atomic>
 #include <thread>
 
 namespace {
 
-using namespace launcher_fixture;
-using namespace window_testing;
+using namespace testing_launcher;
+using namespace testing_window;
 using testing_support::RunProcess;
 
 struct Outcome {

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace prepare_fixture;
+using namespace testing_prepare;
 
 class BuilderRun_ : public PrepareTest {
 protected:

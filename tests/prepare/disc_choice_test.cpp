@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace prepare_fixture;
+using namespace testing_prepare;
 
 class DiscChoice : public PrepareTest {
 protected:

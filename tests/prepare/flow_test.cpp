@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace prepare_fixture;
+using namespace testing_prepare;
 
 class Flow : public PrepareTest {};
 

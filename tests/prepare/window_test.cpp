@@ -7,21 +7,21 @@
 // the screen has been drawn 40 times.
 #include "core/exit_codes.h"
 #include "prepare/prepare_fixture.h"
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 #include <sstream>
 
 namespace {
 
-using namespace prepare_fixture;
-using window_testing::kBackground;
-using window_testing::kHighlight;
-using window_testing::kPrimary;
-using window_testing::kTrack;
-using window_testing::LoadShot;
-using window_testing::Rgb;
-using window_testing::Shot;
-using window_testing::Xvfb;
+using namespace testing_prepare;
+using testing_window::kBackground;
+using testing_window::kHighlight;
+using testing_window::kPrimary;
+using testing_window::kTrack;
+using testing_window::LoadShot;
+using testing_window::Rgb;
+using testing_window::Shot;
+using testing_window::Xvfb;
 
 // ---- Screenshots ----
 
@@ -92,7 +92,7 @@ std::vector<unsigned long> LauncherWindows(const std::string& display) {
 void Press(const std::string& display, const std::string& keys) {
   const std::vector<unsigned long> windows = LauncherWindows(display);
   ASSERT_FALSE(windows.empty()) << "no launcher window";
-  window_testing::Xdotool(display, "windowfocus " + std::to_string(windows.back()) + " key --delay 80 " + keys);
+  testing_window::Xdotool(display, "windowfocus " + std::to_string(windows.back()) + " key --delay 80 " + keys);
 }
 
 class PrepareWindow : public PrepareTest {
@@ -223,7 +223,7 @@ TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
     ASSERT_TRUE(answered) << "showing " << showing;
     ASSERT_EQ(searches(), showing + 1) << "one press answered two showings";
   }
-  window_testing::Settle(500);
+  testing_window::Settle(500);
   EXPECT_FALSE(launcher->Ended()) << "it ended before the 50th showing was answered";
   Press(xvfb.display, "Return");
   EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
@@ -339,8 +339,8 @@ TEST_F(PrepareWindow, BrowseWithoutAPickerOrWithAWrongDiscComesBackToTheScreen) 
     // Closing the window counts as Quit.
     const std::vector<unsigned long> windows = LauncherWindows(xvfb.display);
     ASSERT_FALSE(windows.empty());
-    window_testing::RequestClose(xvfb.display, windows.back());
-    EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
+    testing_window::RequestClose(xvfb.display, windows.back());
+    EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
     EXPECT_EQ(Builder().runs.size(), picker ? 2u : 1u); // two launchers' checks
   }
 }

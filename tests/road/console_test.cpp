@@ -2,7 +2,7 @@
 // HOME/Downloads, runs the real builder with the package's node, and starts
 // the game it made; and the ways that road can fail.
 #include "core/exit_codes.h"
-#include "road/road_fixture.h"
+#include "support/road_fixture.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,8 +11,9 @@
 #include <chrono>
 #include <thread>
 
-namespace road {
 namespace {
+
+using namespace testing_road;
 
 using testing_support::ReadFile;
 using testing_support::RunProcess;
@@ -213,4 +214,3 @@ TEST(Road, ThePackageRunsOnASystemWithoutNode) {
 }
 
 } // namespace
-} // namespace road

@@ -5,14 +5,14 @@
 
 #include "core/exit_codes.h"
 #include "support/support.h"
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 #include <filesystem>
 #include <thread>
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using namespace window_testing;
+using namespace testing_window;
 
 namespace {
 
