@@ -290,7 +290,7 @@ TEST_F(BuilderRun_, ATerminationSignalKillsTheBuildersWholeGroup) {
     const BuilderRecord builder = Builder();
     ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
     ASSERT_EQ(builder.grandchildren.size(), 1u);
-    const prepare_fixture::BuilderRun& build = builder.runs[1];
+    const testing_prepare::BuilderRun& build = builder.runs[1];
     GroupReaper reaper{build.pgid};
     EXPECT_EQ(build.ppid, launcher->pid);
     ASSERT_EQ(LiveGroupMembers(build.pgid).size(), 2u); // the builder and its child
