@@ -192,7 +192,8 @@ int StartBuilder(bool checkPackage, BuilderProcess& process) {
     ShowError("Could not start the game builder (fork).");
     return ExitBuilderNotStarted;
   }
-  if (pid == 0) BecomeBuilder(ends[0], ends[1], launcherPid, workingDir.c_str(), node.c_str(), argv.data(), envp.data());
+  if (pid == 0)
+    BecomeBuilder(ends[0], ends[1], launcherPid, workingDir.c_str(), node.c_str(), argv.data(), envp.data());
 
   setpgid(pid, pid);
   close(ends[1]);
