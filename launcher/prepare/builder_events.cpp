@@ -1,8 +1,8 @@
-// The game builder's output lines, one at a time: what each event changes in
-// the run and on the screen, the console line it earns, and the message for
-// the player when the run fails. No process, pipe or clock lives here; the
-// runner (run_builder.cpp) reads the lines and passes the time in, so every
-// event can be followed without starting a builder.
+// The game builder's output cut into lines, and each line in turn: what it
+// changes in the run and on the screen, the console line it earns, and the
+// message for the player when the run fails. No process, pipe or clock lives
+// here; the runner (run_builder.cpp) reads the output and passes the time in,
+// so every event can be followed without starting a builder.
 //
 // A line that begins with "{" is one JSON event named by its "ev" member;
 // any other line is free text for the log. Numbers may stand bare or quoted.
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,16 @@ std::string FormatEta(const std::string& eta) {
   if (seconds < 50) return "Less than a minute left";
   const long long minutes = static_cast<long long>(std::fmin(seconds, 1e15) / 60 + 0.7);
   return "About " + std::to_string(minutes) + (minutes == 1 ? " minute left" : " minutes left");
+}
+
+void CutLines(std::string& unfinished, std::vector<std::string>& lines) {
+  std::size_t begin = 0;
+  for (std::size_t end; (end = unfinished.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    std::size_t length = end - begin;
+    if (length > 0 && unfinished[end - 1] == '\r') --length;
+    lines.emplace_back(unfinished, begin, length);
+  }
+  unfinished.erase(0, begin);
 }
 
 BuilderLineOutcome HandleBuilderLine(const std::string& line, BuilderRun& run, std::int64_t nowNs) {

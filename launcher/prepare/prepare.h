@@ -47,6 +47,9 @@ struct BuilderLineOutcome {
   std::string consoleLine;    // to print on the console, or empty
 };
 
+// Moves every complete line of unfinished (up to a line feed, which is
+// removed, as is a carriage return before it) to lines.
+void CutLines(std::string& unfinished, std::vector<std::string>& lines);
 // Applies one output line (its line feed removed) to the run and to Screen.
 // The console line counts nowNs from run.startNs, and is made only in
 // ConsoleMode or with PrepareOnly.

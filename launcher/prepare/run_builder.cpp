@@ -99,16 +99,6 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   _exit(ExitCannotRun);
 }
 
-void CutLines(std::string& unfinished, std::vector<std::string>& lines) {
-  std::size_t begin = 0;
-  for (std::size_t end; (end = unfinished.find('\n', begin)) != std::string::npos; begin = end + 1) {
-    std::size_t length = end - begin;
-    if (length > 0 && unfinished[end - 1] == '\r') --length;
-    lines.emplace_back(unfinished, begin, length);
-  }
-  unfinished.erase(0, begin);
-}
-
 void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
   char chunk[8192];
   for (;;) {
@@ -202,7 +192,8 @@ int StartBuilder(bool checkPackage, BuilderProcess& process) {
     ShowError("Could not start the game builder (fork).");
     return ExitBuilderNotStarted;
   }
-  if (pid == 0) BecomeBuilder(ends[0], ends[1], launcherPid, workingDir.c_str(), node.c_str(), argv.data(), envp.data());
+  if (pid == 0)
+    BecomeBuilder(ends[0], ends[1], launcherPid, workingDir.c_str(), node.c_str(), argv.data(), envp.data());
 
   setpgid(pid, pid);
   close(ends[1]);
