@@ -129,6 +129,16 @@ TEST_F(BuilderEvents, TurnEventLinesIntoConsoleLinesAndMessages) {
        {}, true, "Preparing the game failed (builder, exit code 1)."},
       {"check: the builder's own message", true, {ErrorEvent("The package is from another version.")}, 0, "", {},
        false, "The package is from another version."},
+      // Without a single event the builder never ran: the last line (node's
+      // loader line, say) tells why.
+      {"no event: the last free text as details", false, {"starting", "node: error while loading libstdc++.so.6", ""},
+       127, "", {"starting", "node: error while loading libstdc++.so.6", ""}, false,
+       "Preparing the game failed (builder, exit code 127).\n\nDetails: node: error while loading libstdc++.so.6"},
+      {"check, no event: the same details", true, {"node: error while loading libstdc++.so.6"}, 127, "",
+       {"node: error while loading libstdc++.so.6"}, false,
+       kCannotVerifyMessage + "\n\nDetails: node: error while loading libstdc++.so.6"},
+      {"free text beside events is no detail", false, {"warming up", StepEvent("Compiling", "compile")}, 2,
+       "[Ts] Compiling\n", {"warming up"}, false, "Preparing the game failed (compile, exit code 2)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
