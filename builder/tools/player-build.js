@@ -132,7 +132,8 @@ function newBuildId(buildsDir, digest) {
 }
 
 // What a stop signal must undo: the unfinished build folder (exiting ends
-// the worker threads).
+// the worker threads). Signal handlers run between the synchronous steps
+// below, never inside one.
 let staging = '';
 
 async function build(options) {
@@ -144,6 +145,12 @@ async function build(options) {
   events.emit({ ev: 'step', step: 'check', label: 'Checking the game files from your disc...' });
   let inputs;
   try {
+  const buildsDir = path.join(cache, 'builds');
+  try {
+    record.removeStaging(buildsDir);
+  } catch (error) {
+    events.note(`player-build: could not remove what a stopped build left: ${error.message}`);
+  }
     inputs = readInputs(path.join(cache, 'work', 'extract'));
   } catch (error) {
     if (error instanceof InputError) throw new Failure(EXIT.input, error.message, error.log);
@@ -157,7 +164,6 @@ async function build(options) {
     return;
   }
 
-  const buildsDir = path.join(cache, 'builds');
   try {
     fs.mkdirSync(buildsDir, { recursive: true });
     staging = fs.mkdtempSync(path.join(buildsDir, '.staging-'));
@@ -199,8 +205,12 @@ async function build(options) {
     record.syncPath(path.join(staging, 'data'));
     record.syncPath(staging);
     fs.renameSync(staging, path.join(buildsDir, id));
+    // Until the record names it, the build is as unfinished as before.
+    staging = path.join(buildsDir, id);
     staging = '';
     record.syncPath(buildsDir);
+    // A record that was replaced but not flushed may still name the build.
+    if (staging && record.buildFolderOf(record.readRecord(cache)) === `builds/${id}`) staging = '';
     record.writeRecord(cache, { buildKey, exe, exeBytes, previous, buildId: id, inputs: inputs.digest, serial: inputs.serial });
   } catch (error) {
     throw writeFailure(cache, error);

@@ -65,6 +65,68 @@ struct Cache {
 
 std::string ExeOf(const std::string& record) { return GetJsonField(record, "exe"); }
 
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool HasStaging(const fs::path& builds) {
+  for (const std::string& name : Names(builds))
+    if (name.rfind(".staging-", 0) == 0) return true;
+  return false;
+}
+
+// A builder running in the background, its output read as it comes, so
+// that a test can act at a given moment of the build.
+struct RunningBuilder {
+  explicit RunningBuilder(std::vector<std::string> argv) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      std::vector<char*> pointers;
+      for (std::string& arg : argv) pointers.push_back(arg.data());
+      pointers.push_back(nullptr);
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd = out[0];
+  }
+  ~RunningBuilder() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      Wait();
+    }
+    if (fd >= 0) close(fd);
+  }
+  // Reads until the output holds text (to the end when it is empty); false
+  // when the builder ended first.
+  bool WaitFor(const std::string& text) {
+    char buffer[4096];
+    while (text.empty() || seen.find(text) == std::string::npos) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      seen.append(buffer, std::size_t(got));
+    }
+    return true;
+  }
+  // The wait status; the rest of the output is in seen.
+  int Wait() {
+    WaitFor("");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  pid_t pid = -1;
+  int fd = -1;
+  std::string seen;
+};
+
 TEST(Builder, CheckModeAnswersTheKeyTheAssemblyWrote) {
   const ProcessResult result = Builder("/nonexistent", {"--check-package", "--jobs", "4"});
   EXPECT_EQ(result.exitCode, 0) << result.out;
@@ -227,39 +289,97 @@ TEST(Builder, ACacheItCannotWriteIsAnErrorEvent) {
 TEST(Builder, SigtermStopsTheBuildAtOnceAndLeavesTheRecord) {
   Cache cache(false);
   WriteFile(cache.path / "current.json", kOlderRecord);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  std::vector<std::string> argv = BuilderCommand(cache.path, {"--jobs", "1"});
-  const pid_t builder = fork();
-  ASSERT_GE(builder, 0);
-  if (builder == 0) {
-    dup2(out[1], 1);
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  close(out[1]);
+  RunningBuilder builder(BuilderCommand(cache.path, {"--jobs", "1"}));
   // Wait for the conversion to be under way.
-  std::string seen;
-  char buffer[4096];
-  while (seen.find("\"ev\":\"progress\"") == std::string::npos) {
-    const ssize_t got = read(out[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    seen.append(buffer, std::size_t(got));
-  }
-  ASSERT_NE(seen.find("\"ev\":\"progress\""), std::string::npos) << seen;
+  ASSERT_TRUE(builder.WaitFor("\"ev\":\"progress\"")) << builder.seen;
   const auto sent = std::chrono::steady_clock::now();
-  kill(builder, SIGTERM);
-  int status = 0;
-  waitpid(builder, &status, 0);
+  kill(builder.pid, SIGTERM);
+  const int status = builder.Wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-  close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
   std::printf("builder ended %.3f s after SIGTERM\n", seconds);
   EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
   EXPECT_TRUE(fs::is_empty(cache.path / "builds"));
+}
+
+TEST(Builder, TheNextBuildRemovesWhatAKilledBuildLeft) {
+  Cache cache(false);
+  for (int killed = 0; killed < 2; ++killed) {
+    RunningBuilder builder(BuilderCommand(cache.path, {"--jobs", "1"}));
+    ASSERT_TRUE(builder.WaitFor("\"ev\":\"progress\"")) << builder.seen;
+    kill(builder.pid, SIGKILL);
+    builder.Wait();
+  }
+  ASSERT_TRUE(HasStaging(cache.path / "builds"));
+  const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
+  ASSERT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(Names(cache.path / "builds"),
+            std::vector<std::string>{fs::path(ExeOf(ReadFile(cache.path / "current.json"))).parent_path().filename()});
+}
+
+// builds/ moved by the player to another place and linked back: the builder
+// builds there, and of all that lives there it removes only its own old
+// builds, never what a link inside leads to.
+TEST(Builder, PruningTouchesNothingOfThePlayers) {
+  Cache cache;
+  testing_support::TempDir elsewhere;
+  const fs::path moved = fs::canonical(elsewhere.path) / "builds";
+  const fs::path keep = fs::canonical(elsewhere.path) / "keep";
+  fs::create_directories(moved / "photos");
+  fs::create_directories(keep);
+  WriteFile(moved / "notes.txt", "my notes");
+  WriteFile(moved / "photos" / "1.jpg", "a photo");
+  WriteFile(keep / "letter.txt", "a letter");
+  // Links named as the builder names its own folders, leading to the player's.
+  fs::create_directory_symlink(keep, moved / "20200101-000000-0123abcd");
+  fs::create_directory_symlink(keep, moved / ".staging-AbC123");
+  fs::create_directory_symlink(moved, cache.path / "builds");
+
+  std::vector<std::string> builds;
+  for (int run = 0; run < 3; ++run) {
+    const ProcessResult result = Builder(cache.path, {"--jobs", "2", "--force"});
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    builds.push_back(fs::path(ExeOf(ReadFile(cache.path / "current.json"))).parent_path().filename());
+  }
+  EXPECT_TRUE(fs::is_symlink(cache.path / "builds"));
+  std::vector<std::string> expected = {".staging-AbC123", "20200101-000000-0123abcd", builds[1], builds[2],
+                                       "notes.txt", "photos"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(moved), expected);
+  EXPECT_EQ(ReadFile(moved / "notes.txt"), "my notes");
+  EXPECT_EQ(ReadFile(moved / "photos" / "1.jpg"), "a photo");
+  EXPECT_EQ(Names(keep), std::vector<std::string>{"letter.txt"});
+}
+
+// The record is the last file a build writes. When the drive is full by then,
+// the build folder goes again instead of holding the space as an orphan. A
+// small tmpfs in a private mount namespace, first measured with one whole
+// build, then allowed one file less.
+TEST(Builder, ABuildWhoseRecordCannotBeWrittenIsRemoved) {
+  Cache cache;
+  const fs::path mounted = cache.path / "full";
+  fs::create_directory(mounted);
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=64m tmpfs \"$0\"; mkdir \"$0/work\"; cp -r \"$1\" \"$0/work/extract\"; "
+      "used() { stat -f -c '%c %d' \"$0\" | awk '{print $1 - $2}'; }; "
+      "\"$2\" \"$3\" --install \"$4\" --cache \"$0\" --json --jobs 2 >/dev/null; "
+      "files=$(used); rm -r \"$0/builds\" \"$0/current.json\"; "
+      "mount -o remount,nr_inodes=$((files - 1)) \"$0\"; "
+      "set +e; \"$2\" \"$3\" --install \"$4\" --cache \"$0\" --json --jobs 2; echo \"exit $?\"; "
+      "echo \"builds: $(ls -A \"$0/builds\")\"; echo \"cache:\" $(ls -A \"$0\")";
+  const ProcessResult result =
+      RunProcess({"unshare", "-m", "--propagation", "private", "sh", "-c", script, mounted.string(),
+                  cache.extract.string(), PackagedNode().string(), (kPackage / "builder/tools/player-build.js").string(),
+                  kPackage.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_GE(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines[lines.size() - 4].rfind("{\"ev\":\"error\",\"msg\":\"Could not write the prepared game to " +
+                                              mounted.string() + ". Check that the drive is not full or read-only.\","
+                                              "\"log\":\"ENOSPC ", 0), 0u) << result.out;
+  EXPECT_EQ(lines[lines.size() - 3], "exit 5") << result.out;
+  EXPECT_EQ(lines[lines.size() - 2], "builds: ") << result.out;
+  EXPECT_EQ(lines.back(), "cache: builds work") << result.out;
 }
 
 TEST(Builder, TheGameRefusesDamagedData) {
