@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 namespace road {
 namespace {
@@ -230,6 +231,45 @@ TEST(Builder, SameInputsReuseTheBuildAndForceBuildsAnew) {
   EXPECT_EQ(kept, expected);
 }
 
+// Reuse checks the build's data as the game does at its start, so that a
+// build the game would refuse is made again instead of reported ready.
+TEST(Builder, DamagedDataOfTheCurrentBuildIsBuiltAgain) {
+  const struct {
+    std::string name;
+    std::function<void(const fs::path& data)> damage;
+  } cases[] = {
+      {"a byte cut from KERNEL.pak", [](const fs::path& data) {
+         fs::resize_file(data / "KERNEL.pak", fs::file_size(data / "KERNEL.pak") - 1);
+       }},
+      {"a byte changed in MANAGER.pak", [](const fs::path& data) {
+         std::string bytes = ReadFile(data / "MANAGER.pak");
+         bytes[bytes.size() / 2] ^= 1;
+         WriteFile(data / "MANAGER.pak", bytes);
+       }},
+      {"GAMECORE.pak missing", [](const fs::path& data) { fs::remove(data / "GAMECORE.pak"); }},
+      {"the index changed", [](const fs::path& data) {
+         std::string text = ReadFile(data / "index.txt");
+         text[text.find("file ") + 5] ^= 1;
+         WriteFile(data / "index.txt", text);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache cache;
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}).exitCode, 0);
+    const std::string damaged = ExeOf(ReadFile(cache.path / "current.json"));
+    c.damage((cache.path / damaged).parent_path() / "data");
+    ASSERT_EQ(RunProcess({(cache.path / damaged).string()}).exitCode, 4);
+
+    const ProcessResult again = Builder(cache.path, {"--jobs", "2"});
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_EQ(again.out.find("\"step\":\"reuse\""), std::string::npos) << again.out;
+    const std::string rebuilt = ExeOf(ReadFile(cache.path / "current.json"));
+    EXPECT_NE(rebuilt, damaged);
+    EXPECT_EQ(RunProcess({(cache.path / rebuilt).string()}).exitCode, 0);
+  }
+}
+
 TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
   std::string elf = ReadFile(DemoTree() / "SCUS_913.70");
   const auto changed = [&](std::size_t at, char value) {
@@ -240,6 +280,7 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
   const struct {
     std::string file, bytes; // nullopt-like: bytes "-" removes the file
     std::string what, log;
+    std::uintmax_t sparseSize = 0; // the bytes padded to this size with a hole
   } cases[] = {
       {"SYSTEM.CNF", "-", "SYSTEM.CNF is missing", "SYSTEM.CNF: ENOENT"},
       {"SYSTEM.CNF", "BOOT2 = cdrom:SCUS_913.70;1\r\n", "SYSTEM.CNF names no boot program",
@@ -252,6 +293,8 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
       {"SCUS_913.70", changed(18, 3), "SCUS_913.70 is not a PlayStation 2 program", "SCUS_913.70: machine 3, not MIPS"},
       {"KERNEL.RMX", "-", "KERNEL.RMX is missing", "KERNEL.RMX: ENOENT"},
       {"MANAGER.RMX", "", "MANAGER.RMX is empty", "MANAGER.RMX: 0 bytes"},
+      {"SYSTEM.CNF", ReadFile(DemoTree() / "SYSTEM.CNF"), "SYSTEM.CNF is far too large",
+       "SYSTEM.CNF: 2147483649 bytes", (std::uintmax_t(2) << 30) + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + " / " + c.log);
@@ -259,6 +302,7 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
     WriteFile(cache.path / "current.json", kOlderRecord);
     if (c.bytes == "-") fs::remove(cache.extract / c.file);
     else WriteFile(cache.extract / c.file, c.bytes);
+    if (c.sparseSize) fs::resize_file(cache.extract / c.file, c.sparseSize);
     const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(Lines(result.out).back(), "{\"ev\":\"error\",\"msg\":\"The game files read from your disc are damaged: " +
@@ -266,6 +310,39 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
                                             "again.\",\"log\":\"" + (cache.extract).string() + "/" + c.log + "\"}");
     EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
     EXPECT_FALSE(fs::exists(cache.path / "builds") && !fs::is_empty(cache.path / "builds"));
+  }
+}
+
+// A module cut or grown while it is converted would give data that is not
+// what the disc holds: the build stops as for a damaged file. The module is
+// made large (a hole) so that the conversion is still running when it
+// changes.
+TEST(Builder, AModuleThatChangesSizeDuringTheBuildIsDamagedInput) {
+  const std::uintmax_t large = std::uintmax_t(256) << 20;
+  const struct {
+    std::string name, change;
+    std::uintmax_t newSize;
+  } cases[] = {{"KERNEL.RMX", "cut", 5 << 20}, {"KERNEL.RMX", "grown", large + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    Cache cache(false);
+    WriteFile(cache.path / "current.json", kOlderRecord);
+    fs::remove(cache.extract / c.name);
+    WriteFile(cache.extract / c.name, ReadFile(DemoTree() / c.name));
+    fs::resize_file(cache.extract / c.name, large);
+    RunningBuilder builder(BuilderCommand(cache.path, {"--jobs", "1"}));
+    ASSERT_TRUE(builder.WaitFor("\"step\":\"convert\"")) << builder.seen;
+    fs::resize_file(cache.extract / c.name, c.newSize);
+    const int status = builder.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << builder.seen;
+    const std::vector<std::string> lines = Lines(builder.seen);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("{\"ev\":\"error\",\"msg\":\"The game files read from your disc are damaged: " +
+                                 c.name + " changed while the game was being prepared. Make the disc image again "
+                                 "from your original disc and try again.\",\"log\":\"" +
+                                 (cache.extract / c.name).string(), 0), 0u) << lines.back();
+    EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
+    EXPECT_TRUE(fs::is_empty(cache.path / "builds"));
   }
 }
 

@@ -7,13 +7,17 @@ const fs = require('node:fs');
 const zlib = require('node:zlib');
 const { parentPort } = require('node:worker_threads');
 
+class ShortRead extends Error {}
+
 // Opened per chunk, so that a worker stopped at any moment holds nothing.
+// A module that ends early was cut while the build ran.
 function readChunk(task) {
   const raw = Buffer.allocUnsafe(task.length);
   const fd = fs.openSync(task.file, 'r');
   try {
-    const got = fs.readSync(fd, raw, 0, task.length, task.offset);
-    if (got !== task.length) throw new Error(`${task.file}: short read at ${task.offset} (${got} of ${task.length} bytes)`);
+    let got = 0;
+    for (let n; got < task.length && (n = fs.readSync(fd, raw, got, task.length - got, task.offset + got)) > 0;) got += n;
+    if (got !== task.length) throw new ShortRead(`${task.file}: ends at ${task.offset + got}, short of ${task.offset + task.length} bytes`);
   } finally {
     fs.closeSync(fd);
   }
@@ -26,6 +30,6 @@ parentPort.on('message', (task) => {
     const packed = zlib.deflateRawSync(raw, { level: 6 });
     parentPort.postMessage({ seq: task.seq, packed });
   } catch (error) {
-    parentPort.postMessage({ seq: task.seq, error: error.message });
+    parentPort.postMessage({ seq: task.seq, error: error.message, shortRead: error instanceof ShortRead });
   }
 });

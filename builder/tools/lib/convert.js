@@ -100,7 +100,11 @@ function convertModules(modules, dataDir, jobs, onProgress) {
       workers.push(worker);
       worker.on('message', (result) => {
         if (finished) return;
-        if (result.error) return finish(new Error(result.error));
+        if (result.error) {
+          const error = new Error(result.error);
+          if (result.shortRead) error.changedModule = modules[tasks[result.seq].moduleIndex].name;
+          return finish(error);
+        }
         pending.set(result.seq, result);
         try {
           writeReady();
