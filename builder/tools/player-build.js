@@ -37,9 +37,11 @@ class Failure extends Error {
   }
 }
 
+// The upper bound on worker threads; without a usable one, the processors
+// the builder may run on decide alone.
 function parseJobs(text) {
   if (text !== undefined && /^[1-9][0-9]*$/.test(text)) return Number(text);
-  return Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length);
+  return Infinity;
 }
 
 function parseArguments(argv) {

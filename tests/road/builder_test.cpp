@@ -346,6 +346,45 @@ TEST(Builder, AModuleThatChangesSizeDuringTheBuildIsDamagedInput) {
   }
 }
 
+// --jobs is only an upper bound: the workers are also no more than the
+// processors of the affinity mask (taskset), than a cgroup's CPU limit
+// grants (cpu.max, here in a private mount namespace over the cgroup file
+// system), and than the demo disc's 43 chunks.
+TEST(Builder, WorkersAreNoMoreThanTheProcessorsTheBuilderMayUse) {
+  std::string group = "/";
+  for (const std::string& line : Lines(ReadFile("/proc/self/cgroup")))
+    if (line.rfind("0::", 0) == 0) group = line.substr(3);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const std::string all = std::to_string(std::min(43, CPU_COUNT(&allowed)));
+  const struct {
+    std::string processors, cpuMax, workers;
+  } cases[] = {
+      {"0,1", "", "2"},
+      {"", "100000 100000", "1"},
+      {"0,1", "250000 100000", "2"},
+      {"0,1", "50000 100000", "1"},
+      {"", "max 100000", all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("taskset " + c.processors + ", cpu.max " + c.cpuMax);
+    Cache cache(false);
+    std::string script = "exec \"$@\"";
+    if (!c.cpuMax.empty()) {
+      script = "set -e; mount -t tmpfs tmpfs /sys/fs/cgroup; mkdir -p \"/sys/fs/cgroup" + group +
+               "\"; echo '" + c.cpuMax + "' >/sys/fs/cgroup/cpu.max; " + script;
+    }
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"};
+    if (!c.processors.empty()) argv.insert(argv.end(), {"taskset", "-c", c.processors});
+    for (const std::string& arg : BuilderCommand(cache.path, {"--jobs", "1000"})) argv.push_back(arg);
+    const ProcessResult result = RunProcess(argv);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("converting 3 modules on " + c.workers + " worker thread(s)\n"), std::string::npos)
+        << result.out;
+  }
+}
+
 TEST(Builder, ACacheItCannotWriteIsAnErrorEvent) {
   Cache cache;
   // Run as a user who may read the inputs but not write the cache.

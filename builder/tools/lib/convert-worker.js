@@ -7,6 +7,10 @@ const fs = require('node:fs');
 const zlib = require('node:zlib');
 const { parentPort } = require('node:worker_threads');
 
+// The fastest level: the same raw deflate format, at a few per cent more
+// bytes than the default level and about two and a half times the speed.
+const LEVEL = 1;
+
 class ShortRead extends Error {}
 
 // Opened per chunk, so that a worker stopped at any moment holds nothing.
@@ -27,7 +31,7 @@ function readChunk(task) {
 parentPort.on('message', (task) => {
   try {
     const raw = readChunk(task);
-    const packed = zlib.deflateRawSync(raw, { level: 6 });
+    const packed = zlib.deflateRawSync(raw, { level: LEVEL });
     parentPort.postMessage({ seq: task.seq, packed });
   } catch (error) {
     parentPort.postMessage({ seq: task.seq, error: error.message, shortRead: error instanceof ShortRead });
