@@ -8,7 +8,7 @@
 // that glyphs reaching past their advance are not cut. Text that is not
 // valid UTF-8 (a Latin-1 file name in a path) shows one replacement
 // character per bad byte and loses nothing around it.
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // stay in memory for the life of the process, because stb_truetype points
 // into them.
 #include "core/core.h"
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <cstdio>
 
