@@ -93,7 +93,7 @@ TEST(Road, PrepareRebuildsABuildWithDamagedData) {
   fs::resize_file(kernel, fs::file_size(kernel) - 1);
 
   const ProcessResult again = road.Launcher({"--prepare"});
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  ASSERT_EQ(again.exitCode, ExitSuccess) << again.out << again.err;
   EXPECT_EQ(again.out.find("already prepared"), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("] Converting the game code for this computer..."), std::string::npos) << again.out;
   const std::string second = ReadyPath(again.out);
