@@ -486,8 +486,8 @@ TEST(Builder, ABuildWhoseRecordCannotBeWrittenIsRemoved) {
       "echo \"builds: $(ls -A \"$0/builds\")\"; echo \"cache:\" $(ls -A \"$0\")";
   const ProcessResult result =
       RunProcess({"unshare", "-m", "--propagation", "private", "sh", "-c", script, mounted.string(),
-                  cache.extract.string(), PackagedNode().string(), (kPackage / "builder/tools/player-build.js").string(),
-                  kPackage.string()});
+                  cache.extract.string(), PackagedNode().string(),
+                  (kPackage / "builder/tools/player-build.js").string(), kPackage.string()});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::vector<std::string> lines = Lines(result.out);
   ASSERT_GE(lines.size(), 4u) << result.out;

@@ -84,7 +84,8 @@ function removeOwnFolders(buildsDir, test) {
     throw error;
   }
   for (const entry of entries) {
-    if (entry.isDirectory() && test(entry.name)) fs.rmSync(path.join(buildsDir, entry.name), { recursive: true, force: true });
+    if (!entry.isDirectory() || !test(entry.name)) continue;
+    fs.rmSync(path.join(buildsDir, entry.name), { recursive: true, force: true });
   }
 }
 

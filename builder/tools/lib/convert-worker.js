@@ -20,8 +20,10 @@ function readChunk(task) {
   const fd = fs.openSync(task.file, 'r');
   try {
     let got = 0;
-    for (let n; got < task.length && (n = fs.readSync(fd, raw, got, task.length - got, task.offset + got)) > 0;) got += n;
-    if (got !== task.length) throw new ShortRead(`${task.file}: ends at ${task.offset + got}, short of ${task.offset + task.length} bytes`);
+    for (let n; got < task.length; got += n) {
+      n = fs.readSync(fd, raw, got, task.length - got, task.offset + got);
+      if (n === 0) throw new ShortRead(`${task.file}: ends at ${task.offset + got}, short of ${task.offset + task.length} bytes`);
+    }
   } finally {
     fs.closeSync(fd);
   }

@@ -33,15 +33,17 @@ function readIndex(dataDir) {
   }
   const checkAt = text.lastIndexOf('check ');
   const check = /^check ([0-9a-f]{8})\n$/.exec(text.slice(checkAt));
-  if (checkAt < 0 || !check || zlib.crc32(Buffer.from(text.slice(0, checkAt), 'latin1')) !== parseInt(check[1], 16)) return null;
+  if (checkAt < 0 || !check) return null;
+  if (zlib.crc32(Buffer.from(text.slice(0, checkAt), 'latin1')) !== parseInt(check[1], 16)) return null;
   const lines = text.slice(0, checkAt).split('\n');
   if (lines[0] !== FORMAT_LINE) return null;
   const files = [];
   for (const line of lines.slice(1)) {
     const words = line.split(/\s+/);
     if (words[0] !== 'file') continue;
-    if (words.length < 4 || !/^[0-9]+$/.test(words[2]) || !/^[0-9a-f]{8}$/.test(words[3]) || words[1].includes('/')) return null;
-    files.push({ name: words[1], bytes: Number(words[2]), crc32: parseInt(words[3], 16) });
+    const [, name, bytes, crc] = words;
+    if (words.length < 4 || name.includes('/') || !/^[0-9]+$/.test(bytes) || !/^[0-9a-f]{8}$/.test(crc)) return null;
+    files.push({ name, bytes: Number(bytes), crc32: parseInt(crc, 16) });
   }
   return files.length ? files : null;
 }
@@ -58,7 +60,9 @@ function fileMatches(file, expected) {
     const buffer = Buffer.allocUnsafe(1 << 20);
     let bytes = 0;
     let crc = 0;
-    for (let got; (got = fs.readSync(fd, buffer, 0, buffer.length, null)) > 0; bytes += got) crc = zlib.crc32(buffer.subarray(0, got), crc);
+    for (let got; (got = fs.readSync(fd, buffer, 0, buffer.length, null)) > 0; bytes += got) {
+      crc = zlib.crc32(buffer.subarray(0, got), crc);
+    }
     return bytes === expected.bytes && crc === expected.crc32;
   } catch {
     return false;
