@@ -345,12 +345,11 @@ TEST_F(PrepareWindow, BrowseWithoutAPickerOrWithAWrongDiscComesBackToTheScreen) 
   }
 }
 
-// A picker that stays open until told: it marks that it runs, answers
-// PICKED_FILE once RELEASE_FILE exists, and records a SIGTERM.
-void MakeSlowPicker(const fs::path& bin, const fs::path& running, const fs::path& terminated) {
+// A picker that stays open until told: it writes its process group to the
+// file running, and answers PICKED_FILE once RELEASE_FILE exists.
+void MakeSlowPicker(const fs::path& bin, const fs::path& running) {
   WriteFile(bin / "kdialog",
-            "#!/bin/sh\ntrap ': > " + ShellWord(terminated.string()) + "; exit 1' TERM\n: > " +
-                ShellWord(running.string()) +
+            "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > " + ShellWord(running.string()) +
                 "\nwhile [ ! -e \"$RELEASE_FILE\" ]; do sleep 0.05; done\nprintf '%s\\n' \"$PICKED_FILE\"\n",
             0755);
 }
@@ -370,10 +369,9 @@ Shot DialogAsDrawn(const Xvfb& xvfb, const std::string& message, const fs::path&
 
 TEST_F(PrepareWindow, TheWindowStaysAliveWhileThePickerIsOpen) {
   const fs::path bin = scratch.path / "bin";
-  const fs::path running = scratch.path / "picker-running", terminated = scratch.path / "picker-terminated";
-  const fs::path release = scratch.path / "release";
+  const fs::path running = scratch.path / "picker-running", release = scratch.path / "release";
   fs::create_directories(bin);
-  MakeSlowPicker(bin, running, terminated);
+  MakeSlowPicker(bin, running);
   ProcessOptions options = Shown();
   options.envEdit["PATH"] = bin.string() + ":/usr/bin:/bin";
   options.envEdit["RELEASE_FILE"] = release.string();
@@ -381,16 +379,17 @@ TEST_F(PrepareWindow, TheWindowStaysAliveWhileThePickerIsOpen) {
   auto launcher = Start({}, options, "launcher");
   shots.WaitForScreen(3);
   Press(xvfb.display, "Right Return"); // Browse...
-  ASSERT_TRUE(WaitForFile(running)) << launcher->Err();
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(running).empty(); })) << launcher->Err();
+  const pid_t picker = std::stoi(ReadFile(running));
   // The progress screen is drawn on and on behind the picker: its shot is
   // taken on its 40th frame.
   shots.WaitForScreen(0);
+  EXPECT_FALSE(LiveGroupMembers(picker).empty());
   // B / Esc ends the picker, and the not-found screen comes back.
   Press(xvfb.display, "Escape");
-  EXPECT_TRUE(WaitForFile(terminated));
   shots.WaitForScreen(3);
+  EXPECT_TRUE(LiveGroupMembers(picker).empty());
   // Picked in the end, the image is prepared from.
-  fs::remove(running);
   WriteFile(release, "");
   Press(xvfb.display, "Right Return");
   EXPECT_EQ(launcher->Wait(), 42) << launcher->Err();
@@ -400,7 +399,7 @@ TEST_F(PrepareWindow, TheWindowStaysAliveWhileThePickerIsOpen) {
 TEST_F(PrepareWindow, APickedNameThatIsNoFileCannotBeOpened) {
   const fs::path bin = scratch.path / "bin";
   fs::create_directories(bin);
-  MakeSlowPicker(bin, scratch.path / "running", scratch.path / "terminated");
+  MakeSlowPicker(bin, scratch.path / "running");
   // The picker answers a name with a line feed in it; the first line names
   // no file.
   const fs::path picked = scratch.path / "my\ndisc.iso";
