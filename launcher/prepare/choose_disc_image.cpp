@@ -56,7 +56,8 @@ bool IsRegularFile(const std::string& path) {
 }
 
 std::string CannotOpenText(const std::string& path) {
-  return "The disc image could not be opened:\n" + path + "\n\nCheck that the file exists and is an .iso or .chd image.";
+  return "The disc image could not be opened:\n" + path +
+         "\n\nCheck that the file exists and is an .iso or .chd image.";
 }
 
 std::string WrongDiscText(const std::string& path) {
@@ -65,7 +66,10 @@ std::string WrongDiscText(const std::string& path) {
 }
 
 std::string NotFoundMessage(const fs::path& discFolder, const std::string& unreadableChd) {
-  return (unreadableChd.empty() ? "" : UnreadableChdText(unreadableChd) + "\n\n") + "Your copy of Harrowfield was not found.\n\nTo play, you need your own disc image (.iso or .chd) of the "
+  // Said first when the search passed over a CHD image it could not read.
+  const std::string unreadable = unreadableChd.empty() ? "" : UnreadableChdText(unreadableChd) + "\n\n";
+  return unreadable +
+         "Your copy of Harrowfield was not found.\n\nTo play, you need your own disc image (.iso or .chd) of the "
          "PlayStation 2 game, North American release (SCUS-91370). Copy it into this folder:\n\n" +
          discFolder.string() +
          "\n\nor into your Downloads folder, a PCSX2 games folder or your EmuDeck / RetroDECK PS2 ROMs folder, then "

@@ -361,7 +361,8 @@ TEST_F(Launcher, TakesOnlyARegularSwapLock) {
   const fs::path lock = package / "update" / "swap.lock";
   const fs::path target = scratch.path / "elsewhere" / "lock";
   const std::string repairFailed = "Brindlecast: Could not finish the update. " + kUpdateAdvice;
-  const std::string checkFailed = "Brindlecast: Could not read the package while checking for an update. " + kUpdateAdvice;
+  const std::string checkFailed =
+      "Brindlecast: Could not read the package while checking for an update. " + kUpdateAdvice;
   const struct {
     const char* what;
     bool fifo;
