@@ -35,11 +35,15 @@ void TrimLineEnds(std::string& text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
 }
 
+bool IsRegularFile(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
 // Without libchdr a CHD image cannot be opened at all; that is what the
 // player is told, rather than that the image is missing or damaged.
 bool IsUnreadableChd(const std::string& path) {
-  std::error_code error;
-  return IsChdPath(path) && !ChdReaderProblem().empty() && fs::is_regular_file(path, error);
+  return IsChdPath(path) && !ChdReaderProblem().empty() && IsRegularFile(path);
 }
 
 std::string UnreadableChdText(const std::string& path) {
@@ -48,11 +52,6 @@ std::string UnreadableChdText(const std::string& path) {
          "(libchdr) could not be loaded.\n\nUse your disc image as an .iso file instead, or install what is "
          "missing and open Brindlecast again.\n\nDetails: " +
          ChdReaderProblem();
-}
-
-bool IsRegularFile(const std::string& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
 }
 
 std::string CannotOpenText(const std::string& path) {
