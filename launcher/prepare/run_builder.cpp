@@ -50,8 +50,8 @@ std::int64_t MonotonicNs() {
   return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Any kind of file, reached through links; a dangling link is missing.
-bool StatusReadable(const fs::path& path) {
+// Any kind of file counts, reached through links; a dangling link is missing.
+bool AnyFileExists(const fs::path& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
 }
@@ -165,7 +165,7 @@ std::vector<std::string> BuilderArguments(bool checkPackage, const fs::path& nod
 int StartBuilder(bool checkPackage, BuilderProcess& process) {
   const fs::path node = Startup.PackageDir / "toolchain" / "node" / "node";
   const fs::path script = Startup.PackageDir / "builder" / "tools" / "player-build.js";
-  if (!StatusReadable(node) || !StatusReadable(script)) {
+  if (!AnyFileExists(node) || !AnyFileExists(script)) {
     ShowError("The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast again "
               "and extract it over this folder, replacing the files. Do not delete the folder first: your saves "
               "(saves) and settings (data) are inside it.");
