@@ -123,9 +123,13 @@ bool IsFolder(const fs::path& path) {
 // again, and so on for ever: the running one itself (the same file, through
 // a link or not), and any launcher of this kind, which carries the usage
 // text, never count as a game.
+bool RunningLauncherStatus(struct stat& running) { return ::stat("/proc/self/exe", &running) == 0; }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 bool IsRunningLauncher(const struct stat& info) {
   struct stat running;
-  return ::stat("/proc/self/exe", &running) == 0 && running.st_dev == info.st_dev && running.st_ino == info.st_ino;
+  return RunningLauncherStatus(running) && SameFile(running, info);
 }
 
 enum class UsageText { Found, Absent, Unreadable };
@@ -198,7 +202,14 @@ fs::path VerifiedGameExe(const BuildRecord& record) {
   if (fd.fd >= 0 ? ::fstat(fd.fd, &info) != 0 : ::stat(exe.c_str(), &info) != 0) return {};
   if (!S_ISREG(info.st_mode)) return {};
   if (info.st_size == 0 || std::to_string(info.st_size) != record.exeBytes) return {};
-  if (IsRunningLauncher(info) || (fd.fd >= 0 && FindUsageText(fd.fd) == UsageText::Found)) return {};
+  // The whole file is searched for the usage text only when it is as large
+  // as the running launcher, as its copy is: a game of many megabytes is not
+  // read through on every start.
+  struct stat running;
+  const bool known = RunningLauncherStatus(running);
+  if (known && SameFile(running, info)) return {};
+  const bool copySized = !known || running.st_size == info.st_size;
+  if (copySized && fd.fd >= 0 && FindUsageText(fd.fd) == UsageText::Found) return {};
   return exe;
 }
 
