@@ -55,8 +55,7 @@ std::string ConsoleLine(BuilderRun& run, bool isStep, std::int64_t nowNs) {
          "\n";
 }
 
-} // namespace
-
+// The time-left text for a progress event's "eta" field.
 std::string FormatEta(const std::string& eta) {
   double seconds = 0;
   if (!ReadFiniteNumber(eta, seconds) || seconds < 0) return {};
@@ -64,6 +63,8 @@ std::string FormatEta(const std::string& eta) {
   const long long minutes = static_cast<long long>(std::fmin(seconds, 1e15) / 60 + 0.7);
   return "About " + std::to_string(minutes) + (minutes == 1 ? " minute left" : " minutes left");
 }
+
+} // namespace
 
 void CutLines(std::string& unfinished, std::vector<std::string>& lines) {
   std::size_t begin = 0;

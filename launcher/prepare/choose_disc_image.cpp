@@ -168,8 +168,7 @@ std::string RunPicker(const std::string& command) {
   return cancelled ? std::string() : answer;
 }
 
-} // namespace
-
+// The text as one single-quoted word for sh.
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
@@ -179,6 +178,7 @@ std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+// The file the desktop's picker answered, or empty.
 std::string PickDiscFile() {
   const ChildSignalDefault childSignalDefault; // system and the picker's end are waited for
   const std::string folder = ShellQuote(StartFolder());
@@ -205,6 +205,8 @@ std::string PickDiscFile() {
   TrimLineEnds(path);
   return path;
 }
+
+} // namespace
 
 std::string ChooseDiscImage() {
   if (!Startup.IsoOption.empty()) {

@@ -47,6 +47,17 @@ bool AnyEntryNamed(const fs::path& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+// Renames DataDir/from to DataDir/to when from is a folder and to does not
+// exist; errors are ignored.
+void MigrateFolder(const std::string& from, const std::string& to) {
+  const fs::path source = Startup.DataDir / from;
+  const fs::path target = Startup.DataDir / to;
+  std::error_code error;
+  if (!fs::is_directory(source, error) || AnyEntryNamed(target)) return;
+  fs::create_directories(target.parent_path(), error);
+  fs::rename(source, target, error);
+}
+
 void MigrateLegacyFolders() {
   if (AnyEntryNamed(Startup.DataDir / "tools" / "build.js")) return;
   MigrateFolder("build", "data");
@@ -189,15 +200,6 @@ bool ExtractDisc(const std::string& discPath) {
 }
 
 } // namespace
-
-void MigrateFolder(const std::string& from, const std::string& to) {
-  const fs::path source = Startup.DataDir / from;
-  const fs::path target = Startup.DataDir / to;
-  std::error_code error;
-  if (!fs::is_directory(source, error) || AnyEntryNamed(target)) return;
-  fs::create_directories(target.parent_path(), error);
-  fs::rename(source, target, error);
-}
 
 int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   Screen.title = afterUpdate ? "Preparing the update (only this time)" : "Preparing the game (first time only)";
