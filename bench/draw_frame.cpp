@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "window/window.h"
+#include "window/window_internal.h"
 
 namespace {
 

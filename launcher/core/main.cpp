@@ -10,6 +10,7 @@
 #include "builds/builds.h"
 #include "builds/owned_fd.h"
 #include "core/core.h"
+#include "core/exit_codes.h"
 #include "prepare/prepare.h"
 #include "window/window.h"
 
@@ -39,14 +40,14 @@ bool WriteAnswer(const std::string& text) {
 
 int AnswerNotWritten() {
   std::fputs("Brindlecast: the answer could not be written to standard output.\n", stderr);
-  return 8;
+  return ExitStartFailed;
 }
 
 // Becomes the launcher of the installed package; returns only on failure.
 int RestartInstalledLauncher(const fs::path& installRoot) {
   const fs::path installed = installRoot / Startup.LauncherExe.filename();
   std::error_code error;
-  if (!fs::is_regular_file(installed, error)) return 8;
+  if (!fs::is_regular_file(installed, error)) return ExitStartFailed;
   std::fprintf(stderr, "Brindlecast: starting %s\n", installed.c_str());
   std::fflush(stderr);
   std::vector<char*> argv;
@@ -54,7 +55,7 @@ int RestartInstalledLauncher(const fs::path& installRoot) {
   for (const std::string& argument : Startup.AllArgs) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   execv(installed.c_str(), argv.data());
-  return 8;
+  return ExitStartFailed;
 }
 
 int RunStartupSequence(const std::vector<std::string>& arguments) {
@@ -70,7 +71,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   const RecoveryResult recovery = RecoverInterruptedUpdate(installRoot, Startup.LauncherExe);
   if (recovery == RecoveryResult::Failed) {
     ShowError("Could not finish the update. " + kUpdateAdvice);
-    return 8;
+    return ExitStartFailed;
   }
   if (recovery == RecoveryResult::Restart || installRoot != Startup.PackageDir)
     return RestartInstalledLauncher(installRoot);
@@ -87,7 +88,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   OwnedFd swapLock(-1);
   if (!CheckPackageForUpdate(Startup.PackageDir, swapLock.fd)) {
     ShowError("Could not read the package while checking for an update. " + kUpdateAdvice);
-    return 8;
+    return ExitStartFailed;
   }
 
   Startup.ContractText = ReadWholeFile(Startup.PackageDir / "builder" / "contract.json");
@@ -96,7 +97,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     ShowError("The game package is incomplete or damaged (builder/contract.json is missing). Please download "
               "Brindlecast again and extract it over this folder, replacing the files. Do not delete the folder "
               "first: your saves (saves) and settings (data) are inside it.");
-    return 6;
+    return ExitPackageDamaged;
   }
 
   fs::path readyGame;
@@ -105,12 +106,12 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     if (helpRequested) {
       const bool written = WriteAnswer(
           "The game is not prepared yet: open Brindlecast (or run it with --prepare) to see the game options.\n");
-      return written ? 0 : AnswerNotWritten();
+      return written ? ExitSuccess : AnswerNotWritten();
     }
     if (std::ranges::find(arguments, "--version") != arguments.end()) {
       const std::string buildId = GetJsonField(Startup.ContractText, "buildId");
       const bool written = WriteAnswer("Brindlecast " + buildId + " (the game is not prepared yet)\n");
-      return written ? 0 : AnswerNotWritten();
+      return written ? ExitSuccess : AnswerNotWritten();
     }
   }
 
@@ -118,7 +119,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   if (!readyGame.empty()) {
     bool execFormatError = false;
     StartGame(readyGame, &execFormatError);
-    if (!execFormatError) return 8;
+    if (!execFormatError) return ExitStartFailed;
     invalidExe = readyGame;
     std::fputs("Brindlecast: repairing the invalid game executable.\n", stderr);
   }
@@ -127,16 +128,16 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
       invalidExe.empty() && !FindPreviousGame({}).empty() && !Startup.PrepareOnly && !Startup.ForceRebuild;
   const int result = PrepareGame(afterUpdate, invalidExe);
 
-  if (result != 0) {
+  if (result != ExitSuccess) {
     const fs::path previousGame = FindPreviousGame(invalidExe);
-    if (result == 1) return 1;
+    if (result == ExitStoppedByPlayer) return ExitStoppedByPlayer;
     if (!previousGame.empty() && previousGame != invalidExe && !Startup.ConsoleMode && !Startup.PrepareOnly &&
         ShowDialog("Brindlecast",
                    "The new version could not be prepared. You can keep playing the version you had before while "
                    "this is fixed.",
                    {"Play the previous version", "Quit"}, 1) == 0) {
       StartGame(previousGame);
-      return 8;
+      return ExitStartFailed;
     }
     return result;
   }
@@ -144,11 +145,11 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   const fs::path game = FindReadyGame();
   if (game.empty()) {
     ShowError("The game was prepared but cannot be found in " + Startup.GameCacheDir.string() + ".");
-    return 7;
+    return ExitGameNotFound;
   }
-  if (Startup.PrepareOnly) return WriteAnswer("ready: " + game.string() + "\n") ? 0 : AnswerNotWritten();
+  if (Startup.PrepareOnly) return WriteAnswer("ready: " + game.string() + "\n") ? ExitSuccess : AnswerNotWritten();
   StartGame(game);
-  return 8;
+  return ExitStartFailed;
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 // the list below still links, by bringing libm back to every start; the
 // test LauncherNeedsOnlyTheCLibrary fails then. The compiler may emit calls
 // of its own too (sincos for a sine and a cosine of one angle, say).
+#include "core/exit_codes.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -27,7 +29,7 @@ void* Libm() {
     if (!loaded) {
       const char* reason = dlerror();
       std::fprintf(stderr, "Brindlecast: %s\n", reason ? reason : "libm.so.6 could not be loaded");
-      _exit(127);
+      _exit(ExitCannotRun);
     }
     return loaded;
   }();
@@ -39,7 +41,7 @@ Function Resolve(const char* name) {
   void* function = dlsym(Libm(), name);
   if (!function) {
     std::fprintf(stderr, "Brindlecast: libm.so.6 has no %s\n", name);
-    _exit(127);
+    _exit(ExitCannotRun);
   }
   return reinterpret_cast<Function>(function);
 }

@@ -16,8 +16,9 @@
 
 // ---- The prepare flow (prepare_game.cpp) ----
 
-// 0 when a game is ready; 1 when the player stopped; 2 to 7 the failures,
-// already shown to the player (3 explained by the disc selection screens).
+// ExitSuccess when a game is ready; ExitStoppedByPlayer; or one of the
+// prepare failures of core/exit_codes.h (2 to 7), already shown to the player
+// (ExitNoDiscChosen explained by the disc selection screens).
 int PrepareGame(bool afterUpdate, const std::filesystem::path& invalidExe);
 // Renames DataDir/from to DataDir/to when from is a folder and to does not
 // exist; errors are ignored.
@@ -35,15 +36,17 @@ struct BuilderProcess {
 // signal handler, hence sig_atomic_t.
 extern volatile std::sig_atomic_t ActiveBuilderPid;
 
-// 0 success, 1 cancelled by the player, 6 the builder was not started, 7 the
-// builder failed (every failure but a cancel already shown).
+// ExitSuccess, ExitStoppedByPlayer when the player cancelled,
+// ExitBuilderNotStarted or ExitBuilderFailed (every failure but a cancel
+// already shown).
 int RunBuilder(bool checkPackage);
 // Appends the complete lines read so far; answers true while the builder
-// runs, and sets exitStatus (exit code, or 128 after a signal) once it ended.
+// runs, and sets exitStatus (exit code, or ExitSignalBase after a signal)
+// once it ended.
 bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& exitStatus);
 // The time-left text for a progress event's "eta" field.
 std::string FormatEta(const std::string& eta);
-// Kills the builder's group and leaves with 128 + signal.
+// Kills the builder's group and leaves with ExitAfterSignal(signalNumber).
 [[noreturn]] void OnTerminationSignal(int signalNumber);
 
 // A launcher started with SIGCHLD ignored would have its children reaped by

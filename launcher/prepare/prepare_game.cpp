@@ -11,6 +11,7 @@
 #include "builds/builds.h"
 #include "builds/owned_fd.h"
 #include "core/core.h"
+#include "core/exit_codes.h"
 #include "disc/disc.h"
 #include "search/search.h"
 #include "window/window.h"
@@ -178,7 +179,7 @@ int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   OpenWindow();
 
   if (invalidExe.empty()) {
-    if (const int result = RunBuilder(true); result != 0) return result;
+    if (const int result = RunBuilder(true); result != ExitSuccess) return result;
     MigrateLegacyFolders();
     SettleDataFolders();
   }
@@ -188,34 +189,34 @@ int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   if (error) {
     ShowError("Cannot write to the folder " + Startup.GameCacheDir.string() + " (" + error.message() +
               ").\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir <folder>.");
-    return 2;
+    return ExitGameCacheFailed;
   }
 
   OwnedFd buildLock(-1);
   bool waitedForOtherWindow = false;
   switch (TakeBuildLock(buildLock, waitedForOtherWindow)) {
     case LockResult::Held: break;
-    case LockResult::Cancelled: return 1;
-    case LockResult::Failed: return 2;
+    case LockResult::Cancelled: return ExitStoppedByPlayer;
+    case LockResult::Failed: return ExitGameCacheFailed;
   }
 
   switch (DecideWhetherToBuild(invalidExe, waitedForOtherWindow)) {
     case Decision::Build: break;
-    case Decision::Ready: return 0;
-    case Decision::Failed: return 2;
+    case Decision::Ready: return ExitSuccess;
+    case Decision::Failed: return ExitGameCacheFailed;
   }
 
   if (!invalidExe.empty())
-    if (const int result = RunBuilder(true); result != 0) return result;
+    if (const int result = RunBuilder(true); result != ExitSuccess) return result;
 
   const std::string discPath = ChooseDiscImage();
   CloseDiscImage();
-  if (discPath.empty()) return 3;
-  if (!EnoughFreeSpace()) return 5;
-  if (!ExtractDisc(discPath)) return 4;
+  if (discPath.empty()) return ExitNoDiscChosen;
+  if (!EnoughFreeSpace()) return ExitNoFreeSpace;
+  if (!ExtractDisc(discPath)) return ExitDiscUnreadable;
 
-  if (const int result = RunBuilder(false); result != 0) return result;
+  if (const int result = RunBuilder(false); result != ExitSuccess) return result;
 
   if (MayRememberImage()) RememberImage(discPath);
-  return 0;
+  return ExitSuccess;
 }

@@ -12,6 +12,7 @@
 
 #include "builds/builds.h"
 #include "core/core.h"
+#include "core/exit_codes.h"
 #include "window/window.h"
 
 #include <fcntl.h>
@@ -103,10 +104,10 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   }
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   // The launcher may have died before the request above took effect.
-  if (getppid() != launcherPid) _exit(127);
-  if (chdir(workingDir) != 0) _exit(127);
+  if (getppid() != launcherPid) _exit(ExitCannotRun);
+  if (chdir(workingDir) != 0) _exit(ExitCannotRun);
   execve(node, argv, envp);
-  _exit(127);
+  _exit(ExitCannotRun);
 }
 
 void CutLines(std::string& unfinished, std::vector<std::string>& lines) {
@@ -217,7 +218,7 @@ int Cancel(BuilderProcess& process) {
   }
   std::fputs("cancelled\n", stdout);
   std::fflush(stdout);
-  return 1;
+  return ExitStoppedByPlayer;
 }
 
 } // namespace
@@ -234,7 +235,7 @@ ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr);
 [[noreturn]] void OnTerminationSignal(int signalNumber) {
   const pid_t group = ActiveBuilderPid;
   if (group > 0) kill(-group, SIGKILL);
-  _exit(128 + signalNumber);
+  _exit(ExitAfterSignal(signalNumber));
 }
 
 std::string FormatEta(const std::string& eta) {
@@ -256,8 +257,9 @@ bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& 
   if (reaped == 0) return true;
 
   DrainPipe(process, lines);
-  if (reaped < 0) exitStatus = 128; // the status was lost to someone else: never a success
-  else exitStatus = WIFSIGNALED(status) ? 128 : WEXITSTATUS(status);
+  // Death by a signal is reported as 128, without the signal's number.
+  if (reaped < 0) exitStatus = ExitSignalBase; // the status was lost to someone else: never a success
+  else exitStatus = WIFSIGNALED(status) ? ExitSignalBase : WEXITSTATUS(status);
   close(process.pipeFd);
   process.unfinished.clear();
   process.pipeFd = -1;
@@ -273,7 +275,7 @@ int RunBuilder(bool checkPackage) {
     ShowError("The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast again "
               "and extract it over this folder, replacing the files. Do not delete the folder first: your saves "
               "(saves) and settings (data) are inside it.");
-    return 6;
+    return ExitBuilderNotStarted;
   }
 
   std::vector<std::string> arguments = {node.string(), script.string(), "--install", Startup.PackageDir.string(),
@@ -292,7 +294,7 @@ int RunBuilder(bool checkPackage) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     ShowError("Could not start the game builder (pipe).");
-    return 6;
+    return ExitBuilderNotStarted;
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -302,7 +304,7 @@ int RunBuilder(bool checkPackage) {
     close(ends[0]);
     close(ends[1]);
     ShowError("Could not start the game builder (fork).");
-    return 6;
+    return ExitBuilderNotStarted;
   }
   if (pid == 0) BecomeBuilder(ends[0], ends[1], launcherPid, workingDir.c_str(), node.c_str(), argv.data(), envp.data());
 
@@ -345,9 +347,9 @@ int RunBuilder(bool checkPackage) {
     if (!checkPackage && !FindReadyGame().empty()) {
       std::printf("ready in %.1f s\n", SecondsSince(run.startNs, endNs));
       std::fflush(stdout);
-      return 0;
+      return ExitSuccess;
     }
-    if (checkPackage && run.keyMatched) return 0;
+    if (checkPackage && run.keyMatched) return ExitSuccess;
   }
   std::string message = run.errorMessage;
   if (message.empty())
@@ -355,5 +357,5 @@ int RunBuilder(bool checkPackage) {
               ", exit code " + std::to_string(run.exitStatus) + ").";
   if (!run.errorDetail.empty()) message += "\n\nDetails: " + run.errorDetail;
   ShowError(message);
-  return 7;
+  return ExitBuilderFailed;
 }

@@ -13,7 +13,7 @@
 // Only TrueType outlines are taken. stb reads a CFF table as if it ran on
 // for 512 MiB whatever its real length; both fonts the launcher looks for
 // ship with TrueType outlines.
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // 96 DPI. It follows the display size gently (square root of the size
 // ratio), grows with the pixel density, and never takes more than 96 % of
 // the usable area in either direction.
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 // CheckFont; what that cannot see (a glyph number past the font's glyphs, an
 // outline that leaves its box, a line too wide for any texture) is left out
 // here rather than handed to stb_truetype.
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // line are dropped, runs of spaces inside a line stay. A word wider than
 // the whole width is broken between the characters that drawing decodes,
 // never inside a UTF-8 sequence.
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 // the process, because stb_truetype points into them.
 #include "builds/builds.h"
 #include "core/core.h"
-#include "window/window.h"
+#include "window/window_internal.h"
 
 FontState LauncherFont;
 

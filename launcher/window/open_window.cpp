@@ -6,7 +6,7 @@
 // When SDL cannot start, finds no display or cannot make the window, the
 // launcher switches to console mode for the rest of the run.
 #include "core/core.h"
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <algorithm>
 #include <cstdio>

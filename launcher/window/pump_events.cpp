@@ -8,7 +8,7 @@
 // Held input repeats only when it was pressed on the screen now showing:
 // the keyboard's own repeats count for the key last pressed, and a held
 // D-pad direction or shoulder button repeats like a held key.
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,7 +9,7 @@
 // key pressed during the step before, or still held, must not choose a
 // button that the player has not seen.
 #include "core/core.h"
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <cstdio>
 

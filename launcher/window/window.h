@@ -4,138 +4,12 @@
 // an optional explanation, the status message and either a progress bar or
 // a row of buttons. The preparation steps write Screen and call DrawFrame
 // and PumpEvents; ShowDialog borrows Screen for a modal question and puts it
-// back. The arithmetic (window size, frame metrics, button rows, paragraph
-// wrapping) lives in plain functions that need no display.
+// back. This header carries no SDL or font types; the window's own records
+// live in window/window_internal.h.
 #pragma once
 
-#include <SDL.h>
-#include <stb_truetype.h>
-
-#include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
-
-// ---- Window and display (open_window.cpp, compute_window_layout.cpp) ----
-
-// One line of text as the renderer holds it, drawn again without being
-// rasterised again.
-struct TextTexture {
-  std::string text;
-  uint32_t colour = 0;
-  float pixelHeight = 0;
-  SDL_Texture* texture = nullptr; // owned by the renderer
-  int width = 0, height = 0;
-  uint64_t lastUse = 0;
-};
-
-struct WindowState {
-  SDL_Window* window = nullptr;
-  SDL_Renderer* renderer = nullptr; // may stay null while the window exists
-  SDL_GameController* controller = nullptr;
-  int lastFittedDisplay = -1;
-  int lastFittedWidth = 0;
-  int lastFittedHeight = 0;
-  bool placed = false; // the first "shown" event has centred it
-  std::vector<TextTexture> textTextures; // gone with the renderer
-  uint64_t textUses = 0;
-};
-
-extern WindowState LauncherWindow;
-
-struct WindowLayout {
-  int x = 0, y = 0;                       // outer top-left, centred in the usable area
-  int outerWidth = 0, outerHeight = 0;    // content plus borders
-  int width = 0, height = 0;              // content size
-  double scale = 1.0;                     // factor on the 960 x 600 design size
-};
-
-// A display's usable area in desktop coordinates.
-struct DisplayArea {
-  int x = 0, y = 0, width = 1024, height = 768;
-};
-
-// True when any of SteamDeck, GAMESCOPE_WAYLAND_DISPLAY, SteamGamepadUI or
-// SteamAppId is present, whatever its value.
-bool UnderGamescope();
-
-// Does nothing in ConsoleMode or when a window exists. Otherwise starts SDL
-// and opens the window on the display under the mouse, or switches
-// Startup.ConsoleMode on when no window can be had.
-void OpenWindow();
-// Releases the controller, renderer and window and shuts SDL down. Neither
-// clears ConsoleMode nor unloads the font.
-void CloseWindow();
-// Re-sizes the window for its display; recenter also centres it, otherwise
-// it is only kept inside the usable area. Never touches it under gamescope.
-void FitWindow(bool recenter);
-
-// Window layout for a display, read from SDL with fallbacks (usable bounds,
-// bounds, 1024 x 768; DPI 96).
-WindowLayout ComputeWindowLayout(int displayIndex, int horizontalBorders, int verticalBorders, double pixelRatio);
-// The same arithmetic on given values.
-WindowLayout ComputeWindowLayout(const DisplayArea& area, double dpi, int horizontalBorders, int verticalBorders,
-                                 double pixelRatio);
-// The display's usable area with the fallbacks above.
-DisplayArea UsableArea(int displayIndex);
-
-// ---- Fonts and text (load_font.cpp, draw_text_line.cpp, layout_paragraph.cpp) ----
-
-struct FontState {
-  bool FontLoaded = false;
-  std::vector<unsigned char> bytes; // kept for the life of the process: info points into it
-  stbtt_fontinfo info{};
-  std::filesystem::path path; // the file the font came from
-};
-
-extern FontState LauncherFont;
-
-// Text colour: red in the lowest byte, then green, then blue.
-constexpr uint32_t PackColour(uint8_t red, uint8_t green, uint8_t blue) {
-  return uint32_t(red) | uint32_t(green) << 8 | uint32_t(blue) << 16;
-}
-
-struct TextLine {
-  std::string text;
-  int y = 0;           // top in frame pixels, before scrolling
-  int pixelHeight = 0;
-  uint32_t colour = 0;
-};
-
-struct FrameMetrics {
-  double scale = 1.0; // 1.0 on a 1280 x 800 output
-  int margin = 0;
-  int contentWidth = 0;
-  int top = 0;
-  int footerY = 0;
-};
-
-// Searches the package's fonts folder, ./fonts and the system folders of
-// the common distributions for NotoSans-Regular.ttf or DejaVuSans.ttf; sets
-// LauncherFont.FontLoaded on success.
-void LoadFont();
-// Whether stb_truetype can be given these bytes: every table and glyph it
-// reads for the launcher's text lies inside the file, and glyph boxes and
-// advances are bounded by the line height. fontStart receives the offset of
-// the first font (of a collection).
-bool CheckFont(const std::vector<unsigned char>& bytes, int& fontStart);
-// Makes the bytes the loaded font when they pass CheckFont and stb_truetype
-// accepts them; LauncherFont.FontLoaded tells which.
-bool TakeFont(std::vector<unsigned char> bytes);
-// Decodes the UTF-8 code point at pos and moves pos past it. A byte that
-// does not start a complete, well-formed sequence gives one U+FFFD and pos
-// moves by that byte alone, so the next character is read afresh.
-uint32_t NextCodePoint(const std::string& text, size_t& pos);
-// Width in pixels that DrawTextLine needs; half the pixel height per byte
-// without a font.
-int MeasureText(const std::string& text, float pixelHeight);
-// Draws one line with its top-left at (x, y) in output pixels.
-void DrawTextLine(const std::string& text, int x, int y, uint32_t colour, float pixelHeight);
-// Wraps text to the content width and appends its lines, advancing y.
-void LayoutParagraph(const FrameMetrics& metrics, std::vector<TextLine>& lines, int& y, const std::string& text,
-                     int size, uint32_t colour);
-
-// ---- Screens, dialogs and input (draw_frame.cpp, pump_events.cpp, show_dialog.cpp) ----
 
 struct ScreenState {
   std::string title;
@@ -149,58 +23,19 @@ struct ScreenState {
 
 extern ScreenState Screen;
 
-struct ButtonRect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-struct InteractionState {
-  int selectedChoice = 0;
-  int chosenIndex = -1;
-  int scrollOffset = 0;
-  int maxScroll = 0;
-  int scrollStep = 1;
-  int pageStep = 1;                // the viewport height less one step, from the last frame
-  std::vector<ButtonRect> buttons; // of the last frame, for mouse hits
-  // Held input, so that only a press made on this screen repeats.
-  SDL_Keycode pressedKey = SDLK_UNKNOWN; // last key pressed, whose repeats count
-  int heldButton = -1;                   // controller button that repeats while held
-  Uint32 nextRepeatTicks = 0;
-};
-
-extern InteractionState Interaction;
-
-struct ButtonLayout {
-  std::vector<ButtonRect> buttons;
-  int viewBottom = 0; // bottom of the scrolling text viewport
-  int maxScroll = 0;
-};
-
-// Everything DrawFrame places, before scrolling.
-struct FrameLayout {
-  FrameMetrics metrics;
-  std::vector<TextLine> lines;
-  SDL_Rect bar{};  // drawn only on the progress screen
-  int textEnd = 0; // running y after the last text
-  ButtonLayout buttons;
-};
-
-FrameMetrics ComputeFrameMetrics(int outputWidth, int outputHeight);
-// lround(n x scale), at least 1.
-int ScaledSize(const FrameMetrics& metrics, double n);
-ButtonLayout LayoutButtons(const FrameMetrics& metrics, int textEnd, const std::vector<int>& labelWidths);
-// Lays out Screen for an output of the given size.
-FrameLayout LayoutFrame(int outputWidth, int outputHeight);
+// Does nothing in ConsoleMode or when a window exists. Otherwise starts SDL
+// and opens the window on the display under the mouse, or switches
+// Startup.ConsoleMode on when no window can be had.
+void OpenWindow();
+// Releases the controller, renderer and window and shuts SDL down. Neither
+// clears ConsoleMode nor unloads the font.
+void CloseWindow();
 
 // Draws Screen and presents it; nothing without a usable renderer.
 void DrawFrame();
 // Handles events for up to ms milliseconds, redrawing when needed; returns
 // earlier once a dialog answer is there or a cancel was requested.
 void PumpEvents(int ms);
-// Throws away the key, mouse and controller input that has arrived but not
-// been handled, and forgets held keys and buttons.
-void DropPendingInput();
-// Whether BRND_LAUNCHER_SHOT asks for screenshots (set and not empty).
-bool ScreenshotsWanted();
 
 // Writes "Brindlecast: " + message to standard error and, unless in
 // ConsoleMode, shows it in a dialog with a "Quit" button.

@@ -7,6 +7,8 @@
 // The object holds one constructor and no global symbols: it takes effect
 // only when linked as an object file of its own. It uses only the C library
 // and the dynamic loader (SDL's message box is loaded at run time, if there).
+#include "core/exit_codes.h"
+
 #include <cpuid.h>
 #include <dlfcn.h>
 #include <stdio.h>
@@ -57,7 +59,7 @@ __attribute__((constructor(101))) void cpu_check() {
         show(kSdlMessageBoxError, "Brindlecast", kProcessorMessage, nullptr);
     }
   }
-  _Exit(3);
+  _Exit(ExitUnsuitableProcessor);
 }
 
 } // namespace

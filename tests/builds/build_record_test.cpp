@@ -2,7 +2,7 @@
 // the loose JSON field lookup.
 #include "builds/builds.h"
 #include "core/core.h"
-#include "forked_child.h"
+#include "support/forked_child.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::kUnprivilegedUid;
+using testing_support::RunInChild;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 

@@ -1,7 +1,7 @@
 // The journal format, the repair of each state of the update area, the swap
 // lock shared with other launchers, and the pending-update test.
 #include "builds/builds.h"
-#include "forked_child.h"
+#include "support/forked_child.h"
 #include "package_tree.h"
 #include "support/support.h"
 
@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::RunInChild;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 

@@ -1,6 +1,6 @@
 // Reading, replacing and copying whole files, and their failure paths.
 #include "builds/builds.h"
-#include "forked_child.h"
+#include "support/forked_child.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::RunInChild;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 

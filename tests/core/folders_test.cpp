@@ -1,8 +1,9 @@
 // Where the player's data goes: the working folder when it can be written,
 // else the per-user data folder; and the older "build" layout inside it.
 #include "core/core.h"
-#include "core/launcher_fixture.h"
-#include "builds/forked_child.h"
+#include "core/exit_codes.h"
+#include "support/launcher_fixture.h"
+#include "support/forked_child.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -12,8 +13,9 @@
 
 namespace {
 
-using namespace launcher_fixture;
+using namespace testing_launcher;
 using testing_support::kUnprivilegedUid;
+using testing_support::RunInChild;
 using testing_support::WriteFile;
 
 class DataFolder : public ::testing::Test {
@@ -78,7 +80,7 @@ TEST_F(DataFolder, CreatesAGivenFolderThatDoesNotExistYet) {
   const fs::path wanted = scratch.path / "new" / "deeper";
   const ProcessResult result =
       RunLauncher(package / "launcher", {"--data-dir", wanted.string()}, LauncherOptions(package, record));
-  EXPECT_EQ(result.exitCode, 6); // not prepared there, and the test package has no builder
+  EXPECT_EQ(result.exitCode, ExitBuilderNotStarted); // not prepared there, and the test package has no builder
   EXPECT_TRUE(fs::is_directory(wanted));
 }
 

@@ -1,7 +1,8 @@
 // The launcher run as a player runs it: copied into a package folder, with a
 // stand-in game, and judged by its output, exit status and what the game was
 // handed (arguments, environment, working folder, descriptors).
-#include "core/launcher_fixture.h"
+#include "core/exit_codes.h"
+#include "support/launcher_fixture.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 
 namespace {
 
-using namespace launcher_fixture;
+using namespace testing_launcher;
 using testing_support::WriteFile;
 
 const std::string kUsage =
@@ -78,7 +79,7 @@ TEST_F(Launcher, AnswersHelpAndVersionForAnUnpreparedGame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     const ProcessResult result = Run(c.arguments);
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, ExitSuccess);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
   }
@@ -88,7 +89,7 @@ TEST_F(Launcher, AnswersHelpAndVersionForAnUnpreparedGame) {
 TEST_F(Launcher, PrintsAnEmptyVersionAsTwoBlanks) {
   WriteFile(package / "builder" / "contract.json", ContractText(kBuildKey, ""));
   const ProcessResult result = Run({"--version"});
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, ExitSuccess);
   EXPECT_EQ(result.out, "Brindlecast  (the game is not prepared yet)\n");
 }
 
@@ -104,7 +105,7 @@ TEST_F(Launcher, SkipsTheReadyGameWithPrepareOrRebuild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     const ProcessResult result = Run(c.arguments);
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, ExitSuccess);
     EXPECT_EQ(result.out, c.out);
   }
   EXPECT_FALSE(fs::exists(record));
@@ -179,11 +180,11 @@ TEST_F(Launcher, RefusesABuildKeyOfAnyLengthBut64) {
     int exitCode;
     std::string err;
   } cases[] = {
-      {"63", ContractText(kBuildKey.substr(1)), 6, kDamaged},
-      {"64", ContractText(kBuildKey), 6, kNoBuilder},
-      {"65", ContractText(kBuildKey + "0"), 6, kDamaged},
-      {"no key", "{\"buildId\": \"1\"}", 6, kDamaged},
-      {"no file", std::nullopt, 6, kDamaged},
+      {"63", ContractText(kBuildKey.substr(1)), ExitPackageDamaged, kDamaged},
+      {"64", ContractText(kBuildKey), ExitBuilderNotStarted, kNoBuilder},
+      {"65", ContractText(kBuildKey + "0"), ExitPackageDamaged, kDamaged},
+      {"no key", "{\"buildId\": \"1\"}", ExitPackageDamaged, kDamaged},
+      {"no file", std::nullopt, ExitPackageDamaged, kDamaged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +203,7 @@ TEST_F(Launcher, RepairsAGameThatIsNotAProgram) {
   InstallGame(gameCache, kBuildKey, text);
   const ProcessResult result = Run({});
   EXPECT_EQ(result.err, "Brindlecast: repairing the invalid game executable.\n" + kNoBuilder);
-  EXPECT_EQ(result.exitCode, 6);
+  EXPECT_EQ(result.exitCode, ExitBuilderNotStarted);
 }
 
 TEST_F(Launcher, ReportsAGameWithoutTheExecuteBit) {
@@ -213,7 +214,7 @@ TEST_F(Launcher, ReportsAGameWithoutTheExecuteBit) {
   EXPECT_EQ(result.err, "Brindlecast: The game could not be started: Permission denied\n\n" + game.string() +
                             "\n\nIf the drive is mounted with noexec, move the Brindlecast folder to your home "
                             "folder.\n");
-  EXPECT_EQ(result.exitCode, 8);
+  EXPECT_EQ(result.exitCode, ExitStartFailed);
   EXPECT_FALSE(fs::exists(record));
 }
 
@@ -226,7 +227,7 @@ TEST_F(Launcher, EndsWithThePrepareResultWhenNoDialogCanOfferThePreviousVersion)
     ProcessOptions options = LauncherOptions(package, record);
     if (!hiddenWindow) options.envEdit["BRND_HIDDENWINDOW"] = std::nullopt;
     const ProcessResult result = Run({}, options);
-    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_EQ(result.exitCode, ExitBuilderNotStarted);
     // Without a display the progress window falls back to the console with
     // its notice; no dialog is ever offered.
     EXPECT_TRUE(result.err.ends_with(kNoBuilder)) << result.err;
@@ -262,7 +263,7 @@ TEST_F(Launcher, RestartsTheInstalledLauncherFromTheKeptPreviousVersion) {
   fs::remove(root / "launcher");
   fs::remove(record);
   result = RunLauncher(previous / "launcher", {"--version"}, LauncherOptions(work, record));
-  EXPECT_EQ(result.exitCode, 8);
+  EXPECT_EQ(result.exitCode, ExitStartFailed);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 }
@@ -292,7 +293,7 @@ TEST_F(Launcher, StopsWhenTheUpdateCannotBeRepairedOrChecked) {
   fs::remove(package / "builder" / "contract.json");
   WriteFile(package / "update" / "swap.journal", "2 builder\n");
   ProcessResult result = Run({"--help"});
-  EXPECT_EQ(result.exitCode, 8);
+  EXPECT_EQ(result.exitCode, ExitStartFailed);
   EXPECT_EQ(result.out, kUsage);
   EXPECT_EQ(result.err, "Brindlecast: Could not finish the update. " + kUpdateAdvice);
   EXPECT_TRUE(fs::exists(package / "update" / "swap.journal"));
@@ -304,7 +305,7 @@ TEST_F(Launcher, StopsWhenTheUpdateCannotBeRepairedOrChecked) {
   ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
   result = Run({});
   close(lock);
-  EXPECT_EQ(result.exitCode, 8);
+  EXPECT_EQ(result.exitCode, ExitStartFailed);
   EXPECT_EQ(result.err, "Brindlecast: Could not read the package while checking for an update. " + kUpdateAdvice);
   EXPECT_FALSE(fs::exists(record));
 }
@@ -322,12 +323,14 @@ TEST_F(Launcher, SpecialFilesReadAsUnreadableWithoutWaiting) {
     int exitCode;
     std::string err;
   } cases[] = {
-      {"contract.json as a FIFO", package / "builder" / "contract.json", Planted::Fifo, 6, kDamaged},
-      {"swap.journal as a FIFO", package / "update" / "swap.journal", Planted::Fifo, 8,
+      {"contract.json as a FIFO", package / "builder" / "contract.json", Planted::Fifo, ExitPackageDamaged, kDamaged},
+      {"swap.journal as a FIFO", package / "update" / "swap.journal", Planted::Fifo, ExitStartFailed,
        "Brindlecast: Could not finish the update. " + kUpdateAdvice},
-      {"current.json as a FIFO", gameCache / "current.json", Planted::Fifo, 6, kNoBuilder},
-      {"current.json as a link to /dev/zero", gameCache / "current.json", Planted::DevZero, 6, kNoBuilder},
-      {"current.json as a sparse 1 GiB file", gameCache / "current.json", Planted::Sparse, 6, kNoBuilder},
+      {"current.json as a FIFO", gameCache / "current.json", Planted::Fifo, ExitBuilderNotStarted, kNoBuilder},
+      {"current.json as a link to /dev/zero", gameCache / "current.json", Planted::DevZero, ExitBuilderNotStarted,
+       kNoBuilder},
+      {"current.json as a sparse 1 GiB file", gameCache / "current.json", Planted::Sparse, ExitBuilderNotStarted,
+       kNoBuilder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,7 +365,7 @@ TEST_F(Launcher, AnswersThatCannotBeWrittenFail) {
       Args command = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", (package / "launcher").string()};
       command.insert(command.end(), arguments.begin(), arguments.end());
       const ProcessResult result = testing_support::RunProcess(command, LauncherOptions(package, record));
-      EXPECT_EQ(result.exitCode, 8);
+      EXPECT_EQ(result.exitCode, ExitStartFailed);
       EXPECT_EQ(result.err, notWritten);
       EXPECT_FALSE(fs::exists(record));
     }

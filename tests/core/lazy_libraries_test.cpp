@@ -5,7 +5,7 @@
 // started through a link), falls back to the system's, and refuses a CHD
 // plainly when there is none, while ISO images read as before; the
 // forwarded libm functions answer what libm answers.
-#include "core/launcher_fixture.h"
+#include "support/launcher_fixture.h"
 #include "support/chd_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace launcher_fixture;
+using namespace testing_launcher;
 using testing_support::RunProcess;
 using testing_support::WriteFile;
 

@@ -2,16 +2,17 @@
 // in the launcher's real window under Xvfb. Only a kept file that can run as
 // the previous version is offered: a launcher kept by an update would hand
 // over to the installed one, fail again and ask again, round and round.
-#include "core/launcher_fixture.h"
-#include "window/harness.h"
+#include "core/exit_codes.h"
+#include "support/launcher_fixture.h"
+#include "support/window_harness.h"
 
 #include <atomic>
 #include <thread>
 
 namespace {
 
-using namespace launcher_fixture;
-using namespace window_testing;
+using namespace testing_launcher;
+using namespace testing_window;
 using testing_support::RunProcess;
 
 struct Outcome {
@@ -75,8 +76,8 @@ TEST_F(PreviousVersion, AKeptLauncherIsNotOffered) {
   fs::copy_file(package / "launcher", kept);
   const Outcome outcome = RunAnsweringEveryDialog(package, record);
   // The preparation's own failure ends the run; nothing is restarted.
-  EXPECT_NE(outcome.result.exitCode, 0);
-  EXPECT_NE(outcome.result.exitCode, 8) << outcome.result.err;
+  EXPECT_NE(outcome.result.exitCode, ExitSuccess);
+  EXPECT_NE(outcome.result.exitCode, ExitStartFailed) << outcome.result.err;
   EXPECT_EQ(outcome.result.err.find("Brindlecast: starting "), std::string::npos) << outcome.result.err;
   EXPECT_FALSE(outcome.game.ran);
 }

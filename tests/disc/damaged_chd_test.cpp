@@ -3,7 +3,7 @@
 // disc-probe in a process of its own, or read as it is when its data is
 // intact. A hang or a crash fails the run through its timeout or its signal.
 #include "disc/disc_image.h"
-#include "disc/iso_fixtures.h"
+#include "support/iso_fixtures.h"
 #include "support/chd_fixtures.h"
 #include "support/support.h"
 
@@ -21,9 +21,9 @@ class DamagedChds : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     folder = new TempDir;
-    const fs::path iso = iso_fixtures::MakeDisc(folder->path, "supported",
-                                                {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SCUS_913.70")},
-                                                 {"KERNEL.RMX", iso_fixtures::PatternBytes(300'000, 1)}});
+    const fs::path iso = testing_iso::MakeDisc(folder->path, "supported",
+                                                {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
+                                                 {"KERNEL.RMX", testing_iso::PatternBytes(300'000, 1)}});
     damaged = new std::vector<DamagedChd>(MakeDamagedChds(iso, folder->path));
   }
   static void TearDownTestSuite() {

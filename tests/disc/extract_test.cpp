@@ -5,7 +5,7 @@
 // tmpfs in a private mount namespace) and a boot file name that tries to
 // leave the folder.
 #include "disc/disc.h"
-#include "disc/iso_fixtures.h"
+#include "support/iso_fixtures.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +26,13 @@ std::string ReadFailure(const std::string& name) {
          ". Make the image again from your original disc and try again.";
 }
 
-iso_fixtures::Files GameFiles(std::uint32_t seed) {
+testing_iso::Files GameFiles(std::uint32_t seed) {
   return {
-      {"SYSTEM.CNF", iso_fixtures::SystemCnf("SCUS_913.70")},
-      {"SCUS_913.70", iso_fixtures::PatternBytes(300'000 + seed, seed)},
-      {"KERNEL.RMX", iso_fixtures::PatternBytes(2049, seed + 1)},
-      {"MANAGER.RMX", iso_fixtures::PatternBytes(70'000, seed + 2)},
-      {"GAMECORE.RMX", iso_fixtures::PatternBytes(4'000'000 + seed, seed + 3)},
+      {"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
+      {"SCUS_913.70", testing_iso::PatternBytes(300'000 + seed, seed)},
+      {"KERNEL.RMX", testing_iso::PatternBytes(2049, seed + 1)},
+      {"MANAGER.RMX", testing_iso::PatternBytes(70'000, seed + 2)},
+      {"GAMECORE.RMX", testing_iso::PatternBytes(4'000'000 + seed, seed + 3)},
       {"README.TXT", "not extracted"},
   };
 }
@@ -48,10 +48,10 @@ class Extract : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     folder = new TempDir;
-    gameA = new iso_fixtures::Files(GameFiles(1));
-    gameB = new iso_fixtures::Files(GameFiles(7));
-    imageA = new fs::path(iso_fixtures::MakeDisc(folder->path, "a", *gameA));
-    imageB = new fs::path(iso_fixtures::MakeDisc(folder->path, "b", *gameB, testing_support::IsoTool::Xorriso));
+    gameA = new testing_iso::Files(GameFiles(1));
+    gameB = new testing_iso::Files(GameFiles(7));
+    imageA = new fs::path(testing_iso::MakeDisc(folder->path, "a", *gameA));
+    imageB = new fs::path(testing_iso::MakeDisc(folder->path, "b", *gameB, testing_support::IsoTool::Xorriso));
   }
   static void TearDownTestSuite() {
     CloseDiscImage();
@@ -63,7 +63,7 @@ protected:
   }
   void TearDown() override { CloseDiscImage(); }
 
-  static void ExpectExtracted(const fs::path& dest, const iso_fixtures::Files& game) {
+  static void ExpectExtracted(const fs::path& dest, const testing_iso::Files& game) {
     EXPECT_EQ(FolderNames(dest),
               (std::vector<std::string>{"GAMECORE.RMX", "KERNEL.RMX", "MANAGER.RMX", "SCUS_913.70", "SYSTEM.CNF"}));
     for (const char* name : {"SYSTEM.CNF", "SCUS_913.70", "KERNEL.RMX", "MANAGER.RMX", "GAMECORE.RMX"}) {
@@ -73,15 +73,15 @@ protected:
   }
 
   static TempDir* folder;
-  static iso_fixtures::Files* gameA;
-  static iso_fixtures::Files* gameB;
+  static testing_iso::Files* gameA;
+  static testing_iso::Files* gameB;
   static fs::path* imageA;
   static fs::path* imageB;
 };
 
 TempDir* Extract::folder;
-iso_fixtures::Files* Extract::gameA;
-iso_fixtures::Files* Extract::gameB;
+testing_iso::Files* Extract::gameA;
+testing_iso::Files* Extract::gameB;
 fs::path* Extract::imageA;
 fs::path* Extract::imageB;
 
@@ -101,7 +101,7 @@ TEST_F(Extract, WritesTheFiveFilesAndReplacesThemOnASecondRun) {
 
 TEST_F(Extract, ReadsTheSameFilesFromACompressedImage) {
   TempDir work;
-  const fs::path chd = iso_fixtures::MakeDvdChd(*imageA, work.path / "Harrowfield.chd");
+  const fs::path chd = testing_iso::MakeDvdChd(*imageA, work.path / "Harrowfield.chd");
   const fs::path dest = work.path / "extract";
   std::string message;
   ASSERT_TRUE(CheckDiscImage(chd.string()));
@@ -167,10 +167,10 @@ TEST_F(Extract, DriveFullInTheMiddleOfAFileLeavesNoTemporaryFile) {
 }
 
 TEST_F(Extract, DiscWithoutBootNameFailsAfterSystemCnf) {
-  iso_fixtures::Files files = *gameA;
+  testing_iso::Files files = *gameA;
   files["SYSTEM.CNF"] = "VER = 1.00\r\n";
   TempDir work;
-  ASSERT_TRUE(OpenDiscImage(iso_fixtures::MakeDisc(work.path, "noboot", files).string()));
+  ASSERT_TRUE(OpenDiscImage(testing_iso::MakeDisc(work.path, "noboot", files).string()));
   std::string message;
   EXPECT_FALSE(ExtractGameFiles(work.path / "out", message));
   EXPECT_EQ(message, ReadFailure("the boot file"));
@@ -178,10 +178,10 @@ TEST_F(Extract, DiscWithoutBootNameFailsAfterSystemCnf) {
 }
 
 TEST_F(Extract, MissingModuleIsReportedAsADamagedImage) {
-  iso_fixtures::Files files = *gameA;
+  testing_iso::Files files = *gameA;
   files.erase("GAMECORE.RMX");
   TempDir work;
-  ASSERT_TRUE(OpenDiscImage(iso_fixtures::MakeDisc(work.path, "nocore", files).string()));
+  ASSERT_TRUE(OpenDiscImage(testing_iso::MakeDisc(work.path, "nocore", files).string()));
   std::string message;
   EXPECT_FALSE(ExtractGameFiles(work.path / "out", message));
   EXPECT_EQ(message, ReadFailure("GAMECORE.RMX"));
@@ -193,11 +193,11 @@ TEST_F(Extract, BootNameThatLeavesTheFolderIsRefused) {
   // The disc holds UP/ESCAPED.ELF; renaming the record UP to ".." makes the
   // boot path ../ESCAPED.ELF resolve on the disc, so only the name check
   // keeps the file from landing beside the destination folder.
-  iso_fixtures::Files files = *gameA;
+  testing_iso::Files files = *gameA;
   files["SYSTEM.CNF"] = "BOOT2 = cdrom0:\\../ESCAPED.ELF;1\r\n";
   files["UP/ESCAPED.ELF"] = "escaped";
   TempDir work;
-  const fs::path image = iso_fixtures::MakeDisc(work.path, "escape", files);
+  const fs::path image = testing_iso::MakeDisc(work.path, "escape", files);
   std::string bytes = testing_support::ReadFile(image);
   const std::size_t record = bytes.find(std::string("\x02UP", 3));
   ASSERT_NE(record, std::string::npos);

@@ -1,7 +1,7 @@
 // Boot file name, the supported-disc check and the player's explanation for
 // every other disc, on real images with SYSTEM.CNF variants.
 #include "disc/disc.h"
-#include "disc/iso_fixtures.h"
+#include "support/iso_fixtures.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-  using iso_fixtures::SystemCnf;
+  using testing_iso::SystemCnf;
   return {
       {"CRLF lines with version suffix", SystemCnf("SCUS_913.70"), "SCUS_913.70", ""},
       {"name followed by a space", std::string("BOOT2 = cdrom0:\\SCUS_913.70 \nVER = 1.00\n"), "SCUS_913.70", ""},
@@ -89,9 +89,9 @@ protected:
     images = new std::vector<std::filesystem::path>;
     int index = 0;
     for (const Case& c : Cases()) {
-      iso_fixtures::Files files = {{"KERNEL.RMX", "kernel"}};
+      testing_iso::Files files = {{"KERNEL.RMX", "kernel"}};
       if (c.systemCnf) files["SYSTEM.CNF"] = *c.systemCnf;
-      images->push_back(iso_fixtures::MakeDisc(folder->path, "case" + std::to_string(index++), files));
+      images->push_back(testing_iso::MakeDisc(folder->path, "case" + std::to_string(index++), files));
     }
   }
   static void TearDownTestSuite() {

@@ -1,7 +1,7 @@
 // File lookup and reading on real ISO 9660 images from genisoimage and
 // xorriso, and on copies with damaged directory records.
 #include "disc/disc.h"
-#include "disc/iso_fixtures.h"
+#include "support/iso_fixtures.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -44,19 +44,19 @@ class IsoLookup : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     folder = new TempDir;
-    iso_fixtures::Files files = {
-        {"SYSTEM.CNF", iso_fixtures::SystemCnf("SCUS_913.70")},
-        {"KERNEL.RMX", iso_fixtures::PatternBytes(1000, 1)},
+    testing_iso::Files files = {
+        {"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
+        {"KERNEL.RMX", testing_iso::PatternBytes(1000, 1)},
         {"EMPTY.RMX", ""},
-        {"TWO.RMX", iso_fixtures::PatternBytes(2049, 2)},
-        {"BIG.RMX", iso_fixtures::PatternBytes(9'000'000, 3)},
+        {"TWO.RMX", testing_iso::PatternBytes(2049, 2)},
+        {"BIG.RMX", testing_iso::PatternBytes(9'000'000, 3)},
         {"NAME", "no extension"},
         {"DIR/SUB/FILE.TXT", "nested"},
     };
     for (int i = 0; i < ManyFiles; ++i) files["MANY/" + ManyName(i)] = "file " + std::to_string(i);
-    contents = new iso_fixtures::Files(files);
-    genisoimage = new std::filesystem::path(iso_fixtures::MakeDisc(folder->path, "genisoimage", files));
-    xorriso = new std::filesystem::path(iso_fixtures::MakeDisc(folder->path, "xorriso", files, IsoTool::Xorriso));
+    contents = new testing_iso::Files(files);
+    genisoimage = new std::filesystem::path(testing_iso::MakeDisc(folder->path, "genisoimage", files));
+    xorriso = new std::filesystem::path(testing_iso::MakeDisc(folder->path, "xorriso", files, IsoTool::Xorriso));
   }
   static void TearDownTestSuite() {
     CloseDiscImage();
@@ -70,13 +70,13 @@ protected:
   static std::vector<std::filesystem::path> Images() { return {*genisoimage, *xorriso}; }
 
   static TempDir* folder;
-  static iso_fixtures::Files* contents;
+  static testing_iso::Files* contents;
   static std::filesystem::path* genisoimage;
   static std::filesystem::path* xorriso;
 };
 
 TempDir* IsoLookup::folder;
-iso_fixtures::Files* IsoLookup::contents;
+testing_iso::Files* IsoLookup::contents;
 std::filesystem::path* IsoLookup::genisoimage;
 std::filesystem::path* IsoLookup::xorriso;
 
@@ -183,8 +183,8 @@ class DamagedIso : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     folder = new TempDir;
-    const auto image = iso_fixtures::MakeDisc(folder->path, "small",
-                                              {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SCUS_913.70")},
+    const auto image = testing_iso::MakeDisc(folder->path, "small",
+                                              {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
                                                {"KERNEL.RMX", "kernel"},
                                                {"TWO.RMX", "two"}});
     original = new std::string(testing_support::ReadFile(image));

@@ -1,11 +1,12 @@
 // Which disc image the preparation uses, on the console: --iso alone when it
 // is given, then the image remembered in iso.cfg, then the search; the
 // not-found message; and when iso.cfg is written.
+#include "core/exit_codes.h"
 #include "prepare/prepare_fixture.h"
 
 namespace {
 
-using namespace prepare_fixture;
+using namespace testing_prepare;
 
 class DiscChoice : public PrepareTest {
 protected:
@@ -43,7 +44,7 @@ TEST_F(DiscChoice, AnIsoOptionIsTheOnlySourceTried) {
     fs::remove(builderRecord);
     WriteFile(isoCfg, remembered.string() + "\n");
     const ProcessResult result = Run({"--iso", c.iso.string()});
-    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.exitCode, ExitNoDiscChosen);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(Builder().Modes(), Args{"check"});
@@ -74,7 +75,7 @@ TEST_F(DiscChoice, UsesTheRememberedImageWithoutSearching) {
     ProcessOptions options = Console();
     options.envEdit["BRND_LAUNCHER_LOG"] = "1";
     const ProcessResult result = Run({"--prepare"}, options);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
     EXPECT_EQ(result.err.find("[main] disc search:") != std::string::npos, c.searched) << result.err;
     EXPECT_EQ(result.err.find("[main] disc found: " + (downloads / "Harrowfield.iso").string() + "\n") !=
                   std::string::npos,
@@ -112,7 +113,7 @@ TEST_F(DiscChoice, RemembersTheImageOnlyAfterAPlayersSuccessfulBuild) {
     for (const auto& [name, value] : c.env) options.envEdit[name] = value;
     const ProcessResult result = Run(c.arguments, options);
     const bool prepareOnly = !c.arguments.empty() && c.arguments[0] == "--prepare";
-    EXPECT_EQ(result.exitCode, c.fails ? 7 : prepareOnly ? 0 : 42) << result.err;
+    EXPECT_EQ(result.exitCode, c.fails ? ExitBuilderFailed : prepareOnly ? ExitSuccess : 42) << result.err;
     if (c.isoCfg.empty()) EXPECT_FALSE(fs::exists(isoCfg));
     else EXPECT_EQ(ReadFile(isoCfg), c.isoCfg);
   }
@@ -122,7 +123,7 @@ TEST_F(DiscChoice, TellsThePlayerWhereToPutTheImageWhenNoneIsFound) {
   // A wrong disc where the search looks is passed over.
   PlaceImage(Discs().wrong, downloads / "Harrowfield (Europe).iso", kFindableIso);
   const ProcessResult result = Run();
-  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.exitCode, ExitNoDiscChosen);
   EXPECT_EQ(result.err,
             "Brindlecast: Your copy of Harrowfield was not found.\n\nTo play, you need your own disc image (.iso or "
             ".chd) of the PlayStation 2 game, North American release (SCUS-91370). Copy it into this folder:\n\n" +

@@ -4,13 +4,14 @@
 // roads: a ready game, --prepare and --rebuild, a second launcher waiting
 // for the first, too little free space, the folders of older versions, and
 // the repair of a game the system refuses to run.
+#include "core/exit_codes.h"
 #include "prepare/prepare_fixture.h"
 
 #include <sys/sysinfo.h>
 
 namespace {
 
-using namespace prepare_fixture;
+using namespace testing_prepare;
 
 class Flow : public PrepareTest {};
 
@@ -102,7 +103,7 @@ TEST_F(Flow, PassesTheJobCountAsSetOrTheProcessorCount) {
     ProcessOptions options = Console();
     options.envEdit["BRND_BUILD_JOBS"] = c.jobs;
     const ProcessResult result = Run({"--prepare", "--iso", iso.string()}, options);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
     const BuilderRecord builder = Builder();
     ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
     for (const BuilderRun& run : builder.runs) {
@@ -121,7 +122,7 @@ TEST_F(Flow, PrepareRebuildsAReadyGameAndRebuildAddsForce) {
     Args arguments;
     bool force;
     int exitCode;
-  } cases[] = {{{"--prepare"}, false, 0}, {{"--rebuild"}, true, 42}};
+  } cases[] = {{{"--prepare"}, false, ExitSuccess}, {{"--rebuild"}, true, 42}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
     fs::remove_all(package / "data");
@@ -171,7 +172,7 @@ TEST_F(Flow, ASecondLauncherWaitsForTheFirstAndRunsNoBuilder) {
     EXPECT_EQ(first->Wait(), 42) << first->Err();
     const fs::path game = gameCache / "builds" / "b2" / "game";
     if (prepare) {
-      EXPECT_EQ(second->Wait(), 0) << second->Err();
+      EXPECT_EQ(second->Wait(), ExitSuccess) << second->Err();
       EXPECT_EQ(second->Out(), waiting + "ready: " + game.string() + "\n");
     } else {
       EXPECT_EQ(second->Wait(), 42) << second->Err();
@@ -188,7 +189,7 @@ TEST_F(Flow, WithoutAWindowAFailedUpdateOffersNoPreviousVersion) {
   InstallGame(gameCache, std::string(64, 'f')); // made for an older package
   SetPlans({act::Checked()}, {act::Exit(3)});
   const ProcessResult result = Run();
-  EXPECT_EQ(result.exitCode, 7);
+  EXPECT_EQ(result.exitCode, ExitBuilderFailed);
   EXPECT_EQ(result.err, "Brindlecast: Preparing the game failed (builder, exit code 3).\n");
   EXPECT_FALSE(ReadRecord(gameRecord).ran);
 }
@@ -238,7 +239,7 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
     fs::remove(builderRecord);
     const MountedRun run = RunWithMounts(package / "launcher", extracted, mount + c.size + onData + c.setup,
                                          {"--iso", iso.string()}, Console());
-    EXPECT_EQ(run.result.exitCode, 5) << run.result.err;
+    EXPECT_EQ(run.result.exitCode, ExitNoFreeSpace) << run.result.err;
     EXPECT_EQ(run.result.err, "Brindlecast: There is not enough free space to prepare the game.\n\nFree up about " +
                                   std::to_string(c.missingMb) + " MB more on the drive that holds\n" +
                                   gameCache.string() + "\nand open Brindlecast again.\n");
@@ -248,7 +249,7 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
   // With exactly the room needed, the build goes ahead.
   const MountedRun enough = RunWithMounts(package / "launcher", extracted, mount + "700m" + onData + "true",
                                           {"--prepare", "--iso", iso.string()}, Console());
-  EXPECT_EQ(enough.result.exitCode, 0) << enough.result.err;
+  EXPECT_EQ(enough.result.exitCode, ExitSuccess) << enough.result.err;
   EXPECT_TRUE(enough.extracted);
 }
 
@@ -276,7 +277,7 @@ TEST_F(Flow, StopsWhenTheGameCacheCannotBeWrittenOrLocked) {
     fs::remove(builderRecord);
     const MountedRun run =
         RunWithMounts(package / "launcher", extracted, readOnly(c.readOnlyFolder), {"--iso", iso.string()}, Console());
-    EXPECT_EQ(run.result.exitCode, 2);
+    EXPECT_EQ(run.result.exitCode, ExitGameCacheFailed);
     EXPECT_EQ(run.result.err, c.err);
     EXPECT_FALSE(run.extracted);
     EXPECT_EQ(Builder().Modes(), Args{"check"});
@@ -316,7 +317,7 @@ TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
     fs::remove(builderRecord);
     for (const std::string& file : c.before) WriteFile(package / file, file);
     const ProcessResult result = Run({"--prepare"});
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
     for (const std::string& file : c.after) EXPECT_TRUE(fs::is_regular_file(package / file)) << file;
     for (const std::string& file : c.before) {
       if (std::find(c.after.begin(), c.after.end(), file) == c.after.end()) {

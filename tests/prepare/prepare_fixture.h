@@ -5,10 +5,10 @@
 // the background and watched.
 #pragma once
 
-#include "core/launcher_fixture.h"
-#include "disc/iso_fixtures.h"
+#include "support/launcher_fixture.h"
+#include "support/iso_fixtures.h"
 #include "support/chd_fixtures.h"
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +29,9 @@
 
 extern char** environ;
 
-namespace prepare_fixture {
+namespace testing_prepare {
 
-using namespace launcher_fixture;
+using namespace testing_launcher;
 using testing_support::ReadFile;
 using testing_support::ShellWord;
 using testing_support::WriteFile;
@@ -40,12 +40,12 @@ using Args = std::vector<std::string>;
 // ---- Disc images ----
 
 // The five files the builder needs, and one it does not.
-inline iso_fixtures::Files GameFiles() {
-  return {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SCUS_913.70")},
-          {"SCUS_913.70", iso_fixtures::PatternBytes(200 << 10, 1)},
-          {"KERNEL.RMX", iso_fixtures::PatternBytes(50 << 10, 2)},
-          {"MANAGER.RMX", iso_fixtures::PatternBytes(30 << 10, 3)},
-          {"GAMECORE.RMX", iso_fixtures::PatternBytes(100 << 10, 4)},
+inline testing_iso::Files GameFiles() {
+  return {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
+          {"SCUS_913.70", testing_iso::PatternBytes(200 << 10, 1)},
+          {"KERNEL.RMX", testing_iso::PatternBytes(50 << 10, 2)},
+          {"MANAGER.RMX", testing_iso::PatternBytes(30 << 10, 3)},
+          {"GAMECORE.RMX", testing_iso::PatternBytes(100 << 10, 4)},
           {"README.TXT", "not needed by the builder\n"}};
 }
 
@@ -61,11 +61,11 @@ struct DiscFixtures {
 inline const DiscFixtures& Discs() {
   static const DiscFixtures discs = [] {
     const fs::path folder = testing_support::SharedFixtures("prepare-discs-1", [](const fs::path& where) {
-      iso_fixtures::MakeDisc(where, "good", GameFiles());
+      testing_iso::MakeDisc(where, "good", GameFiles());
       testing_support::MakeDvdChd(where / "good.iso", where / "good.chd");
-      iso_fixtures::MakeDisc(where, "wrong",
-                             {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SCES_580.44")},
-                              {"SCES_580.44", iso_fixtures::PatternBytes(20 << 10, 5)}});
+      testing_iso::MakeDisc(where, "wrong",
+                             {{"SYSTEM.CNF", testing_iso::SystemCnf("SCES_580.44")},
+                              {"SCES_580.44", testing_iso::PatternBytes(20 << 10, 5)}});
     });
     return DiscFixtures{folder / "good.iso", folder / "good.chd", folder / "wrong.iso"};
   }();
@@ -438,7 +438,7 @@ protected:
   // A window on the given X display.
   ProcessOptions Window(const std::string& display) const {
     ProcessOptions options = Console();
-    window_testing::SetLauncherWindowEnv(options.envEdit, display);
+    testing_window::SetLauncherWindowEnv(options.envEdit, display);
     return options;
   }
 
@@ -464,7 +464,7 @@ protected:
   }
 
   void ExpectExtractedFiles() {
-    const iso_fixtures::Files files = GameFiles();
+    const testing_iso::Files files = GameFiles();
     for (const std::string& name : kExtractedNames) {
       SCOPED_TRACE(name);
       ASSERT_TRUE(fs::is_regular_file(extracted / name));
@@ -479,4 +479,4 @@ protected:
   }
 };
 
-} // namespace prepare_fixture
+} // namespace testing_prepare

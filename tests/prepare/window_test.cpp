@@ -5,22 +5,23 @@
 // progress and not-found screens checked at known pixels. Each test learns
 // that a screen is up from its screenshot (BRND_LAUNCHER_SHOT), taken once
 // the screen has been drawn 40 times.
+#include "core/exit_codes.h"
 #include "prepare/prepare_fixture.h"
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 #include <sstream>
 
 namespace {
 
-using namespace prepare_fixture;
-using window_testing::kBackground;
-using window_testing::kHighlight;
-using window_testing::kPrimary;
-using window_testing::kTrack;
-using window_testing::LoadShot;
-using window_testing::Rgb;
-using window_testing::Shot;
-using window_testing::Xvfb;
+using namespace testing_prepare;
+using testing_window::kBackground;
+using testing_window::kHighlight;
+using testing_window::kPrimary;
+using testing_window::kTrack;
+using testing_window::LoadShot;
+using testing_window::Rgb;
+using testing_window::Shot;
+using testing_window::Xvfb;
 
 // ---- Screenshots ----
 
@@ -91,7 +92,7 @@ std::vector<unsigned long> LauncherWindows(const std::string& display) {
 void Press(const std::string& display, const std::string& keys) {
   const std::vector<unsigned long> windows = LauncherWindows(display);
   ASSERT_FALSE(windows.empty()) << "no launcher window";
-  window_testing::Xdotool(display, "windowfocus " + std::to_string(windows.back()) + " key --delay 80 " + keys);
+  testing_window::Xdotool(display, "windowfocus " + std::to_string(windows.back()) + " key --delay 80 " + keys);
 }
 
 class PrepareWindow : public PrepareTest {
@@ -129,7 +130,7 @@ TEST_F(PrepareWindow, EscapeCancelsAStubbornBuildWithoutAnyDialog) {
   GroupReaper reaper{builder.runs[1].pgid};
   shots.WaitForScreen(0);
   Press(xvfb.display, "Escape");
-  EXPECT_EQ(launcher->Wait(15000), 1) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(15000), ExitStoppedByPlayer) << launcher->Err();
   EXPECT_EQ(launcher->Out(), "cancelled\n");
   EXPECT_TRUE(WaitUntil([&] { return LiveGroupMembers(builder.runs[1].pgid).empty(); }, 5000));
   EXPECT_FALSE(ReadRecord(gameRecord).ran);
@@ -147,7 +148,7 @@ TEST_F(PrepareWindow, EscapeStopsTheWaitForAnotherLauncher) {
   ASSERT_TRUE(WaitUntil([&] { return second->Out() == waiting; })) << second->Out() << second->Err();
   shots.WaitForScreen(0);
   Press(xvfb.display, "Escape");
-  EXPECT_EQ(second->Wait(15000), 1) << second->Err();
+  EXPECT_EQ(second->Wait(15000), ExitStoppedByPlayer) << second->Err();
   EXPECT_EQ(second->Out(), waiting);
   WriteFile(release, "");
   EXPECT_EQ(first->Wait(), 42) << first->Err();
@@ -161,7 +162,7 @@ TEST_F(PrepareWindow, OffersThePreviousVersionAfterAFailedUpdate) {
     std::string keys;
     int exitCode;
     bool previousStarted;
-  } cases[] = {{"Play the previous version", "Return", 42, true}, {"Quit", "Right Return", 7, false}};
+  } cases[] = {{"Play the previous version", "Return", 42, true}, {"Quit", "Right Return", ExitBuilderFailed, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     fs::remove_all(package / "data");
@@ -222,10 +223,10 @@ TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
     ASSERT_TRUE(answered) << "showing " << showing;
     ASSERT_EQ(searches(), showing + 1) << "one press answered two showings";
   }
-  window_testing::Settle(500);
+  testing_window::Settle(500);
   EXPECT_FALSE(launcher->Ended()) << "it ended before the 50th showing was answered";
   Press(xvfb.display, "Return");
-  EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
   EXPECT_EQ(searches(), 51u);
 }
 
@@ -235,7 +236,7 @@ TEST_F(PrepareWindow, PrepareKeepsToTheConsoleEvenWithADisplay) {
   auto launcher = Start({"--prepare"}, Window(xvfb.display), "launcher");
   ASSERT_TRUE(WaitForFile(started)) << launcher->Err();
   EXPECT_TRUE(LauncherWindows(xvfb.display).empty());
-  EXPECT_EQ(launcher->Wait(), 0) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(), ExitSuccess) << launcher->Err();
   const fs::path game = gameCache / "builds" / "b2" / "game";
   EXPECT_EQ(MaskTimes(launcher->Out()), "ready in T s\nready: " + game.string() + "\n");
 }
@@ -338,7 +339,7 @@ TEST_F(PrepareWindow, BrowseWithoutAPickerOrWithAWrongDiscComesBackToTheScreen) 
     // Closing the window counts as Quit.
     const std::vector<unsigned long> windows = LauncherWindows(xvfb.display);
     ASSERT_FALSE(windows.empty());
-    window_testing::RequestClose(xvfb.display, windows.back());
+    testing_window::RequestClose(xvfb.display, windows.back());
     EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
     EXPECT_EQ(Builder().runs.size(), picker ? 2u : 1u); // two launchers' checks
   }
@@ -352,7 +353,7 @@ TEST_F(PrepareWindow, ScreenshotsShowTheProgressAndNotFoundScreens) {
   const Shot progress = shots.WaitForScreen(0);
   const Shot notFound = shots.WaitForScreen(3);
   Press(xvfb.display, "Escape");
-  EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
 
   for (const Shot* shot : {&progress, &notFound}) {
     ASSERT_GT(shot->width, 0);

@@ -2,6 +2,7 @@
 // linked with procgate.o, forced to fail with BRND_PROCGATE_FAIL (this
 // machine's processor passes). It must stop the process with status 3 and
 // one console line before main or any ordinary constructor runs.
+#include "core/exit_codes.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -67,12 +68,12 @@ TEST_F(Procgate, FailsOnlyWhenTheForcingValueReadsAsANonZeroNumber) {
     options.workingDir = package->path;
 
     const ProcessResult tiny = RunProcess({BRND_TINY_PROGRAM}, options);
-    EXPECT_EQ(tiny.exitCode, c.fails ? 3 : 0);
+    EXPECT_EQ(tiny.exitCode, c.fails ? ExitUnsuitableProcessor : 0);
     EXPECT_EQ(tiny.err, c.fails ? kConsoleLine : "");
     EXPECT_EQ(tiny.out, c.fails ? "" : "constructor ran\nmain ran\n");
 
     const ProcessResult launcher = RunProcess({Launcher().string(), "--help"}, options);
-    EXPECT_EQ(launcher.exitCode, c.fails ? 3 : 0);
+    EXPECT_EQ(launcher.exitCode, c.fails ? ExitUnsuitableProcessor : ExitSuccess);
     EXPECT_EQ(launcher.err, c.fails ? kConsoleLine : "");
     if (c.fails) EXPECT_EQ(launcher.out, ""); // main never ran: no usage text
     else EXPECT_TRUE(launcher.out.starts_with("Brindlecast launcher\n")) << launcher.out;
@@ -98,7 +99,7 @@ Attempts TraceFailingRun(const fs::path& program, const std::optional<std::strin
   const ProcessResult result = RunProcess(
       {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=openat,open,connect,execve", program.string()},
       options);
-  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.exitCode, ExitUnsuitableProcessor);
   EXPECT_EQ(result.err, kConsoleLine);
   Attempts attempts;
   std::istringstream lines(testing_support::ReadFile(trace));
@@ -144,7 +145,7 @@ TEST_F(Procgate, StillPrintsTheLineWithoutLibSdl) {
                              testing_support::ShellWord(library.string()) + " && exec " +
                              testing_support::ShellWord(BRND_TINY_PROGRAM);
   const ProcessResult result = RunProcess({"unshare", "-m", "sh", "-c", script}, options);
-  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.exitCode, ExitUnsuitableProcessor);
   EXPECT_EQ(result.err, kConsoleLine);
   EXPECT_EQ(result.out, "");
 }

@@ -1,7 +1,8 @@
 // The whole road on the console: the real launcher finds the demo disc in
 // HOME/Downloads, runs the real builder with the package's node, and starts
 // the game it made; and the ways that road can fail.
-#include "road/road_fixture.h"
+#include "core/exit_codes.h"
+#include "support/road_fixture.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +11,9 @@
 #include <chrono>
 #include <thread>
 
-namespace road {
 namespace {
+
+using namespace testing_road;
 
 using testing_support::ReadFile;
 using testing_support::RunProcess;
@@ -24,7 +26,7 @@ TEST_P(DemoDiscInDownloads, PreparesStartsAndThenStartsReady) {
   road.PutInDownloads(GetParam());
 
   const ProcessResult prepared = road.Launcher({"--prepare"});
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.out << prepared.err;
+  ASSERT_EQ(prepared.exitCode, ExitSuccess) << prepared.out << prepared.err;
   EXPECT_NE(prepared.out.find("] Converting the game code for this computer..."), std::string::npos) << prepared.out;
   EXPECT_NE(prepared.out.find("\nready in "), std::string::npos) << prepared.out;
   const std::string game = ReadyPath(prepared.out);
@@ -63,7 +65,7 @@ TEST(Road, RebuildBuildsAnewAndKeepsOnlyThePreviousBuild) {
   ASSERT_FALSE(first.empty());
 
   const ProcessResult second = road.Launcher({"--prepare", "--rebuild"});
-  ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+  ASSERT_EQ(second.exitCode, ExitSuccess) << second.out << second.err;
   const std::string secondGame = ReadyPath(second.out);
   EXPECT_NE(secondGame, first);
   const std::string firstFolder = "builds/" + fs::path(first).parent_path().filename().string();
@@ -89,7 +91,7 @@ TEST(Road, AChangedBuilderFileStopsThePackageCheck) {
   WriteFile(script, text);
 
   const ProcessResult result = road.Launcher({"--prepare"});
-  EXPECT_EQ(result.exitCode, 7);
+  EXPECT_EQ(result.exitCode, ExitBuilderFailed);
   EXPECT_EQ(result.err,
             "Brindlecast: The game package is damaged: some of its files are missing or changed. Please download "
             "Brindlecast again and extract it over this folder, replacing the files. Your saves and settings stay "
@@ -100,7 +102,7 @@ TEST(Road, AChangedBuilderFileStopsThePackageCheck) {
 TEST(Road, ADamagedDiscLeavesTheCurrentBuildAlone) {
   Road road;
   road.PutInDownloads(kIsoName);
-  ASSERT_EQ(road.Launcher({"--prepare"}).exitCode, 0);
+  ASSERT_EQ(road.Launcher({"--prepare"}).exitCode, ExitSuccess);
   const std::string record = road.CurrentJson();
   const fs::path extracted = road.GameCache() / "work" / "extract";
 
@@ -112,10 +114,10 @@ TEST(Road, ADamagedDiscLeavesTheCurrentBuildAlone) {
   // An empty module is already refused by the launcher's extraction; a boot
   // file of the wrong kind reaches the builder, whose message is shown.
   const Case cases[] = {
-      {"empty-gamecore", "GAMECORE.RMX", "", 4,
+      {"empty-gamecore", "GAMECORE.RMX", "", ExitDiscUnreadable,
        "Brindlecast: The disc image looks incomplete or damaged. Could not read GAMECORE.RMX. Make the image again "
        "from your original disc and try again.\n"},
-      {"pc-boot-file", "SCUS_913.70", ReadFile("/proc/self/exe").substr(0, 4096), 7,
+      {"pc-boot-file", "SCUS_913.70", ReadFile("/proc/self/exe").substr(0, 4096), ExitBuilderFailed,
        "Brindlecast: The game files read from your disc are damaged: SCUS_913.70 is not a PlayStation 2 program. "
        "Make the disc image again from your original disc and try again.\n\nDetails: " +
            (extracted / "SCUS_913.70").string() + ": class 2, not 32-bit, machine 62, not MIPS\n"},
@@ -150,7 +152,7 @@ std::vector<pid_t> BuilderProcesses(const Road& road) {
 TEST(Road, SigintDuringTheBuildLeavesNoBuilderAndTheRecordAsItWas) {
   Road road;
   road.PutInDownloads(kChdName);
-  ASSERT_EQ(road.Launcher({"--prepare"}).exitCode, 0);
+  ASSERT_EQ(road.Launcher({"--prepare"}).exitCode, ExitSuccess);
   const std::string record = road.CurrentJson();
 
   // One worker, so that the build lasts long enough to be interrupted.
@@ -177,7 +179,7 @@ TEST(Road, SigintDuringTheBuildLeavesNoBuilderAndTheRecordAsItWas) {
   kill(launcher, SIGINT);
   int status = 0;
   waitpid(launcher, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status << "\n" << ReadFile(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ExitAfterSignal(SIGINT)) << status << "\n" << ReadFile(out);
 
   // The builder's group was killed with the launcher; give the kernel a
   // moment to reap it.
@@ -207,9 +209,8 @@ TEST(Road, ThePackageRunsOnASystemWithoutNode) {
       RunProcess({"unshare", "-m", "sh", "-c", hide, (road.package / "launcher").string()}, options);
   ASSERT_NE(result.exitCode, 90) << "cannot hide node: " << result.err;
   ASSERT_NE(result.exitCode, 91) << "node is still reachable";
-  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  ASSERT_EQ(result.exitCode, ExitSuccess) << result.out << result.err;
   EXPECT_EQ(ReadyPath(result.out).rfind((road.GameCache() / "builds").string(), 0), 0u) << result.out;
 }
 
 } // namespace
-} // namespace road

@@ -1,22 +1,23 @@
 // The first start in a window under Xvfb: the real build behind the progress
 // screen (saved with BRND_LAUNCHER_SHOT and checked at known pixels), then
 // the game in the launcher's place.
-#include "road/road_fixture.h"
-#include "window/harness.h"
+#include "support/road_fixture.h"
+#include "support/window_harness.h"
 
 #include <SDL.h>
 
-namespace road {
 namespace {
 
-using window_testing::kBackground;
-using window_testing::kHighlight;
-using window_testing::kTrack;
-using window_testing::LoadShot;
-using window_testing::Shot;
+using namespace testing_road;
+
+using testing_window::kBackground;
+using testing_window::kHighlight;
+using testing_window::kTrack;
+using testing_window::LoadShot;
+using testing_window::Shot;
 
 TEST(RoadWindow, TheProgressScreenShowsTheRealBuildThenTheGameRuns) {
-  window_testing::Xvfb xvfb(1920, 1080);
+  testing_window::Xvfb xvfb(1920, 1080);
   ASSERT_FALSE(xvfb.display.empty());
   Road road;
   road.PutInDownloads(kChdName);
@@ -24,7 +25,7 @@ TEST(RoadWindow, TheProgressScreenShowsTheRealBuildThenTheGameRuns) {
   fs::create_directories(shot.parent_path());
 
   ProcessOptions options = road.Options();
-  window_testing::SetLauncherWindowEnv(options.envEdit, xvfb.display);
+  testing_window::SetLauncherWindowEnv(options.envEdit, xvfb.display);
   options.envEdit["BRND_LAUNCHER_SHOT"] = shot.string();
   // One worker: a build long enough for the screen to be saved during it.
   options.envEdit["BRND_BUILD_JOBS"] = "1";
@@ -52,4 +53,3 @@ TEST(RoadWindow, TheProgressScreenShowsTheRealBuildThenTheGameRuns) {
 }
 
 } // namespace
-} // namespace road

@@ -2,7 +2,7 @@
 // plainly and quickly, without a hang or a crash, and finds the good image
 // after them. The damaged files carry name hints so that they are tried
 // first, and are padded (sparsely) to a size the search accepts.
-#include "disc/iso_fixtures.h"
+#include "support/iso_fixtures.h"
 #include "support/chd_fixtures.h"
 #include "support/support.h"
 
@@ -20,9 +20,9 @@ TEST(DamagedCandidates, EachIsPassedOverAndTheGoodImageAfterThemIsFound) {
   const fs::path root = fs::canonical(work.path) / "Downloads";
   // Made from another game's disc, so that a damaged file whose data is
   // still intact is refused as the wrong disc instead of being found.
-  const fs::path other = iso_fixtures::MakeDisc(work.path, "other",
-                                                {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SLES_580.44")},
-                                                 {"KERNEL.RMX", iso_fixtures::PatternBytes(300'000, 1)}});
+  const fs::path other = testing_iso::MakeDisc(work.path, "other",
+                                                {{"SYSTEM.CNF", testing_iso::SystemCnf("SLES_580.44")},
+                                                 {"KERNEL.RMX", testing_iso::PatternBytes(300'000, 1)}});
   const fs::path damagedFolder = work.path / "damaged";
   const std::vector<DamagedChd> damaged = MakeDamagedChds(other, damagedFolder);
   ASSERT_FALSE(damaged.empty());
@@ -33,7 +33,7 @@ TEST(DamagedCandidates, EachIsPassedOverAndTheGoodImageAfterThemIsFound) {
     fs::resize_file(candidate, 200'000'000);
   }
   const fs::path good = root / "game.iso";
-  fs::copy_file(iso_fixtures::MakeDisc(work.path, "supported", {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SCUS_913.70")}}),
+  fs::copy_file(testing_iso::MakeDisc(work.path, "supported", {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")}}),
                 good);
   fs::resize_file(good, 500'000'000);
 

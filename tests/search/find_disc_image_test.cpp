@@ -3,7 +3,7 @@
 // roots in a private mount namespace. Images of the size edges are sparse.
 #include "core/core.h"
 #include "disc/disc.h"
-#include "disc/iso_fixtures.h"
+#include "support/iso_fixtures.h"
 #include "search/search.h"
 #include "support/support.h"
 
@@ -94,10 +94,10 @@ class Search : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     folder = new TempDir;
-    supported = new fs::path(iso_fixtures::MakeDisc(folder->path, "supported",
-                                                    {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SCUS_913.70")}}));
-    wrong = new fs::path(iso_fixtures::MakeDisc(folder->path, "wrong",
-                                                {{"SYSTEM.CNF", iso_fixtures::SystemCnf("SLES_580.44")}}));
+    supported = new fs::path(testing_iso::MakeDisc(folder->path, "supported",
+                                                    {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")}}));
+    wrong = new fs::path(testing_iso::MakeDisc(folder->path, "wrong",
+                                                {{"SYSTEM.CNF", testing_iso::SystemCnf("SLES_580.44")}}));
   }
   static void TearDownTestSuite() {
     CloseDiscImage();
@@ -408,7 +408,7 @@ TEST_F(Search, ImagesAreCheckedInRankOrderAndAtMostForty) {
   const fs::path home = fs::canonical(work.path) / "home";
   const fs::path package = fs::canonical(work.path) / "package";
   // Compressed images, padded to a plausible size; libchdr ignores the padding.
-  const fs::path chd = iso_fixtures::MakeDvdChd(*supported, work.path / "supported.chd");
+  const fs::path chd = testing_iso::MakeDvdChd(*supported, work.path / "supported.chd");
   PlaceDisc(chd, package / "game.chd", 200'000'000);
   PlaceDisc(chd, home / "Downloads" / "Harrowfield (USA).chd", 200'000'000);
   PlaceDisc(*wrong, home / "Downloads" / "harrowfield-europe.iso");

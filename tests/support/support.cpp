@@ -1,3 +1,5 @@
+// Temporary folders that outlive forked children, small files, child processes
+// with a timeout, and ISO images made by genisoimage or xorriso.
 #include "support/support.h"
 
 #include <gtest/gtest.h>

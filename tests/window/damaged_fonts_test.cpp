@@ -13,12 +13,12 @@
 
 #include "core/core.h"
 #include "support/support.h"
-#include "window/harness.h"
-#include "window/window.h"
+#include "support/window_harness.h"
+#include "window/window_internal.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using namespace window_testing;
+using namespace testing_window;
 
 namespace {
 

@@ -2,9 +2,9 @@
 // screen under gamescope, none at all without a display (console mode).
 #include <gtest/gtest.h>
 
-#include "window/harness.h"
+#include "support/window_harness.h"
 
-using namespace window_testing;
+using namespace testing_window;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/core.h"
 #include "support/support.h"
-#include "window/window.h"
+#include "window/window_internal.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

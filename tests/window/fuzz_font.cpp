@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "window/window.h"
+#include "window/window_internal.h"
 
-// After window.h, which includes the declarations alone.
+// After window_internal.h, which includes the declarations alone.
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <stb_truetype.h>
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "window/window.h"
+#include "window/window_internal.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // controller and the window's close button.
 #include <gtest/gtest.h>
 
-#include "window/harness.h"
+#include "support/window_harness.h"
 
-using namespace window_testing;
+using namespace testing_window;
 
 namespace {
 

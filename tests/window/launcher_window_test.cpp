@@ -3,15 +3,16 @@
 // gets the console.
 #include <gtest/gtest.h>
 
+#include "core/exit_codes.h"
 #include "support/support.h"
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 #include <filesystem>
 #include <thread>
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using namespace window_testing;
+using namespace testing_window;
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(LauncherWindow, AnErrorIsShownInAWindowUntilThePlayerQuits) {
   Settle(500);
   Xdotool(xvfb.display, "key Return");
   launcher.join();
-  EXPECT_EQ(result.exitCode, 6);
+  EXPECT_EQ(result.exitCode, ExitPackageDamaged);
   EXPECT_EQ(result.err, kDamagedPackage);
 }
 
@@ -81,9 +82,9 @@ TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsole) {
                         ShellWord(fs::canonical(library).string()) + " && exec";
   for (const std::string& word : package.Command()) command += " " + ShellWord(word);
   const ProcessResult result = RunProcess({"unshare", "-m", "sh", "-c", command}, WindowOptions(xvfb.display));
-  if (result.exitCode != 6 && result.err.find("unshare") != std::string::npos)
+  if (result.exitCode != ExitPackageDamaged && result.err.find("unshare") != std::string::npos)
     GTEST_SKIP() << "no private mount namespace here: " << result.err;
-  EXPECT_EQ(result.exitCode, 6);
+  EXPECT_EQ(result.exitCode, ExitPackageDamaged);
   EXPECT_TRUE(result.err.starts_with(kDamagedPackage)) << result.err;
   EXPECT_NE(result.err.find("Brindlecast: no window (" ), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("libSDL2-2.0.so.0"), std::string::npos) << result.err;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "window/window.h"
+#include "window/window_internal.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <filesystem>
 
 #include "support/support.h"
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 namespace fs = std::filesystem;
-using namespace window_testing;
+using namespace testing_window;
 using testing_support::TempDir;
 
 namespace {

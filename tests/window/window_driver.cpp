@@ -39,7 +39,7 @@
 //   fit      FitWindow(true), then "fitted"
 //   quit     end the screen mode
 #include "core/core.h"
-#include "window/window.h"
+#include "window/window_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

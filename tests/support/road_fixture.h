@@ -3,7 +3,7 @@
 // and a HOME whose Downloads folder the launcher searches.
 #pragma once
 
-#include "core/launcher_fixture.h"
+#include "support/launcher_fixture.h"
 #include "support/chd_fixtures.h"
 #include "support/support.h"
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace road {
+namespace testing_road {
 
 namespace fs = std::filesystem;
 using testing_support::ProcessOptions;
@@ -72,17 +72,17 @@ struct Road {
   // The player's environment: console only, HOME for the search, nothing
   // left over from the test's own environment.
   ProcessOptions Options() const {
-    ProcessOptions options = launcher_fixture::LauncherOptions(package, {});
+    ProcessOptions options = testing_launcher::LauncherOptions(package, {});
     // The real game runs here, not the stand-in these are for.
     options.envEdit["FAKE_GAME_RECORD"] = std::nullopt;
     options.envEdit["FAKE_GAME_EXIT"] = std::nullopt;
     options.envEdit["HOME"] = home.string();
-    launcher_fixture::ClearDeveloperVariables(options);
+    testing_launcher::ClearDeveloperVariables(options);
     return options;
   }
   ProcessResult Launcher(const std::vector<std::string>& arguments) const { return Launcher(arguments, Options()); }
   ProcessResult Launcher(const std::vector<std::string>& arguments, const ProcessOptions& options) const {
-    return launcher_fixture::RunLauncher(package / "launcher", arguments, options);
+    return testing_launcher::RunLauncher(package / "launcher", arguments, options);
   }
 
   testing_support::TempDir scratch;
@@ -111,4 +111,4 @@ inline std::string Banner(const Road& road, const std::string& readyPath, const 
          "  other arguments:   " + others + "\n";
 }
 
-} // namespace road
+} // namespace testing_road

@@ -1,7 +1,7 @@
 // The game builder run directly with the package's node: its command line,
 // its package check, its checks of the extracted files, its events, reuse and
 // --force, SIGTERM, and the game it installs refusing damaged data.
-#include "road/road_fixture.h"
+#include "support/road_fixture.h"
 
 #include "builds/builds.h"
 
@@ -12,8 +12,9 @@
 
 #include <chrono>
 
-namespace road {
 namespace {
+
+using namespace testing_road;
 
 using testing_support::ReadFile;
 using testing_support::RunProcess;
@@ -309,4 +310,3 @@ TEST(Builder, TheGameCarriesTheProcessorCheckAndItsOwnCxxRuntime) {
 }
 
 } // namespace
-} // namespace road

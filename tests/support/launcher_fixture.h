@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace launcher_fixture {
+namespace testing_launcher {
 
 namespace fs = std::filesystem;
 using testing_support::ProcessOptions;
@@ -122,4 +122,4 @@ struct Scratch {
   fs::path path = fs::canonical(temp.path);
 };
 
-} // namespace launcher_fixture
+} // namespace testing_launcher

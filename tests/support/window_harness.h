@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace window_testing {
+namespace testing_window {
 
 // An Xvfb on a display number it picks itself (-displayfd), so that test
 // programs running in parallel never share one. Stopped with its owner.
@@ -113,4 +113,4 @@ struct Shot {
 };
 Shot LoadShot(const std::filesystem::path& file);
 
-} // namespace window_testing
+} // namespace testing_window

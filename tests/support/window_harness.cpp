@@ -1,5 +1,5 @@
 // Xvfb, the driver program and X input for the window tests.
-#include "window/harness.h"
+#include "support/window_harness.h"
 
 #include <SDL.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 // Last: Xlib defines macros (None, Bool) that clash with the headers above.
 #include <X11/Xlib.h>
 
-namespace window_testing {
+namespace testing_window {
 
 namespace {
 
@@ -298,4 +298,4 @@ Shot LoadShot(const std::filesystem::path& file) {
   return shot;
 }
 
-} // namespace window_testing
+} // namespace testing_window

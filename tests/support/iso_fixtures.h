@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-namespace iso_fixtures {
+namespace testing_iso {
 
 // File paths relative to the image's root ("DIR/NAME.EXT") and their bytes.
 using Files = std::map<std::string, std::string>;
@@ -49,4 +49,4 @@ inline std::string SystemCnf(const std::string& bootName) {
   return "BOOT2 = cdrom0:\\" + bootName + ";1\r\nVER = 1.00\r\nVMODE = NTSC\r\n";
 }
 
-} // namespace iso_fixtures
+} // namespace testing_iso

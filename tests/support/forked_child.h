@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace testing_support {
+
 // The child's exit status (0 to 255), or -1 when it did not exit normally.
 inline int RunInChild(const std::function<int()>& body, std::optional<unsigned> uid = std::nullopt) {
   pid_t pid = fork();
@@ -21,3 +23,5 @@ inline int RunInChild(const std::function<int()>& body, std::optional<unsigned> 
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+} // namespace testing_support
