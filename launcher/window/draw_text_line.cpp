@@ -79,14 +79,14 @@ bool OutlineInsideBox(const stbtt_fontinfo& info, int glyph, const stbtt_vertex*
 int MeasureText(const std::string& text, float pixelHeight) {
   if (!LauncherFont.FontLoaded) return int(double(pixelHeight) * double(text.size()) * 0.5);
   const float scale = stbtt_ScaleForPixelHeight(&LauncherFont.info, pixelHeight);
-  double advances = 0.0;
+  float advances = 0.0f;
   for (size_t pos = 0; pos < text.size();) {
     int advance = 0;
     stbtt_GetGlyphHMetrics(&LauncherFont.info, FontGlyph(NextCodePoint(text, pos)), &advance, nullptr);
-    advances += double(float(advance) * scale);
+    advances += float(advance) * scale;
   }
   // Far beyond any line that is drawn, and still an int.
-  return int(std::min(std::ceil(advances), double(1 << 30))) + int(pixelHeight * 0.25f);
+  return int(std::min(std::ceil(double(advances)), double(1 << 30))) + int(pixelHeight * 0.25f);
 }
 
 namespace {
