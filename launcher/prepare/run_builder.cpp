@@ -61,8 +61,8 @@ std::int64_t MonotonicNs() {
 
 double SecondsSince(std::int64_t startNs, std::int64_t endNs) { return double(endNs - startNs) / 1e9; }
 
-// Any kind of file, reached through links; a dangling link is missing.
-bool StatusReadable(const fs::path& path) {
+// Any kind of file counts, reached through links; a dangling link is missing.
+bool AnyFileExists(const fs::path& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
 }
@@ -163,7 +163,7 @@ double ReadFraction(const std::string& text) {
 // An event's field. Member names only: in {"ev":"step",...,"step":"s"} the
 // step's name is the member, not the event's value.
 std::string EventField(const std::string& line, std::string_view name) {
-  return GetJsonField(line, name, JsonMatch::MemberName);
+  return GetJsonMember(line, name);
 }
 
 // Answers whether the line changed what the screen shows.
@@ -271,7 +271,7 @@ bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& 
 int RunBuilder(bool checkPackage) {
   const fs::path node = Startup.PackageDir / "toolchain" / "node" / "node";
   const fs::path script = Startup.PackageDir / "builder" / "tools" / "player-build.js";
-  if (!StatusReadable(node) || !StatusReadable(script)) {
+  if (!AnyFileExists(node) || !AnyFileExists(script)) {
     ShowError("The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast again "
               "and extract it over this folder, replacing the files. Do not delete the folder first: your saves "
               "(saves) and settings (data) are inside it.");

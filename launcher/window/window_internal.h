@@ -54,10 +54,6 @@ struct DisplayArea {
   int x = 0, y = 0, width = 1024, height = 768;
 };
 
-// True when any of SteamDeck, GAMESCOPE_WAYLAND_DISPLAY, SteamGamepadUI or
-// SteamAppId is present, whatever its value.
-bool UnderGamescope();
-
 // Re-sizes the window for its display; recenter also centres it, otherwise
 // it is only kept inside the usable area. Never touches it under gamescope.
 void FitWindow(bool recenter);

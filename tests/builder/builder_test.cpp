@@ -113,7 +113,7 @@ TEST(Builder, ReportsStepsProgressAndDoneAndRecordsTheBuild) {
   for (const std::string& line : Lines(result.out)) {
     if (line.rfind("{", 0) != 0) continue;
     const std::string ev = GetJsonField(line, "ev");
-    if (ev == "step") steps.push_back(GetJsonField(line, "step", JsonMatch::MemberName));
+    if (ev == "step") steps.push_back(GetJsonMember(line, "step"));
     if (ev == "progress") {
       const double frac = std::stod(GetJsonField(line, "frac"));
       EXPECT_GE(frac, last);

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace testing_builds {
+
 using TreeSnapshot = std::map<std::string, std::string>;
 
 // The tree under root, links not followed; top-level names in skip are left
@@ -42,3 +44,5 @@ inline TreeSnapshot SnapshotTree(const std::filesystem::path& root, const std::s
   }
   return tree;
 }
+
+} // namespace testing_builds

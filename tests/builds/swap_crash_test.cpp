@@ -25,6 +25,8 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using testing_builds::SnapshotTree;
+using testing_builds::TreeSnapshot;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 

@@ -16,6 +16,8 @@
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
 using testing_support::RunInChild;
+using testing_builds::SnapshotTree;
+using testing_builds::TreeSnapshot;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 

@@ -64,6 +64,15 @@ TEST(ReadWholeFile, ReadsOnlyRegularFilesWithinTheCap) {
   EXPECT_EQ(ReadWholeFile(temp.path / "six", 5), "");
 }
 
+// Files of /proc say size 0 and hold more: what is read, not the size
+// given, decides whether the file fits.
+TEST(ReadWholeFile, AFileLongerThanItsReportedSizeMustStillFitTheCap) {
+  ASSERT_EQ(fs::file_size("/proc/self/maps"), 0u);
+  EXPECT_EQ(ReadWholeFile("/proc/self/maps", 16), "");
+  EXPECT_NE(ReadWholeFile("/proc/self/maps"), "");
+  EXPECT_EQ(ReadFileStart("/proc/self/maps", 16).size(), 16u);
+}
+
 TEST(WriteFileReplacing, WritesAndReplaces) {
   TempDir temp;
   fs::path target = temp.path / "current.json";

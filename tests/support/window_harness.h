@@ -2,6 +2,8 @@
 // program, and X input sent with xdotool.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -22,6 +24,19 @@ struct Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   std::string display; // ":N", empty when Xvfb did not start
   pid_t pid = -1;
+};
+
+// A test suite whose tests share one Xvfb of Width x Height, started before
+// the first test and stopped after the last.
+template <int Width, int Height>
+class XvfbSuite : public testing::Test {
+protected:
+  static void SetUpTestSuite() { xvfb = new Xvfb(Width, Height); }
+  static void TearDownTestSuite() {
+    delete xvfb;
+    xvfb = nullptr;
+  }
+  static inline Xvfb* xvfb = nullptr;
 };
 
 using EnvEdit = std::map<std::string, std::optional<std::string>>;

@@ -17,20 +17,9 @@ namespace {
 
 const fs::path kSystemDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// The system folders in the launcher's order.
-const char* const kSystemFolders[] = {
-    "/usr/share/fonts/noto",         "/usr/share/fonts/TTF",          "/usr/share/fonts/truetype/dejavu",
-    "/usr/share/fonts/truetype/noto", "/usr/share/fonts/google-noto", "/usr/share/fonts/dejavu-sans-fonts",
-    "/usr/share/fonts/dejavu",        "/usr/share/fonts/truetype",
-};
-
-// The first system candidate that exists, in the launcher's order.
-fs::path FirstSystemFont() {
-  for (const char* folder : kSystemFolders)
-    for (const char* name : {"NotoSans-Regular.ttf", "DejaVuSans.ttf"})
-      if (fs::is_regular_file(fs::path(folder) / name)) return fs::path(folder) / name;
-  return {};
-}
+// Whether path lies in the system's font folders, where the table at the end
+// checks the order.
+bool IsSystemFont(const fs::path& path) { return path.string().starts_with("/usr/share/fonts/"); }
 
 // A package folder and a working folder of the test's own, and no font yet.
 class FontSearch : public testing::Test {
@@ -83,14 +72,13 @@ TEST_F(FontSearch, EmptyAndBrokenFilesArePassedOver) {
   WriteFile(work.path / "fonts/DejaVuSans.ttf", "tru");
   LoadFont();
   ASSERT_TRUE(LauncherFont.FontLoaded);
-  EXPECT_EQ(LauncherFont.path, FirstSystemFont());
+  EXPECT_TRUE(IsSystemFont(LauncherFont.path)) << LauncherFont.path;
 }
 
-TEST_F(FontSearch, DejaVuIsFoundInItsSystemFolder) {
-  if (FirstSystemFont() != kSystemDejaVu) GTEST_SKIP() << "a Noto font comes first on this system";
+TEST_F(FontSearch, ASystemFontIsFoundAndMeasuresText) {
   LoadFont();
   ASSERT_TRUE(LauncherFont.FontLoaded);
-  EXPECT_EQ(LauncherFont.path, kSystemDejaVu);
+  EXPECT_TRUE(IsSystemFont(LauncherFont.path)) << LauncherFont.path;
   EXPECT_GT(MeasureText("Brindlecast", 28), 100);
 }
 
@@ -130,12 +118,17 @@ TEST(SystemFonts, EachDistributionsFolderIsSearchedAfterTheListedOnes) {
   };
   const Case cases[] = {
       {{}, "none"},
+      {{"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
       {{"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"}, "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"},
       {{"/usr/share/fonts/google-noto/NotoSans-Regular.ttf"}, "/usr/share/fonts/google-noto/NotoSans-Regular.ttf"},
       {{"/usr/share/fonts/dejavu-sans-fonts/DejaVuSans.ttf"}, "/usr/share/fonts/dejavu-sans-fonts/DejaVuSans.ttf"},
       {{"/usr/share/fonts/dejavu/DejaVuSans.ttf"}, "/usr/share/fonts/dejavu/DejaVuSans.ttf"},
       {{"/usr/share/fonts/truetype/DejaVuSans.ttf"}, "/usr/share/fonts/truetype/DejaVuSans.ttf"},
       {{"/usr/share/fonts/TTF/DejaVuSans.ttf"}, "/usr/share/fonts/TTF/DejaVuSans.ttf"},
+      {{"/usr/share/fonts/noto/NotoSans-Regular.ttf"}, "/usr/share/fonts/noto/NotoSans-Regular.ttf"},
+      // In one folder Noto Sans comes before DejaVu Sans.
+      {{"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/truetype/dejavu/NotoSans-Regular.ttf"},
+       "/usr/share/fonts/truetype/dejavu/NotoSans-Regular.ttf"},
       // The folders named first keep their place before the new ones.
       {{"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},

@@ -15,17 +15,10 @@ using testing_support::TempDir;
 
 namespace {
 
-class Frames : public testing::Test {
+class Frames : public XvfbSuite<1280, 800> {
  protected:
-  static void SetUpTestSuite() { xvfb = new Xvfb(1280, 800); }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  static Xvfb* xvfb;
   TempDir dir;
 };
-Xvfb* Frames::xvfb = nullptr;
 
 int FramesSoFar(Driver& driver) {
   driver.Send("frames");

@@ -11,15 +11,8 @@ namespace {
 constexpr int kCancel = 7;
 
 // One Xvfb per test program; each test is its own process under ctest.
-class WindowInput : public testing::Test {
+class WindowInput : public XvfbSuite<1920, 1080> {
  protected:
-  static void SetUpTestSuite() { xvfb = new Xvfb(1920, 1080); }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  static Xvfb* xvfb;
-
   // A three-button dialog in an open window, focused and taking input;
   // returns the ready line.
   std::string OpenDialog(Driver& driver) {
@@ -45,7 +38,6 @@ class WindowInput : public testing::Test {
   }
   unsigned long window = 0;
 };
-Xvfb* WindowInput::xvfb = nullptr;
 
 struct InputCase {
   const char* input; // xdotool key names, or "pad <button>" lines separated by ','
@@ -112,6 +104,26 @@ TEST_F(WindowInput, InputFromBeforeADialogDoesNotAnswerIt) {
     driver.Send("pad a");
     EXPECT_EQ(Answer(driver), 1);
   }
+}
+
+// Input for a dialog ends with its answer: Escape held down to cancel the
+// question must not go on to cancel the progress screen that comes back.
+TEST_F(WindowInput, AKeyHeldWhileADialogIsAnsweredDoesNotActOnTheScreenThatComesBack) {
+  std::vector<std::string> args = AskArgs();
+  args.push_back("--stay");
+  Driver driver(xvfb, args);
+  OpenDialog(driver);
+  driver.Send("busy 0");
+  driver.Expect("asking");
+  driver.Sync();
+  Xdotool(xvfb->display, "keydown Escape");
+  EXPECT_EQ(driver.Expect("answer"), "answer " + std::to_string(kCancel));
+  Settle(1200); // the held key repeats meanwhile
+  Xdotool(xvfb->display, "keyup Escape");
+  driver.Send("state");
+  EXPECT_EQ(Fields(driver.Expect("state"))["cancel"], "0");
+  driver.Send("quit");
+  EXPECT_EQ(driver.Wait(), 0);
 }
 
 TEST_F(WindowInput, ADialogTakesTheFocusWhenItStarts) {

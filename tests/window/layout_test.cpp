@@ -170,6 +170,16 @@ TEST_F(NoFont, WrapsAtSpacesAndKeepsTheSpacesInsideALine) {
   EXPECT_EQ(Wrap("ab " + std::string(200, 'x')), (Lines{"ab", std::string(108, 'x'), std::string(92, 'x')}));
 }
 
+// At 16 pixels a byte is 8 wide and 136 bytes fill the 1088 exactly: a line
+// that ends on the content's edge still fits.
+TEST_F(NoFont, ALineAsWideAsTheContentFits) {
+  using Lines = std::vector<std::string>;
+  const std::string a60(60, 'a');
+  EXPECT_EQ(Wrap(a60 + " " + std::string(75, 'b'), 16), Lines{a60 + " " + std::string(75, 'b')});
+  EXPECT_EQ(Wrap(a60 + " " + std::string(76, 'b'), 16), (Lines{a60, std::string(76, 'b')}));
+  EXPECT_EQ(Wrap(std::string(272, 'x'), 16), (Lines{std::string(136, 'x'), std::string(136, 'x')}));
+}
+
 // Every line starts on a code point and the lines put back together give
 // the word again.
 void ExpectBrokenBetweenCodePoints(const std::string& word, const std::vector<std::string>& lines, size_t maxBytes) {

@@ -19,15 +19,8 @@ using testing_support::TempDir;
 
 namespace {
 
-class Screenshots : public testing::Test {
+class Screenshots : public XvfbSuite<1280, 800> {
  protected:
-  static void SetUpTestSuite() { xvfb = new Xvfb(1280, 800); }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  static Xvfb* xvfb;
-
   // Runs the frames mode: the window's first frame, then the commands.
   std::string RunFrames(const std::string& shotValue, std::vector<std::string> args,
                         const std::vector<std::string>& commands, const EnvEdit& env = {}) {
@@ -50,7 +43,6 @@ class Screenshots : public testing::Test {
   }
   TempDir dir;
 };
-Xvfb* Screenshots::xvfb = nullptr;
 
 using Names = std::vector<std::string>;
 

@@ -9,6 +9,8 @@
 //     --pad         attach a virtual game controller
 //     --console     start in console mode
 //     --quit-after MS  ask SDL to quit after MS milliseconds
+//     --stay        (ask mode) go on with the screen that comes back after
+//                   the answer, as in screen mode
 //
 // dialog: ShowDialog with the status as message, then "answer N".
 // screen: opens the window on Screen as given (choices included) and pumps
@@ -237,6 +239,25 @@ void AttachPad() {
   if (index >= 0) Driver.pad = SDL_JoystickOpen(index);
 }
 
+// Pumps the events of the screen on show until "quit" or a cancel.
+void RunScreen() {
+  SDL_AddEventWatch(NoteInput, nullptr);
+  for (;;) {
+    PollCommands();
+    PumpEvents(10000);
+    if (Driver.quit) break;
+    if (Screen.cancelRequested) {
+      Say("cancelled after_input_ms=" + std::to_string(SDL_GetTicks() - Driver.lastInputTicks));
+      break;
+    }
+    // A dialog answer from this screen's buttons is reported, then cleared.
+    if (Interaction.chosenIndex >= 0) {
+      Say("chosen " + std::to_string(Interaction.chosenIndex));
+      Interaction.chosenIndex = -1;
+    }
+  }
+}
+
 void SayReady() {
   if (!LauncherWindow.window) {
     Say("ready window=none");
@@ -263,7 +284,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   std::vector<std::string> choices;
   int cancelValue = -1, quitAfter = -1;
-  bool openFirst = false, pad = false;
+  bool openFirst = false, pad = false, stay = false;
   std::vector<std::string> steps;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -278,6 +299,7 @@ int main(int argc, char** argv) {
     else if (option == "--quit-after") quitAfter = std::atoi(value), ++i;
     else if (option == "--open") openFirst = true;
     else if (option == "--pad") pad = true;
+    else if (option == "--stay") stay = true;
     else if (option == "--console") Startup.ConsoleMode = true;
     else if (option == "--") {
       steps.assign(argv + i + 1, argv + argc);
@@ -311,21 +333,7 @@ int main(int argc, char** argv) {
     PumpEvents(0);
     SayReady();
     if (!LauncherWindow.window) return 1;
-    SDL_AddEventWatch(NoteInput, nullptr);
-    for (;;) {
-      PollCommands();
-      PumpEvents(10000);
-      if (Driver.quit) break;
-      if (Screen.cancelRequested) {
-        Say("cancelled after_input_ms=" + std::to_string(SDL_GetTicks() - Driver.lastInputTicks));
-        break;
-      }
-      // A dialog answer from this screen's buttons is reported, then cleared.
-      if (Interaction.chosenIndex >= 0) {
-        Say("chosen " + std::to_string(Interaction.chosenIndex));
-        Interaction.chosenIndex = -1;
-      }
-    }
+    RunScreen();
   } else if (mode == "ask") {
     OpenWindow();
     PumpEvents(0);
@@ -346,6 +354,7 @@ int main(int argc, char** argv) {
     SDL_Delay(Uint32(Driver.busyMs));
     Say("asking");
     Say("answer " + std::to_string(ShowDialog("Brindlecast", Screen.StatusText, choices, cancelValue)));
+    if (stay) RunScreen();
   } else if (mode == "frames") {
     Screen.choices = choices;
     OpenWindow();
