@@ -4,6 +4,8 @@
 // Nothing here shows anything; callers word the messages.
 #pragma once
 
+#include "builds/owned_fd.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -27,18 +29,20 @@ bool ReadBuildRecord(BuildRecord& record);
 // GameCacheDir joined with an "exe" or "previous" value that begins
 // "builds/" and cannot climb out; empty when the value is refused.
 std::filesystem::path ResolveBuildPath(std::string_view value);
-// The record's executable when it is a regular file of exactly exeBytes.
+// The record's executable when it is a regular file of exactly exeBytes and
+// no launcher (neither the running one nor a file with the usage text).
 std::filesystem::path VerifiedGameExe(const BuildRecord& record);
 // The verified executable of a record made for ExpectedBuildKey, or empty.
 std::filesystem::path FindReadyGame();
 // An older playable executable (never the exclusion when it is the current
 // one), or empty.
 std::filesystem::path FindPreviousGame(const std::filesystem::path& exclusion);
-// Loose lookup of one member of a JSON text, or an empty string. Anywhere:
-// the first occurrence of the quoted name wins, even inside a value.
-// MemberName: only an occurrence followed by its colon counts.
-enum class JsonMatch { Anywhere, MemberName };
-std::string GetJsonField(std::string_view text, std::string_view name, JsonMatch match = JsonMatch::Anywhere);
+// Loose lookup of one member of a JSON text, or an empty string: the first
+// occurrence of the quoted name wins, even inside a value.
+std::string GetJsonField(std::string_view text, std::string_view name);
+// The same lookup, where only an occurrence followed by its colon counts, so
+// that the name standing as a value ("ev":"step") is passed over.
+std::string GetJsonMember(std::string_view text, std::string_view name);
 
 // Whole-file operations.
 // The bytes of a regular file of at most maxBytes; empty when it is missing,
@@ -49,14 +53,9 @@ std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxByte
 // The first maxBytes of a regular file (all of it when smaller), read the
 // same careful way; empty for anything else.
 std::string ReadFileStart(const std::filesystem::path& path, std::size_t maxBytes);
-// Replaces the file through path + ".tmp" (made by OpenFreshTemporary) and a
+// Replaces the file through a TemporaryFile named path + ".tmp" and a
 // rename; nothing is synced.
 bool WriteFileReplacing(const std::filesystem::path& path, std::string_view bytes);
-// Creates the file for writing afresh and exclusively: whatever stands under
-// the name (a stale file from a crash, a planted link) is removed first, and
-// what reappears there is refused rather than written through. The
-// descriptor is close-on-exec; -1 with errno on failure.
-int OpenFreshTemporary(const std::filesystem::path& temporary);
 // Writes all the bytes, going on after short writes and interruptions.
 bool WriteAll(int fd, std::string_view bytes);
 // Copies through a unique destination + ".part.XXXXXX", synced to disk
@@ -65,6 +64,45 @@ bool CopyFileAtomically(const std::filesystem::path& source, const std::filesyst
                         bool executable, int& error);
 // True when the folder's entries were flushed to disk.
 bool SyncDirectory(const std::filesystem::path& folder);
+
+// A file written under a temporary name beside its final one and renamed
+// over it, so that readers see the old file or the whole new one. Fixed:
+// final + ".tmp", created afresh and exclusively (a stale file or a planted
+// link under the name is removed first, never written through). Unique:
+// final + ".part.XXXXXX", from mkostemp. The descriptor is close-on-exec.
+// Unless MoveIntoPlace renamed it, the file made is removed when the owner
+// goes out of scope.
+enum class TemporaryName { Fixed, Unique };
+// What reaches the disk before the rename: nothing, the file's data, or the
+// data and the folder's entries both before and after the rename.
+enum class SyncPolicy { Nothing, Data, DataAndFolder };
+
+struct TemporaryFile {
+  std::filesystem::path destination;
+  std::string path;
+  TemporaryName naming;
+  SyncPolicy sync;
+  OwnedFd fd{-1};
+  bool created = false;
+
+  TemporaryFile(const std::filesystem::path& finalPath, TemporaryName name, SyncPolicy syncPolicy);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Makes the file; false with errno on failure.
+  bool Create();
+  // Syncs as the policy says, closes and renames over the destination; false
+  // with errno at the first failure. A failed folder sync after the rename
+  // also answers false, though the destination is already replaced.
+  bool MoveIntoPlace();
+};
+
+// Opens a lock file with the access given (O_RDONLY or O_RDWR), creating it
+// with 0644 when missing; close-on-exec. A link is not followed and the open
+// does not wait; only a regular file is taken. -1 with errno on failure,
+// EINVAL when something other than a regular file stands under the name.
+int OpenLockFile(const std::filesystem::path& path, int access);
 
 // Update swap journal.
 // Restart: the launcher's file in the package was replaced by the repair.
@@ -85,5 +123,3 @@ RecoveryResult RecoverInterruptedUpdate(const std::filesystem::path& installRoot
                                         const std::filesystem::path& launcherExe);
 // True when the launcher may go on; lockFd keeps the shared swap lock (or -1).
 bool CheckPackageForUpdate(const std::filesystem::path& packageDir, int& lockFd);
-// Removes swap.journal, then swap.done, syncing the update folder after each.
-bool FinishSwap(const std::filesystem::path& updateDir);

@@ -1,19 +1,21 @@
-// GetJsonField: the loose lookup of one member of a JSON text, used for
-// builder/contract.json and the builder's event lines.
+// GetJsonField and GetJsonMember: the loose lookup of one member of a JSON
+// text, used for builder/contract.json and the builder's event lines.
 //
 // It is a text search, not a parser: the first occurrence of the quoted name
 // anywhere wins (or, for event lines, the first one that stands as a member
 // name), and only backslash-n is translated in a string value.
 #include "builds/builds.h"
 
-std::string GetJsonField(std::string_view text, std::string_view name, JsonMatch match) {
+namespace {
+
+std::string FindJsonValue(std::string_view text, std::string_view name, bool asMemberName) {
   std::string quoted = "\"";
   quoted.append(name);
   quoted.push_back('"');
   std::size_t at = text.find(quoted);
   // As a member name, the quoted name is followed by its colon; the same
   // text as a value ("ev":"step") is passed over.
-  while (match == JsonMatch::MemberName && at != std::string_view::npos) {
+  while (asMemberName && at != std::string_view::npos) {
     const std::size_t next = text.find_first_not_of(" \t\r\n", at + quoted.size());
     if (next != std::string_view::npos && text[next] == ':') break;
     at = text.find(quoted, at + 1);
@@ -39,3 +41,9 @@ std::string GetJsonField(std::string_view text, std::string_view name, JsonMatch
   }
   return value;
 }
+
+} // namespace
+
+std::string GetJsonField(std::string_view text, std::string_view name) { return FindJsonValue(text, name, false); }
+
+std::string GetJsonMember(std::string_view text, std::string_view name) { return FindJsonValue(text, name, true); }

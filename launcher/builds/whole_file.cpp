@@ -4,10 +4,10 @@
 //
 // ReadWholeFile reads regular files only, up to a size cap, and opens them so
 // that a FIFO or a device planted under a known name cannot block or flood
-// the launcher. WriteFileReplacing goes through the fixed name path + ".tmp",
-// created afresh and never through a link, and syncs nothing;
-// CopyFileAtomically goes through a unique path + ".part.XXXXXX" and syncs
-// the data and the folder before and after the rename.
+// the launcher. Both writers go through a TemporaryFile: WriteFileReplacing
+// through the fixed name path + ".tmp", syncing nothing; CopyFileAtomically
+// through a unique path + ".part.XXXXXX", syncing the data and the folder
+// before and after the rename.
 #include "builds/builds.h"
 
 #include "builds/owned_fd.h"
@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,51 +92,18 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-int OpenFreshTemporary(const fs::path& temporary) {
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
-  return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
 bool WriteFileReplacing(const fs::path& path, std::string_view bytes) {
-  fs::path temporary = path.string() + ".tmp";
-  OwnedFd fd(OpenFreshTemporary(temporary));
-  if (fd.fd < 0) return false;
-  // A failing close can be the first report of a failed write (NFS, quotas).
-  if (!WriteAll(fd.fd, bytes) || !fd.Close() || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    fd.Close();
-    ::unlink(temporary.c_str());
-    errno = error;
-    return false;
-  }
-  return true;
+  TemporaryFile temporary(path, TemporaryName::Fixed, SyncPolicy::Nothing);
+  return temporary.Create() && WriteAll(temporary.fd.fd, bytes) && temporary.MoveIntoPlace();
 }
 
 bool CopyFileAtomically(const fs::path& source, const fs::path& destination, bool executable, int& error) {
   error = 0;
-  auto fail = [&error]() {
-    if (error == 0) error = errno ? errno : EIO;
-    return false;
-  };
-  fs::path folder = destination.parent_path();
-  if (folder.empty()) folder = ".";
-
-  std::string temporary = destination.string() + ".part.XXXXXX";
-  OwnedFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.fd < 0) return fail();
-
-  bool copied = CopyContents(source, fd.fd) || fail();
-  if (copied && executable && ::fchmod(fd.fd, 0755) != 0) copied = fail();
-  if (copied && ::fsync(fd.fd) != 0) copied = fail();
-  if (!fd.Close() && copied) copied = fail();
-  if (copied && !SyncDirectory(folder)) copied = fail();
-  if (copied && ::rename(temporary.c_str(), destination.c_str()) != 0) copied = fail();
-  if (!copied) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // The destination is already replaced; a failed sync still answers false.
-  return SyncDirectory(folder) || fail();
+  TemporaryFile temporary(destination, TemporaryName::Unique, SyncPolicy::DataAndFolder);
+  const bool copied = temporary.Create() && CopyContents(source, temporary.fd.fd) &&
+                      (!executable || ::fchmod(temporary.fd.fd, 0755) == 0) && temporary.MoveIntoPlace();
+  if (!copied) error = errno ? errno : EIO;
+  return copied;
 }
 
 bool SyncDirectory(const fs::path& folder) {

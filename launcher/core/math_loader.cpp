@@ -14,45 +14,34 @@
 // test LauncherNeedsOnlyTheCLibrary fails then. The compiler may emit calls
 // of its own too (sincos for a sine and a cosine of one angle, say).
 #include "core/exit_codes.h"
+#include "core/lazy_library.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
 
-void* Libm() {
-  static void* const handle = [] {
-    void* loaded = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!loaded) {
-      const char* reason = dlerror();
-      std::fprintf(stderr, "Brindlecast: %s\n", reason ? reason : "libm.so.6 could not be loaded");
-      _exit(ExitCannotRun);
-    }
-    return loaded;
-  }();
-  return handle;
+const LazyLibrary& Libm() {
+  static const LazyLibrary library = OpenLazyLibrary("libm.so.6");
+  return library;
 }
 
-template <typename Function>
-Function Resolve(const char* name) {
-  void* function = dlsym(Libm(), name);
-  if (!function) {
+// What a missing libm or libm function answers: the end of the program.
+template <typename Answer>
+[[noreturn]] Answer StopWithoutLibm(const char* name) {
+  if (!Libm().handle)
+    std::fprintf(stderr, "Brindlecast: %s\n", Libm().loadError.c_str());
+  else
     std::fprintf(stderr, "Brindlecast: libm.so.6 has no %s\n", name);
-    _exit(ExitCannotRun);
-  }
-  return reinterpret_cast<Function>(function);
+  _exit(ExitCannotRun);
 }
 
 } // namespace
 
-#define BRND_FORWARD(Result, Name, Parameters, Arguments)         \
-  extern "C" Result Name Parameters noexcept {                    \
-    static const auto real = Resolve<Result(*) Parameters>(#Name); \
-    return real Arguments;                                        \
-  }
+#define BRND_FORWARD(Result, Name, Parameters, Arguments) \
+  BRND_FORWARD_LAZILY(Libm, StopWithoutLibm<Answer>(#Name), Result, Name, Parameters, Arguments, noexcept)
 
 BRND_FORWARD(double, acos, (double x), (x))
 BRND_FORWARD(double, ceil, (double x), (x))

@@ -6,15 +6,16 @@
 // reader calls, and each one forwards to the library's own, found with
 // dlopen and dlsym on first use: first the copy the package carries in
 // lib/ beside the launcher, then the system's. Without the library, opening
-// a CHD image fails like opening a damaged one; ISO images do not need it.
+// a CHD image fails, and ChdReaderProblem says why; ISO images do not need it.
 //
 // The library stays loaded for the rest of the process. Only the launcher is
 // linked with this file; the test programs link libchdr itself. A function
 // missing from the list below fails the launcher's link.
 #include "core/core.h"
+#include "core/lazy_library.h"
+#include "disc/disc.h"
 
 #include <chd.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr const char* kLibraryName = "libchdr.so.0";
 
-void* OpenLibrary() {
+LazyLibrary OpenLibrary() {
   std::string packageCopyError;
   // The same folder the dynamic loader's $ORIGIN names. A launcher that
   // cannot find itself takes only the system's copy, never one relative to
@@ -32,35 +33,32 @@ void* OpenLibrary() {
   const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (length > 0 && exe[0] == '/') {
     const std::string self(exe, static_cast<std::size_t>(length));
-    const std::string packageCopy = self.substr(0, self.rfind('/')) + "/lib/" + kLibraryName;
-    if (void* handle = dlopen(packageCopy.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
-    const char* reason = dlerror();
-    packageCopyError = reason ? reason : packageCopy;
+    LazyLibrary packageCopy = OpenLazyLibrary(self.substr(0, self.rfind('/')) + "/lib/" + kLibraryName);
+    if (packageCopy.handle) return packageCopy;
+    packageCopyError = packageCopy.loadError;
   }
-  if (void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL)) return handle;
-  const char* reason = dlerror();
-  LogDebug("[chd] libchdr could not be loaded, so CHD images cannot be read: %s%s%s\n",
-           packageCopyError.c_str(), packageCopyError.empty() ? "" : "; ", reason ? reason : kLibraryName);
-  return nullptr;
+  LazyLibrary systemCopy = OpenLazyLibrary(kLibraryName);
+  if (!systemCopy.handle) {
+    // Both reasons, for the player's message as well.
+    systemCopy.loadError = packageCopyError + (packageCopyError.empty() ? "" : "; ") + systemCopy.loadError;
+    LogDebug("[chd] libchdr could not be loaded, so CHD images cannot be read: %s\n", systemCopy.loadError.c_str());
+  }
+  return systemCopy;
 }
 
-// The library's function of that name, or null when libchdr is not there.
-template <typename Function>
-Function Resolve(const char* name) {
-  static void* const handle = OpenLibrary();
-  return handle ? reinterpret_cast<Function>(dlsym(handle, name)) : nullptr;
+const LazyLibrary& Library() {
+  static const LazyLibrary library = OpenLibrary();
+  return library;
 }
 
 } // namespace
 
+std::string ChdReaderProblem() { return Library().handle ? std::string() : Library().loadError; }
+
 // Each forwarder resolves its function once; without it, the call answers
 // Missing (nothing for a function without a result).
 #define BRND_FORWARD(Result, Name, Parameters, Arguments, Missing) \
-  extern "C" Result Name Parameters {                              \
-    static const auto real = Resolve<decltype(&Name)>(#Name);      \
-    if (!real) return Missing;                                     \
-    return real Arguments;                                         \
-  }
+  BRND_FORWARD_LAZILY(Library, Missing, Result, Name, Parameters, Arguments)
 
 BRND_FORWARD(chd_error, chd_open_core_file_callbacks,
              (const core_file_callbacks* callbacks, const void* userData, int mode, chd_file* parent, chd_file** chd),

@@ -13,10 +13,18 @@
 #include <vector>
 
 bool OpenDiscImage(const std::string& path);
+// Whether OpenDiscImage reads the path as a CHD image (by its extension).
+bool IsChdPath(const std::string& path);
+// Empty while CHD images can be read here; otherwise why the library that
+// reads them could not be loaded.
+std::string ChdReaderProblem();
 void CloseDiscImage();
 bool ReadSectors(std::uint32_t firstSector, std::uint32_t count, void* buffer);
 
-// ISO 9660.
+// ISO 9660. FindIsoFile gives a file's extent, and the launcher reads
+// through it: SYSTEM.CNF only as far as its start, the extracted files
+// streamed. ReadIsoFile reads a whole file into memory at once; the launcher
+// never does, the tests and fuzz targets check with it what a disc holds.
 bool FindIsoFile(std::string_view path, std::uint32_t& firstSector, std::uint32_t& length);
 bool ReadIsoFile(std::string_view path, std::vector<std::uint8_t>& bytes);
 

@@ -12,9 +12,6 @@
 #include "disc/disc_image.h"
 
 #include "builds/builds.h"
-#include "builds/owned_fd.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -38,33 +35,13 @@ std::string ReadFailure(std::string_view name) {
          ". Make the image again from your original disc and try again.";
 }
 
-// The temporary file beside the final name, made by OpenFreshTemporary.
-// Unless it was renamed into place, the file this made is removed again on
-// the way out.
-struct TemporaryFile {
-  fs::path path;
-  OwnedFd fd{-1};
-  bool created = false;
-
-  explicit TemporaryFile(const fs::path& final) : path(final.string() + ".tmp") {}
-  ~TemporaryFile() {
-    fd.Close();
-    if (created) ::unlink(path.c_str());
-  }
-  bool Create() {
-    fd.fd = OpenFreshTemporary(path);
-    created = fd.fd >= 0;
-    return created;
-  }
-};
-
 // Copies length bytes from firstSector on into path. The first piece is read
 // before anything is created, so a file that cannot be read at all leaves
 // the folder as it was.
 CopyResult CopyDiscFile(std::uint32_t firstSector, std::uint32_t length, const fs::path& path, std::uint8_t* buffer) {
   const std::uint64_t sectors = SectorsOf(length);
   if (!ExtentIsReadable(firstSector, sectors, SectorsPerPiece)) return CopyResult::ReadFailed;
-  TemporaryFile temporary(path);
+  TemporaryFile temporary(path, TemporaryName::Fixed, SyncPolicy::Data);
   std::uint64_t left = length;
   for (std::uint64_t done = 0; done < sectors;) {
     const auto count = std::uint32_t(std::min<std::uint64_t>(sectors - done, SectorsPerPiece));
@@ -76,12 +53,7 @@ CopyResult CopyDiscFile(std::uint32_t firstSector, std::uint32_t length, const f
     left -= bytes;
     done += count;
   }
-  // A failing close can be the first report of a failed write (NFS, quotas).
-  if (::fsync(temporary.fd.fd) != 0 || !temporary.fd.Close() || ::rename(temporary.path.c_str(), path.c_str()) != 0) {
-    return CopyResult::WriteFailed;
-  }
-  temporary.created = false;
-  return CopyResult::Copied;
+  return temporary.MoveIntoPlace() ? CopyResult::Copied : CopyResult::WriteFailed;
 }
 
 } // namespace

@@ -15,6 +15,39 @@ void Fill(SDL_Renderer* renderer, Rgb c, const SDL_Rect& rect) {
   SDL_RenderFillRect(renderer, &rect);
 }
 
+// The bar, moved up by the scroll: filled as far as Screen.progress, or with
+// the busy block when the progress is not known.
+void DrawProgressBar(SDL_Renderer* renderer, SDL_Rect bar, int scroll) {
+  bar.y -= scroll;
+  Fill(renderer, kTrack, bar);
+  SDL_Rect fill = bar;
+  if (Screen.progress >= 0) {
+    fill.w = int(std::min(Screen.progress, 1.0) * bar.w);
+  } else {
+    // A block a quarter of the bar wide slides in from the left, across
+    // and out at the right.
+    const int segment = std::max(1, bar.w / 4);
+    const Uint32 t = SDL_GetTicks() / 4;
+    const int p = int(t % Uint32(bar.w + segment));
+    const int offset = std::max(0, p - segment);
+    fill.x = bar.x + offset;
+    fill.w = std::min(p, bar.w) - offset;
+  }
+  if (fill.w > 0) Fill(renderer, kHighlight, fill);
+}
+
+// The thumb beside the viewport, sized by how much of the text it shows.
+void DrawScrollThumb(SDL_Renderer* renderer, const FrameMetrics& metrics, int width, int viewBottom, int scroll) {
+  const int view = viewBottom - metrics.top;
+  int thumbHeight = int(double(view) * view / (view + Interaction.maxScroll));
+  if (thumbHeight < int(std::lround(12 * metrics.scale))) thumbHeight = int(std::lround(12 * metrics.scale));
+  if (thumbHeight < 2) thumbHeight = 1;
+  const SDL_Rect thumb{width - metrics.margin / 2,
+                       metrics.top + int(double(scroll) * (view - thumbHeight) / Interaction.maxScroll),
+                       ScaledSize(metrics, 4), thumbHeight};
+  Fill(renderer, kSecondaryText, thumb);
+}
+
 } // namespace
 
 void DrawFrame() {
@@ -46,37 +79,10 @@ void DrawFrame() {
     if (shiftedTop + line.pixelHeight + 4 >= metrics.top && shiftedTop < viewBottom)
       DrawTextLine(line.text, metrics.margin, shiftedTop, line.colour, float(line.pixelHeight));
   }
-  if (!dialog) {
-    SDL_Rect bar = frame.bar;
-    bar.y -= scroll;
-    Fill(renderer, kTrack, bar);
-    SDL_Rect fill = bar;
-    if (Screen.progress >= 0) {
-      fill.w = int(std::min(Screen.progress, 1.0) * bar.w);
-    } else {
-      // A block a quarter of the bar wide slides in from the left, across
-      // and out at the right.
-      const int segment = std::max(1, bar.w / 4);
-      const Uint32 t = SDL_GetTicks() / 4;
-      const int p = int(t % Uint32(bar.w + segment));
-      const int offset = std::max(0, p - segment);
-      fill.x = bar.x + offset;
-      fill.w = std::min(p, bar.w) - offset;
-    }
-    if (fill.w > 0) Fill(renderer, kHighlight, fill);
-  }
+  if (!dialog) DrawProgressBar(renderer, frame.bar, scroll);
   SDL_RenderSetClipRect(renderer, nullptr);
 
-  if (Interaction.maxScroll > 0) {
-    const int view = viewBottom - metrics.top;
-    int thumbHeight = int(double(view) * view / (view + Interaction.maxScroll));
-    if (thumbHeight < int(std::lround(12 * metrics.scale))) thumbHeight = int(std::lround(12 * metrics.scale));
-    if (thumbHeight < 2) thumbHeight = 1;
-    const SDL_Rect thumb{width - metrics.margin / 2,
-                         metrics.top + int(double(scroll) * (view - thumbHeight) / Interaction.maxScroll), S(4),
-                         thumbHeight};
-    Fill(renderer, kSecondaryText, thumb);
-  }
+  if (Interaction.maxScroll > 0) DrawScrollThumb(renderer, metrics, width, viewBottom, scroll);
 
   for (size_t i = 0; i < frame.buttons.buttons.size(); ++i) {
     const ButtonRect& button = frame.buttons.buttons[i];

@@ -15,7 +15,9 @@
 
 WindowState LauncherWindow;
 
-bool UnderGamescope() {
+// True when any of SteamDeck, GAMESCOPE_WAYLAND_DISPLAY, SteamGamepadUI or
+// SteamAppId is present, whatever its value.
+static bool UnderGamescope() {
   for (const char* name : {"SteamDeck", "GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI", "SteamAppId"})
     if (std::getenv(name)) return true;
   return false;

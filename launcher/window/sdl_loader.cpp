@@ -9,51 +9,24 @@
 //
 // Only the launcher is linked with this file; the test programs link SDL2
 // itself. A function missing from the list below fails the launcher's link.
+#include "core/lazy_library.h"
+
 #include <SDL.h>
-
-#include <dlfcn.h>
 #include <time.h>
-
-#include <string>
 
 namespace {
 
-struct SdlLibrary {
-  void* handle = nullptr;
-  std::string loadError;
-};
-
-SdlLibrary& Library() {
-  static SdlLibrary library = [] {
-    SdlLibrary loaded;
-    loaded.handle = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!loaded.handle) {
-      const char* reason = dlerror();
-      loaded.loadError = reason ? reason : "libSDL2-2.0.so.0 could not be loaded";
-    }
-    return loaded;
-  }();
+const LazyLibrary& Library() {
+  static const LazyLibrary library = OpenLazyLibrary("libSDL2-2.0.so.0");
   return library;
-}
-
-// The library's function of that name, or null when SDL2 is not there.
-template <typename Function>
-Function Resolve(const char* name) {
-  void* handle = Library().handle;
-  return handle ? reinterpret_cast<Function>(dlsym(handle, name)) : nullptr;
 }
 
 } // namespace
 
-// Each forwarder resolves its function once. Without the library every call
-// answers a zero value, so nothing breaks before SDL_Init has reported it.
-#define BRND_FORWARD(Result, Name, Parameters, Arguments)     \
-  extern "C" Result Name Parameters {                         \
-    using Answer = Result;                                    \
-    static const auto real = Resolve<decltype(&Name)>(#Name); \
-    if (!real) return Answer();                               \
-    return real Arguments;                                    \
-  }
+// Without the library every call answers a zero value, so nothing breaks
+// before SDL_Init has reported it.
+#define BRND_FORWARD(Result, Name, Parameters, Arguments) \
+  BRND_FORWARD_LAZILY(Library, Answer(), Result, Name, Parameters, Arguments)
 
 BRND_FORWARD(SDL_bool, SDL_SetHint, (const char* name, const char* value), (name, value))
 BRND_FORWARD(void, SDL_Quit, (void), ())
@@ -114,19 +87,19 @@ BRND_FORWARD(Uint8, SDL_GameControllerGetButton, (SDL_GameController * controlle
 #undef BRND_FORWARD
 
 extern "C" int SDL_Init(Uint32 flags) {
-  static const auto real = Resolve<decltype(&SDL_Init)>("SDL_Init");
+  static const auto real = ResolveIn<decltype(&SDL_Init)>(Library(), "SDL_Init");
   return real ? real(flags) : -1;
 }
 
 extern "C" const char* SDL_GetError(void) {
-  static const auto real = Resolve<decltype(&SDL_GetError)>("SDL_GetError");
+  static const auto real = ResolveIn<decltype(&SDL_GetError)>(Library(), "SDL_GetError");
   if (real) return real();
   return Library().loadError.empty() ? "SDL2 has no SDL_GetError" : Library().loadError.c_str();
 }
 
 // Time keeps going without the library: waiting without a window sleeps.
 extern "C" Uint32 SDL_GetTicks(void) {
-  static const auto real = Resolve<decltype(&SDL_GetTicks)>("SDL_GetTicks");
+  static const auto real = ResolveIn<decltype(&SDL_GetTicks)>(Library(), "SDL_GetTicks");
   if (real) return real();
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -134,7 +107,7 @@ extern "C" Uint32 SDL_GetTicks(void) {
 }
 
 extern "C" void SDL_Delay(Uint32 ms) {
-  static const auto real = Resolve<decltype(&SDL_Delay)>("SDL_Delay");
+  static const auto real = ResolveIn<decltype(&SDL_Delay)>(Library(), "SDL_Delay");
   if (real) return real(ms);
   timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   while (nanosleep(&pause, &pause) != 0) {

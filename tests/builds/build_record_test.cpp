@@ -279,7 +279,7 @@ TEST(JsonField, MemberNameLookupPassesOverTheSameTextAsAValue) {
       {R"({"ev":"done"})", "ev", "done"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(GetJsonField(c.text, c.name, JsonMatch::MemberName), c.value) << c.text << " / " << c.name;
+    EXPECT_EQ(GetJsonMember(c.text, c.name), c.value) << c.text << " / " << c.name;
 }
 
 } // namespace

@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nameLength > size - 1) nameLength = size - 1;
   std::string_view name(reinterpret_cast<const char*>(data + 1), nameLength);
   std::string_view text(reinterpret_cast<const char*>(data + 1 + nameLength), size - 1 - nameLength);
-  const JsonMatch match = data[0] & 0x80 ? JsonMatch::MemberName : JsonMatch::Anywhere;
-  std::string value = GetJsonField(text, name, match);
+  const std::string value = data[0] & 0x80 ? GetJsonMember(text, name) : GetJsonField(text, name);
   if (value.size() > text.size()) __builtin_trap();
   return 0;
 }
