@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing_prepare;
 
-class BuilderRun_ : public PrepareTest {
+class BuilderRunner : public PrepareTest {
 protected:
   fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
   fs::path game = gameCache / "builds" / "b2" / "game";
@@ -174,7 +174,7 @@ TEST_F(BuilderEvents, TurnEventLinesIntoConsoleLinesAndMessages) {
 
 // ---- The launcher and a scripted builder ----
 
-TEST_F(BuilderRun_, FollowsTheBuildersOutputAndHowItEnded) {
+TEST_F(BuilderRunner, FollowsTheBuildersOutputAndHowItEnded) {
   using namespace act;
   const std::string otherKey(64, 'e');
   const struct {
@@ -248,7 +248,7 @@ TEST_F(BuilderRun_, FollowsTheBuildersOutputAndHowItEnded) {
   }
 }
 
-TEST_F(BuilderRun_, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
+TEST_F(BuilderRunner, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
   const fs::path node = package / "toolchain" / "node" / "node";
   const fs::path script = package / "builder" / "tools" / "player-build.js";
   const std::string scriptText = ReadFile(script);
@@ -298,7 +298,7 @@ TEST_F(BuilderRun_, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
   }
 }
 
-TEST_F(BuilderRun_, ATerminationSignalKillsTheBuildersWholeGroup) {
+TEST_F(BuilderRunner, ATerminationSignalKillsTheBuildersWholeGroup) {
   const fs::path started = scratch.path / "started";
   SetPlans({act::Checked()}, {act::IgnoreTerm(), act::Grandchild(), act::Emit(StepEvent("Compiling", "compile")),
                               act::Touch(started), act::Sleep(120000)});
@@ -325,7 +325,7 @@ TEST_F(BuilderRun_, ATerminationSignalKillsTheBuildersWholeGroup) {
   }
 }
 
-TEST_F(BuilderRun_, KnowsHowTheBuilderEndedWhenStartedWithSigchldIgnored) {
+TEST_F(BuilderRunner, KnowsHowTheBuilderEndedWhenStartedWithSigchldIgnored) {
   const struct {
     const char* name;
     Actions build;
