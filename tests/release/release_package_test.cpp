@@ -187,4 +187,24 @@ TEST_F(ReleasePackage, ProgramsAreStrippedAndTheirDebugInformationIsInTheDebugAr
   }
 }
 
+// The launcher refuses a package whose builder files do not match the
+// manifest; stripping the game must not make the release such a package.
+TEST_F(ReleasePackage, BuilderAcceptsThePackageInCheckMode) {
+  TempDir cache;
+  const fs::path package = Package();
+  testing_support::ProcessOptions options;
+  options.workingDir = package;
+  options.envEdit["LD_LIBRARY_PATH"] = (package / "toolchain/lib").string();
+  const auto check = RunProcess({(package / "toolchain/node/node").string(),
+                                 (package / "builder/tools/player-build.js").string(), "--install", package.string(),
+                                 "--cache", cache.path.string(), "--json", "--check-package"},
+                                options);
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  const std::string contract = testing_support::ReadFile(package / "builder/contract.json");
+  std::smatch key;
+  ASSERT_TRUE(std::regex_search(contract, key, std::regex(R"re("buildKey": *"([0-9a-f]{64})")re"))) << contract;
+  EXPECT_NE(check.out.find("\"checked\""), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(key[1].str()), std::string::npos) << check.out;
+}
+
 } // namespace
