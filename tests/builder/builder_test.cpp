@@ -152,7 +152,7 @@ TEST(Builder, JobsTakesAPositiveNumberAndOtherwiseTheProcessors) {
   const std::string processors = std::to_string(std::max(1, CPU_COUNT(&allowed)));
   const struct {
     std::string value, workers;
-  } cases[] = {{"2", "2"}, {"1", "1"}, {"99999999999999999999", "3"}, {"", processors}, {"0", processors},
+  } cases[] = {{"2", "2"}, {"1", "1"}, {"99999999999999999999", processors}, {"", processors}, {"0", processors},
                {"-3", processors}, {"two", processors}, {" 2", processors},
                {"2x", processors}};
   for (const auto& c : cases) {
