@@ -9,7 +9,8 @@
 // extracted into <cache>/work/extract, converts the code modules on --jobs
 // worker threads into the game's data, puts the game and its data into
 // <cache>/builds/<id>/ and records it in <cache>/current.json. Inputs that
-// match the current build reuse it unless --force is given.
+// match the current build reuse it unless --force is given, as long as the
+// game would accept that build's data.
 //
 // Exit status: 0 success, 1 internal failure, 2 bad command line, 3 damaged
 // input files, 4 damaged package, 5 the cache cannot be written, 143 stopped
@@ -19,7 +20,6 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const zlib = require('node:zlib');
 // Only these two are loaded before the package check; the rest of the
 // builder is loaded once its files are known to be sound, so that a damaged
 // file gives the check's message instead of a crash.
@@ -37,9 +37,11 @@ class Failure extends Error {
   }
 }
 
+// The upper bound on worker threads; without a usable one, the processors
+// the builder may run on decide alone.
 function parseJobs(text) {
   if (text !== undefined && /^[1-9][0-9]*$/.test(text)) return Number(text);
-  return Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length);
+  return Infinity;
 }
 
 function parseArguments(argv) {
@@ -95,16 +97,6 @@ function checkPackage(install) {
   return { buildKey: key.buildKey(version, entries), version };
 }
 
-// The game's data index, read by the game at start: one "name value" pair a
-// line, the data files with their sizes and CRC-32, and a last line with the
-// CRC-32 of everything before it.
-function indexText(fields, files) {
-  let text = 'brindlecast-game-data 1\n';
-  for (const [name, value] of Object.entries(fields)) text += `${name} ${value}\n`;
-  for (const f of files) text += `file ${f.pak} ${f.bytes} ${f.crc32.toString(16).padStart(8, '0')} ${f.rawBytes} ${f.chunks}\n`;
-  return `${text}check ${zlib.crc32(text).toString(16).padStart(8, '0')}\n`;
-}
-
 function sizeOrZero(file) {
   try {
     const info = fs.statSync(file);
@@ -115,12 +107,14 @@ function sizeOrZero(file) {
 }
 
 // The current build may be reused when it was made by this package from the
-// same inputs and its executable is still what the record says.
+// same inputs, its executable is still what the record says, and the game
+// would accept its data.
 function reusable(record, current, buildKey, inputs, cache) {
   if (!current || current.buildKey !== buildKey || current.inputs !== inputs.digest) return false;
   const folder = record.buildFolderOf(current);
   if (!folder || typeof current.exeBytes !== 'number' || current.exeBytes <= 0) return false;
-  return sizeOrZero(path.join(cache, current.exe)) === current.exeBytes && sizeOrZero(path.join(cache, folder, 'data', 'index.txt')) > 0;
+  if (sizeOrZero(path.join(cache, current.exe)) !== current.exeBytes) return false;
+  return require('./lib/game-data').dataIsSound(path.join(cache, folder, 'data'));
 }
 
 function newBuildId(buildsDir, digest) {
@@ -132,22 +126,31 @@ function newBuildId(buildsDir, digest) {
 }
 
 // What a stop signal must undo: the unfinished build folder (exiting ends
-// the worker threads).
+// the worker threads). Signal handlers run between the synchronous steps
+// below, never inside one.
 let staging = '';
 
 async function build(options) {
   const { buildKey, version } = checkPackage(options.install);
-  const { InputError, readInputs } = require('./lib/inputs');
+  const { InputError, readInputs, changedWhileBuilding, checkModulesUnchanged } = require('./lib/inputs');
   const { convertModules, workerCountFor } = require('./lib/convert');
   const record = require('./lib/build-record');
+  const { indexText } = require('./lib/game-data');
+  const inputFailure = (error) => new Failure(EXIT.input, error.message, error.log);
   const cache = options.cache;
   events.emit({ ev: 'step', step: 'check', label: 'Checking the game files from your disc...' });
   let inputs;
   try {
     inputs = readInputs(path.join(cache, 'work', 'extract'));
   } catch (error) {
-    if (error instanceof InputError) throw new Failure(EXIT.input, error.message, error.log);
+    if (error instanceof InputError) throw inputFailure(error);
     throw error;
+  }
+  const buildsDir = path.join(cache, 'builds');
+  try {
+    record.removeStaging(buildsDir);
+  } catch (error) {
+    events.note(`player-build: could not remove what a stopped build left: ${error.message}`);
   }
   const current = record.readRecord(cache);
   if (!options.force && reusable(record, current, buildKey, inputs, cache)) {
@@ -157,7 +160,6 @@ async function build(options) {
     return;
   }
 
-  const buildsDir = path.join(cache, 'builds');
   try {
     fs.mkdirSync(buildsDir, { recursive: true });
     staging = fs.mkdtempSync(path.join(buildsDir, '.staging-'));
@@ -176,7 +178,10 @@ async function build(options) {
       if (done > 0 && seconds > 0.2) progress.eta = Number((((total - done) / done) * seconds).toFixed(1));
       events.emit(progress);
     });
+    checkModulesUnchanged(inputs.modules);
   } catch (error) {
+    if (error instanceof InputError) throw inputFailure(error);
+    if (error.changedModule) throw inputFailure(changedWhileBuilding(error.changedModule, error.message));
     if (['ENOSPC', 'EACCES', 'EROFS', 'EDQUOT', 'EIO'].includes(error.code)) throw writeFailure(cache, error);
     throw error;
   }
@@ -199,10 +204,14 @@ async function build(options) {
     record.syncPath(path.join(staging, 'data'));
     record.syncPath(staging);
     fs.renameSync(staging, path.join(buildsDir, id));
-    staging = '';
+    // Until the record names it, the build is as unfinished as before.
+    staging = path.join(buildsDir, id);
     record.syncPath(buildsDir);
     record.writeRecord(cache, { buildKey, exe, exeBytes, previous, buildId: id, inputs: inputs.digest, serial: inputs.serial });
+    staging = '';
   } catch (error) {
+    // A record that was replaced but not flushed may still name the build.
+    if (staging && record.buildFolderOf(record.readRecord(cache)) === `builds/${id}`) staging = '';
     throw writeFailure(cache, error);
   }
   try {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,39 @@ int PrepareGame(bool afterUpdate, const std::filesystem::path& invalidExe);
 // Renames DataDir/from to DataDir/to when from is a folder and to does not
 // exist; errors are ignored.
 void MigrateFolder(const std::string& from, const std::string& to);
+
+// ---- The builder's event lines (builder_events.cpp) ----
+
+// The state of one builder run, as its lines and its end leave it.
+struct BuilderRun {
+  std::int64_t startNs = 0; // monotonic clock
+  bool keyMatched = false;  // a "checked" event named ExpectedBuildKey
+  int exitStatus = -1;      // the builder's exit code, or ExitSignalBase after a signal
+  std::string errorMessage; // of the last "error" event
+  std::string errorDetail;
+  std::string stepName;        // of the last "step" event
+  int lastPrintedPercent = -1; // of the last console line
+};
+
+// What one line did, for the runner to act on.
+struct BuilderLineOutcome {
+  bool freeText = false;      // not an event: a line for the debug log
+  bool screenChanged = false; // an event the screen follows
+  std::string consoleLine;    // to print on the console, or empty
+};
+
+// Moves every complete line of unfinished (up to a line feed, which is
+// removed, as is a carriage return before it) to lines.
+void CutLines(std::string& unfinished, std::vector<std::string>& lines);
+// Applies one output line (its line feed removed) to the run and to Screen.
+// The console line counts nowNs from run.startNs, and is made only in
+// ConsoleMode or with PrepareOnly.
+BuilderLineOutcome HandleBuilderLine(const std::string& line, BuilderRun& run, std::int64_t nowNs);
+// The time-left text for a progress event's "eta" field.
+std::string FormatEta(const std::string& eta);
+// The message for the player once a run has failed: the builder's own, the
+// check's, or the step and exit status; with its details.
+std::string BuilderFailureMessage(const BuilderRun& run, bool checkPackage);
 
 // ---- The builder runner (run_builder.cpp) ----
 
@@ -44,8 +78,6 @@ int RunBuilder(bool checkPackage);
 // runs, and sets exitStatus (exit code, or ExitSignalBase after a signal)
 // once it ended.
 bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& exitStatus);
-// The time-left text for a progress event's "eta" field.
-std::string FormatEta(const std::string& eta);
 // Kills the builder's group and leaves with ExitAfterSignal(signalNumber).
 [[noreturn]] void OnTerminationSignal(int signalNumber);
 

@@ -1,6 +1,8 @@
 // The game builder as a child process: started in a process group of its
 // own with one pipe for its output, followed between frames, cancelled by the
 // player, and killed with its whole group when the launcher is told to stop.
+// What its lines mean is builder_events.cpp's; here are the process, the
+// loop and the outcome.
 //
 // The output is read by polling the non-blocking pipe; there is no reader
 // thread. Everything the child needs (arguments, environment) is made before
@@ -22,12 +24,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -43,23 +44,11 @@ namespace {
 
 constexpr std::int64_t MinFrameIntervalNs = 100000000;
 
-struct BuilderRun {
-  std::int64_t startNs = 0;
-  bool keyMatched = false;
-  int exitStatus = -1;
-  std::string errorMessage;
-  std::string errorDetail;
-  std::string stepName;
-  int lastPrintedPercent = -1;
-};
-
 std::int64_t MonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-
-double SecondsSince(std::int64_t startNs, std::int64_t endNs) { return double(endNs - startNs) / 1e9; }
 
 // Any kind of file counts, reached through links; a dangling link is missing.
 bool AnyFileExists(const fs::path& path) {
@@ -110,16 +99,6 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   _exit(ExitCannotRun);
 }
 
-void CutLines(std::string& unfinished, std::vector<std::string>& lines) {
-  std::size_t begin = 0;
-  for (std::size_t end; (end = unfinished.find('\n', begin)) != std::string::npos; begin = end + 1) {
-    std::size_t length = end - begin;
-    if (length > 0 && unfinished[end - 1] == '\r') --length;
-    lines.emplace_back(unfinished, begin, length);
-  }
-  unfinished.erase(0, begin);
-}
-
 void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
   char chunk[8192];
   for (;;) {
@@ -134,67 +113,15 @@ void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
   CutLines(process.unfinished, lines);
 }
 
-std::string FormatPercent(int percent) { return percent >= 0 ? " " + std::to_string(percent) + "%" : ""; }
-
-void PrintConsoleLine(BuilderRun& run, bool isStep) {
-  if (!Startup.ConsoleMode && !Startup.PrepareOnly) return;
-  // A builder's fraction beyond 1 is printed as it is, but kept in int range.
-  const int percent = Screen.progress < 0 ? -1 : int(std::fmin(Screen.progress, 1e6) * 100);
-  if (!isStep && percent / 5 == run.lastPrintedPercent / 5) return;
-  std::printf("[%5.0fs] %s%s%s\n", SecondsSince(run.startNs, MonotonicNs()), Screen.StatusText.c_str(),
-              FormatPercent(percent).c_str(), Screen.detail.empty() ? "" : (" - " + Screen.detail).c_str());
-  std::fflush(stdout);
-  run.lastPrintedPercent = percent;
-}
-
-// The number at the start of an event's text; false for text that holds no
-// number, or no finite one.
-bool ReadFiniteNumber(const std::string& text, double& value) {
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return end != text.c_str() && std::isfinite(value);
-}
-
-double ReadFraction(const std::string& text) {
-  double value = 0;
-  return ReadFiniteNumber(text, value) ? value : 0;
-}
-
-// An event's field. Member names only: in {"ev":"step",...,"step":"s"} the
-// step's name is the member, not the event's value.
-std::string EventField(const std::string& line, std::string_view name) {
-  return GetJsonMember(line, name);
-}
-
 // Answers whether the line changed what the screen shows.
-bool HandleLine(const std::string& line, BuilderRun& run) {
-  if (line.empty() || line[0] != '{') {
-    LogDebug("%s\n", line.c_str());
-    return false;
+bool FollowLine(const std::string& line, BuilderRun& run) {
+  const BuilderLineOutcome outcome = HandleBuilderLine(line, run, MonotonicNs());
+  if (outcome.freeText) LogDebug("%s\n", line.c_str());
+  if (!outcome.consoleLine.empty()) {
+    std::fputs(outcome.consoleLine.c_str(), stdout);
+    std::fflush(stdout);
   }
-  const std::string event = EventField(line, "ev");
-  if (event == "checked") {
-    run.keyMatched = EventField(line, "buildKey") == Startup.ExpectedBuildKey;
-    return false;
-  }
-  if (event == "step") {
-    Screen.StatusText = EventField(line, "label");
-    run.stepName = EventField(line, "step");
-  } else if (event == "progress") {
-    Screen.progress = ReadFraction(EventField(line, "frac"));
-    Screen.detail = FormatEta(EventField(line, "eta"));
-    const std::string label = EventField(line, "label");
-    if (!label.empty()) Screen.StatusText = label;
-  } else if (event == "error") {
-    run.errorMessage = EventField(line, "msg");
-    run.errorDetail = EventField(line, "log");
-  } else if (event == "done") {
-    Screen.progress = 1.0;
-    Screen.StatusText = "Ready";
-    Screen.detail.clear(); // no time is left once the work is done
-  }
-  PrintConsoleLine(run, event == "step");
-  return true;
+  return outcome.screenChanged;
 }
 
 void InstallTerminationHandlers() {
@@ -221,6 +148,63 @@ int Cancel(BuilderProcess& process) {
   return ExitStoppedByPlayer;
 }
 
+// node, the script, and the builder's options in their order.
+std::vector<std::string> BuilderArguments(bool checkPackage, const fs::path& node, const fs::path& script) {
+  std::vector<std::string> arguments = {node.string(), script.string(), "--install", Startup.PackageDir.string(),
+                                        "--cache", Startup.GameCacheDir.string(), "--json"};
+  if (checkPackage) arguments.push_back("--check-package");
+  arguments.push_back("--jobs");
+  const char* jobs = std::getenv("BRND_BUILD_JOBS");
+  arguments.push_back(jobs ? std::string(jobs) : std::to_string(std::max(get_nprocs(), 1)));
+  if (Startup.ForceRebuild) arguments.push_back("--force");
+  return arguments;
+}
+
+// Starts the builder into process: ExitSuccess, or ExitBuilderNotStarted
+// once the reason has been shown.
+int StartBuilder(bool checkPackage, BuilderProcess& process) {
+  const fs::path node = Startup.PackageDir / "toolchain" / "node" / "node";
+  const fs::path script = Startup.PackageDir / "builder" / "tools" / "player-build.js";
+  if (!AnyFileExists(node) || !AnyFileExists(script)) {
+    ShowError("The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast again "
+              "and extract it over this folder, replacing the files. Do not delete the folder first: your saves "
+              "(saves) and settings (data) are inside it.");
+    return ExitBuilderNotStarted;
+  }
+  std::vector<std::string> arguments = BuilderArguments(checkPackage, node, script);
+  std::vector<std::string> environment = BuilderEnvironment();
+  const std::vector<char*> argv = PointersTo(arguments);
+  const std::vector<char*> envp = PointersTo(environment);
+  const std::string workingDir = Startup.PackageDir.string();
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    ShowError("Could not start the game builder (pipe).");
+    return ExitBuilderNotStarted;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t launcherPid = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    ShowError("Could not start the game builder (fork).");
+    return ExitBuilderNotStarted;
+  }
+  if (pid == 0)
+    BecomeBuilder(ends[0], ends[1], launcherPid, workingDir.c_str(), node.c_str(), argv.data(), envp.data());
+
+  setpgid(pid, pid);
+  close(ends[1]);
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  process.pid = pid;
+  process.pipeFd = ends[0];
+  ActiveBuilderPid = pid;
+  InstallTerminationHandlers();
+  return ExitSuccess;
+}
+
 } // namespace
 
 ChildSignalDefault::ChildSignalDefault() {
@@ -236,14 +220,6 @@ ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr);
   const pid_t group = ActiveBuilderPid;
   if (group > 0) kill(-group, SIGKILL);
   _exit(ExitAfterSignal(signalNumber));
-}
-
-std::string FormatEta(const std::string& eta) {
-  double seconds = 0;
-  if (!ReadFiniteNumber(eta, seconds) || seconds < 0) return {};
-  if (seconds < 50) return "Less than a minute left";
-  const long long minutes = static_cast<long long>(std::fmin(seconds, 1e15) / 60 + 0.7);
-  return "About " + std::to_string(minutes) + (minutes == 1 ? " minute left" : " minutes left");
 }
 
 bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& exitStatus) {
@@ -269,53 +245,9 @@ bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& 
 }
 
 int RunBuilder(bool checkPackage) {
-  const fs::path node = Startup.PackageDir / "toolchain" / "node" / "node";
-  const fs::path script = Startup.PackageDir / "builder" / "tools" / "player-build.js";
-  if (!AnyFileExists(node) || !AnyFileExists(script)) {
-    ShowError("The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast again "
-              "and extract it over this folder, replacing the files. Do not delete the folder first: your saves "
-              "(saves) and settings (data) are inside it.");
-    return ExitBuilderNotStarted;
-  }
-
-  std::vector<std::string> arguments = {node.string(), script.string(), "--install", Startup.PackageDir.string(),
-                                        "--cache", Startup.GameCacheDir.string(), "--json"};
-  if (checkPackage) arguments.push_back("--check-package");
-  arguments.push_back("--jobs");
-  const char* jobs = std::getenv("BRND_BUILD_JOBS");
-  arguments.push_back(jobs ? std::string(jobs) : std::to_string(std::max(get_nprocs(), 1)));
-  if (Startup.ForceRebuild) arguments.push_back("--force");
-  std::vector<std::string> environment = BuilderEnvironment();
-  const std::vector<char*> argv = PointersTo(arguments);
-  const std::vector<char*> envp = PointersTo(environment);
-  const std::string workingDir = Startup.PackageDir.string();
-
   const ChildSignalDefault childSignalDefault;
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    ShowError("Could not start the game builder (pipe).");
-    return ExitBuilderNotStarted;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t launcherPid = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(ends[0]);
-    close(ends[1]);
-    ShowError("Could not start the game builder (fork).");
-    return ExitBuilderNotStarted;
-  }
-  if (pid == 0) BecomeBuilder(ends[0], ends[1], launcherPid, workingDir.c_str(), node.c_str(), argv.data(), envp.data());
-
-  setpgid(pid, pid);
-  close(ends[1]);
-  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   BuilderProcess process;
-  process.pid = pid;
-  process.pipeFd = ends[0];
-  ActiveBuilderPid = pid;
-  InstallTerminationHandlers();
+  if (const int started = StartBuilder(checkPackage, process); started != ExitSuccess) return started;
 
   BuilderRun run;
   run.startNs = MonotonicNs();
@@ -329,7 +261,7 @@ int RunBuilder(bool checkPackage) {
     // for every line would be replaced before the player could see them,
     // and a fast builder would outrun a display that limits each frame to
     // its refresh. An update held back is drawn at the next poll due.
-    for (const std::string& line : lines) redrawPending = HandleLine(line, run) || redrawPending;
+    for (const std::string& line : lines) redrawPending = FollowLine(line, run) || redrawPending;
     if (redrawPending && MonotonicNs() - lastDrawNs >= MinFrameIntervalNs) {
       DrawFrame();
       redrawPending = false;
@@ -341,21 +273,14 @@ int RunBuilder(bool checkPackage) {
   }
   const std::int64_t endNs = MonotonicNs();
 
-  if (checkPackage && !run.keyMatched && run.errorMessage.empty())
-    run.errorMessage = "The game package could not be verified. Please extract the complete package again.";
   if (run.exitStatus == 0) {
     if (!checkPackage && !FindReadyGame().empty()) {
-      std::printf("ready in %.1f s\n", SecondsSince(run.startNs, endNs));
+      std::printf("ready in %.1f s\n", double(endNs - run.startNs) / 1e9);
       std::fflush(stdout);
       return ExitSuccess;
     }
     if (checkPackage && run.keyMatched) return ExitSuccess;
   }
-  std::string message = run.errorMessage;
-  if (message.empty())
-    message = "Preparing the game failed (" + (run.stepName.empty() ? std::string("builder") : run.stepName) +
-              ", exit code " + std::to_string(run.exitStatus) + ").";
-  if (!run.errorDetail.empty()) message += "\n\nDetails: " + run.errorDetail;
-  ShowError(message);
+  ShowError(BuilderFailureMessage(run, checkPackage));
   return ExitBuilderFailed;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 namespace {
 
@@ -65,6 +66,68 @@ struct Cache {
 };
 
 std::string ExeOf(const std::string& record) { return GetJsonField(record, "exe"); }
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool HasStaging(const fs::path& builds) {
+  for (const std::string& name : Names(builds))
+    if (name.rfind(".staging-", 0) == 0) return true;
+  return false;
+}
+
+// A builder running in the background, its output read as it comes, so
+// that a test can act at a given moment of the build.
+struct RunningBuilder {
+  explicit RunningBuilder(std::vector<std::string> argv) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      std::vector<char*> pointers;
+      for (std::string& arg : argv) pointers.push_back(arg.data());
+      pointers.push_back(nullptr);
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd = out[0];
+  }
+  ~RunningBuilder() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      Wait();
+    }
+    if (fd >= 0) close(fd);
+  }
+  // Reads until the output holds text (to the end when it is empty); false
+  // when the builder ended first.
+  bool WaitFor(const std::string& text) {
+    char buffer[4096];
+    while (text.empty() || seen.find(text) == std::string::npos) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      seen.append(buffer, std::size_t(got));
+    }
+    return true;
+  }
+  // The wait status; the rest of the output is in seen.
+  int Wait() {
+    WaitFor("");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  pid_t pid = -1;
+  int fd = -1;
+  std::string seen;
+};
 
 TEST(Builder, CheckModeAnswersTheKeyTheAssemblyWrote) {
   const ProcessResult result = Builder("/nonexistent", {"--check-package", "--jobs", "4"});
@@ -169,6 +232,45 @@ TEST(Builder, SameInputsReuseTheBuildAndForceBuildsAnew) {
   EXPECT_EQ(kept, expected);
 }
 
+// Reuse checks the build's data as the game does at its start, so that a
+// build the game would refuse is made again instead of reported ready.
+TEST(Builder, DamagedDataOfTheCurrentBuildIsBuiltAgain) {
+  const struct {
+    std::string name;
+    std::function<void(const fs::path& data)> damage;
+  } cases[] = {
+      {"a byte cut from KERNEL.pak", [](const fs::path& data) {
+         fs::resize_file(data / "KERNEL.pak", fs::file_size(data / "KERNEL.pak") - 1);
+       }},
+      {"a byte changed in MANAGER.pak", [](const fs::path& data) {
+         std::string bytes = ReadFile(data / "MANAGER.pak");
+         bytes[bytes.size() / 2] ^= 1;
+         WriteFile(data / "MANAGER.pak", bytes);
+       }},
+      {"GAMECORE.pak missing", [](const fs::path& data) { fs::remove(data / "GAMECORE.pak"); }},
+      {"the index changed", [](const fs::path& data) {
+         std::string text = ReadFile(data / "index.txt");
+         text[text.find("file ") + 5] ^= 1;
+         WriteFile(data / "index.txt", text);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache cache;
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}).exitCode, 0);
+    const std::string damaged = ExeOf(ReadFile(cache.path / "current.json"));
+    c.damage((cache.path / damaged).parent_path() / "data");
+    ASSERT_EQ(RunProcess({(cache.path / damaged).string()}).exitCode, 4);
+
+    const ProcessResult again = Builder(cache.path, {"--jobs", "2"});
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_EQ(again.out.find("\"step\":\"reuse\""), std::string::npos) << again.out;
+    const std::string rebuilt = ExeOf(ReadFile(cache.path / "current.json"));
+    EXPECT_NE(rebuilt, damaged);
+    EXPECT_EQ(RunProcess({(cache.path / rebuilt).string()}).exitCode, 0);
+  }
+}
+
 TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
   std::string elf = ReadFile(DemoTree() / "SCUS_913.70");
   const auto changed = [&](std::size_t at, char value) {
@@ -179,6 +281,7 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
   const struct {
     std::string file, bytes; // nullopt-like: bytes "-" removes the file
     std::string what, log;
+    std::uintmax_t sparseSize = 0; // the bytes padded to this size with a hole
   } cases[] = {
       {"SYSTEM.CNF", "-", "SYSTEM.CNF is missing", "SYSTEM.CNF: ENOENT"},
       {"SYSTEM.CNF", "BOOT2 = cdrom:SCUS_913.70;1\r\n", "SYSTEM.CNF names no boot program",
@@ -191,6 +294,8 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
       {"SCUS_913.70", changed(18, 3), "SCUS_913.70 is not a PlayStation 2 program", "SCUS_913.70: machine 3, not MIPS"},
       {"KERNEL.RMX", "-", "KERNEL.RMX is missing", "KERNEL.RMX: ENOENT"},
       {"MANAGER.RMX", "", "MANAGER.RMX is empty", "MANAGER.RMX: 0 bytes"},
+      {"SYSTEM.CNF", ReadFile(DemoTree() / "SYSTEM.CNF"), "SYSTEM.CNF is far too large",
+       "SYSTEM.CNF: 2147483649 bytes", (std::uintmax_t(2) << 30) + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + " / " + c.log);
@@ -198,6 +303,7 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
     WriteFile(cache.path / "current.json", kOlderRecord);
     if (c.bytes == "-") fs::remove(cache.extract / c.file);
     else WriteFile(cache.extract / c.file, c.bytes);
+    if (c.sparseSize) fs::resize_file(cache.extract / c.file, c.sparseSize);
     const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(Lines(result.out).back(), "{\"ev\":\"error\",\"msg\":\"The game files read from your disc are damaged: " +
@@ -205,6 +311,78 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
                                             "again.\",\"log\":\"" + (cache.extract).string() + "/" + c.log + "\"}");
     EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
     EXPECT_FALSE(fs::exists(cache.path / "builds") && !fs::is_empty(cache.path / "builds"));
+  }
+}
+
+// A module cut or grown while it is converted would give data that is not
+// what the disc holds: the build stops as for a damaged file. The module is
+// made large (a hole) so that the conversion is still running when it
+// changes.
+TEST(Builder, AModuleThatChangesSizeDuringTheBuildIsDamagedInput) {
+  const std::uintmax_t large = std::uintmax_t(256) << 20;
+  const struct {
+    std::string name, change;
+    std::uintmax_t newSize;
+  } cases[] = {{"KERNEL.RMX", "cut", 5 << 20}, {"KERNEL.RMX", "grown", large + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    Cache cache(false);
+    WriteFile(cache.path / "current.json", kOlderRecord);
+    fs::remove(cache.extract / c.name);
+    WriteFile(cache.extract / c.name, ReadFile(DemoTree() / c.name));
+    fs::resize_file(cache.extract / c.name, large);
+    RunningBuilder builder(BuilderCommand(cache.path, {"--jobs", "1"}));
+    ASSERT_TRUE(builder.WaitFor("\"step\":\"convert\"")) << builder.seen;
+    fs::resize_file(cache.extract / c.name, c.newSize);
+    const int status = builder.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << builder.seen;
+    const std::vector<std::string> lines = Lines(builder.seen);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("{\"ev\":\"error\",\"msg\":\"The game files read from your disc are damaged: " +
+                                 c.name + " changed while the game was being prepared. Make the disc image again "
+                                 "from your original disc and try again.\",\"log\":\"" +
+                                 (cache.extract / c.name).string(), 0), 0u) << lines.back();
+    EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
+    EXPECT_TRUE(fs::is_empty(cache.path / "builds"));
+  }
+}
+
+// --jobs is only an upper bound: the workers are also no more than the
+// processors of the affinity mask (taskset), than a cgroup's CPU limit
+// grants (cpu.max, here in a private mount namespace over the cgroup file
+// system), and than the demo disc's 43 chunks.
+TEST(Builder, WorkersAreNoMoreThanTheProcessorsTheBuilderMayUse) {
+  std::string group = "/";
+  for (const std::string& line : Lines(ReadFile("/proc/self/cgroup")))
+    if (line.rfind("0::", 0) == 0) group = line.substr(3);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const std::string all = std::to_string(std::min(43, CPU_COUNT(&allowed)));
+  const struct {
+    std::string processors, cpuMax, workers;
+  } cases[] = {
+      {"0,1", "", "2"},
+      {"", "100000 100000", "1"},
+      {"0,1", "250000 100000", "2"},
+      {"0,1", "50000 100000", "1"},
+      {"", "max 100000", all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("taskset " + c.processors + ", cpu.max " + c.cpuMax);
+    Cache cache(false);
+    std::string script = "exec \"$@\"";
+    if (!c.cpuMax.empty()) {
+      script = "set -e; mount -t tmpfs tmpfs /sys/fs/cgroup; mkdir -p \"/sys/fs/cgroup" + group +
+               "\"; echo '" + c.cpuMax + "' >/sys/fs/cgroup/cpu.max; " + script;
+    }
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"};
+    if (!c.processors.empty()) argv.insert(argv.end(), {"taskset", "-c", c.processors});
+    for (const std::string& arg : BuilderCommand(cache.path, {"--jobs", "1000"})) argv.push_back(arg);
+    const ProcessResult result = RunProcess(argv);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("converting 3 modules on " + c.workers + " worker thread(s)\n"), std::string::npos)
+        << result.out;
   }
 }
 
@@ -228,39 +406,97 @@ TEST(Builder, ACacheItCannotWriteIsAnErrorEvent) {
 TEST(Builder, SigtermStopsTheBuildAtOnceAndLeavesTheRecord) {
   Cache cache(false);
   WriteFile(cache.path / "current.json", kOlderRecord);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  std::vector<std::string> argv = BuilderCommand(cache.path, {"--jobs", "1"});
-  const pid_t builder = fork();
-  ASSERT_GE(builder, 0);
-  if (builder == 0) {
-    dup2(out[1], 1);
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  close(out[1]);
+  RunningBuilder builder(BuilderCommand(cache.path, {"--jobs", "1"}));
   // Wait for the conversion to be under way.
-  std::string seen;
-  char buffer[4096];
-  while (seen.find("\"ev\":\"progress\"") == std::string::npos) {
-    const ssize_t got = read(out[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    seen.append(buffer, std::size_t(got));
-  }
-  ASSERT_NE(seen.find("\"ev\":\"progress\""), std::string::npos) << seen;
+  ASSERT_TRUE(builder.WaitFor("\"ev\":\"progress\"")) << builder.seen;
   const auto sent = std::chrono::steady_clock::now();
-  kill(builder, SIGTERM);
-  int status = 0;
-  waitpid(builder, &status, 0);
+  kill(builder.pid, SIGTERM);
+  const int status = builder.Wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-  close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
   std::printf("builder ended %.3f s after SIGTERM\n", seconds);
   EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
   EXPECT_TRUE(fs::is_empty(cache.path / "builds"));
+}
+
+TEST(Builder, TheNextBuildRemovesWhatAKilledBuildLeft) {
+  Cache cache(false);
+  for (int killed = 0; killed < 2; ++killed) {
+    RunningBuilder builder(BuilderCommand(cache.path, {"--jobs", "1"}));
+    ASSERT_TRUE(builder.WaitFor("\"ev\":\"progress\"")) << builder.seen;
+    kill(builder.pid, SIGKILL);
+    builder.Wait();
+  }
+  ASSERT_TRUE(HasStaging(cache.path / "builds"));
+  const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
+  ASSERT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(Names(cache.path / "builds"),
+            std::vector<std::string>{fs::path(ExeOf(ReadFile(cache.path / "current.json"))).parent_path().filename()});
+}
+
+// builds/ moved by the player to another place and linked back: the builder
+// builds there, and of all that lives there it removes only its own old
+// builds, never what a link inside leads to.
+TEST(Builder, PruningTouchesNothingOfThePlayers) {
+  Cache cache;
+  testing_support::TempDir elsewhere;
+  const fs::path moved = fs::canonical(elsewhere.path) / "builds";
+  const fs::path keep = fs::canonical(elsewhere.path) / "keep";
+  fs::create_directories(moved / "photos");
+  fs::create_directories(keep);
+  WriteFile(moved / "notes.txt", "my notes");
+  WriteFile(moved / "photos" / "1.jpg", "a photo");
+  WriteFile(keep / "letter.txt", "a letter");
+  // Links named as the builder names its own folders, leading to the player's.
+  fs::create_directory_symlink(keep, moved / "20200101-000000-0123abcd");
+  fs::create_directory_symlink(keep, moved / ".staging-AbC123");
+  fs::create_directory_symlink(moved, cache.path / "builds");
+
+  std::vector<std::string> builds;
+  for (int run = 0; run < 3; ++run) {
+    const ProcessResult result = Builder(cache.path, {"--jobs", "2", "--force"});
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    builds.push_back(fs::path(ExeOf(ReadFile(cache.path / "current.json"))).parent_path().filename());
+  }
+  EXPECT_TRUE(fs::is_symlink(cache.path / "builds"));
+  std::vector<std::string> expected = {".staging-AbC123", "20200101-000000-0123abcd", builds[1], builds[2],
+                                       "notes.txt", "photos"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(moved), expected);
+  EXPECT_EQ(ReadFile(moved / "notes.txt"), "my notes");
+  EXPECT_EQ(ReadFile(moved / "photos" / "1.jpg"), "a photo");
+  EXPECT_EQ(Names(keep), std::vector<std::string>{"letter.txt"});
+}
+
+// The record is the last file a build writes. When the drive is full by then,
+// the build folder goes again instead of holding the space as an orphan. A
+// small tmpfs in a private mount namespace, first measured with one whole
+// build, then allowed one file less.
+TEST(Builder, ABuildWhoseRecordCannotBeWrittenIsRemoved) {
+  Cache cache;
+  const fs::path mounted = cache.path / "full";
+  fs::create_directory(mounted);
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=64m tmpfs \"$0\"; mkdir \"$0/work\"; cp -r \"$1\" \"$0/work/extract\"; "
+      "used() { stat -f -c '%c %d' \"$0\" | awk '{print $1 - $2}'; }; "
+      "\"$2\" \"$3\" --install \"$4\" --cache \"$0\" --json --jobs 2 >/dev/null; "
+      "files=$(used); rm -r \"$0/builds\" \"$0/current.json\"; "
+      "mount -o remount,nr_inodes=$((files - 1)) \"$0\"; "
+      "set +e; \"$2\" \"$3\" --install \"$4\" --cache \"$0\" --json --jobs 2; echo \"exit $?\"; "
+      "echo \"builds: $(ls -A \"$0/builds\")\"; echo \"cache:\" $(ls -A \"$0\")";
+  const ProcessResult result =
+      RunProcess({"unshare", "-m", "--propagation", "private", "sh", "-c", script, mounted.string(),
+                  cache.extract.string(), PackagedNode().string(),
+                  (kPackage / "builder/tools/player-build.js").string(), kPackage.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_GE(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines[lines.size() - 4].rfind("{\"ev\":\"error\",\"msg\":\"Could not write the prepared game to " +
+                                              mounted.string() + ". Check that the drive is not full or read-only.\","
+                                              "\"log\":\"ENOSPC ", 0), 0u) << result.out;
+  EXPECT_EQ(lines[lines.size() - 3], "exit 5") << result.out;
+  EXPECT_EQ(lines[lines.size() - 2], "builds: ") << result.out;
+  EXPECT_EQ(lines.back(), "cache: builds work") << result.out;
 }
 
 TEST(Builder, TheGameRefusesDamagedData) {

@@ -1,9 +1,14 @@
 // Following the builder: each kind of event line and what the console shows
-// for it, every way a builder run can fail and the message it gets, the
-// launcher killed by a signal while a stubborn builder with a child of its
-// own runs, and a launcher started with SIGCHLD ignored.
+// for it, and the message a failed run gets, in this process; then the
+// launcher with a scripted builder: output in pieces and in bursts, every way
+// a builder run can end, the launcher killed by a signal while a stubborn
+// builder with a child of its own runs, and a launcher started with SIGCHLD
+// ignored.
+#include "core/core.h"
 #include "core/exit_codes.h"
+#include "prepare/prepare.h"
 #include "prepare/prepare_fixture.h"
+#include "window/window.h"
 
 namespace {
 
@@ -16,8 +21,9 @@ protected:
   std::string Ready() const { return "ready in T s\nready: " + game.string() + "\n"; }
 };
 
-const std::string kCannotVerify =
-    "Brindlecast: The game package could not be verified. Please extract the complete package again.\n";
+const std::string kCannotVerifyMessage =
+    "The game package could not be verified. Please extract the complete package again.";
+const std::string kCannotVerify = "Brindlecast: " + kCannotVerifyMessage + "\n";
 const std::string kIncomplete =
     "Brindlecast: The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast "
     "again and extract it over this folder, replacing the files. Do not delete the folder first: your saves (saves) "
@@ -36,33 +42,54 @@ std::string ProgressBurstLines() {
   return lines + "[Ts] Ready 100%\n";
 }
 
-TEST_F(BuilderRun_, TurnsEventLinesIntoConsoleLinesAndOutcomes) {
-  using namespace act;
+// ---- The event lines, followed in this process ----
+
+// One builder run as the runner follows it: the screen as the prepare flow
+// leaves it before the build, the console on (--prepare), and the contract's
+// key.
+class BuilderEvents : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Startup.PrepareOnly = true;
+    Startup.ExpectedBuildKey = kBuildKey;
+    Screen.StatusText = "Reading your disc...";
+    Screen.progress = -1;
+    Screen.detail.clear();
+  }
+  void TearDown() override {
+    Startup = savedStartup;
+    Screen = savedScreen;
+  }
+  const StartupState savedStartup = Startup;
+  const ScreenState savedScreen = Screen;
+};
+
+TEST_F(BuilderEvents, TurnEventLinesIntoConsoleLinesAndMessages) {
   const std::string otherKey(64, 'e');
   const std::string longLabel(20000, 'x');
   const struct {
     const char* name;
-    Actions check, build;
-    bool log;
-    int exitCode;
-    std::string out; // times masked; "" + Ready() when the build succeeds
-    std::string err; // with log set: a part of standard error
+    bool checkPackage;
+    Args lines;          // each written with a line feed
+    int exitStatus;      // how the builder ended
+    std::string console; // times masked
+    Args freeText;       // the lines left to the debug log
+    bool keyMatched;
+    std::string message; // shown when the run fails; empty for a run that succeeds
   } cases[] = {
-      {"two steps print two lines",
-       {Checked()},
-       {Emit(StepEvent("First", "one")), Emit(StepEvent("Second", "two")), Install()},
-       false, ExitSuccess, "[Ts] First\n[Ts] Second\n", ""},
+      {"two steps print two lines", false, {StepEvent("First", "one"), StepEvent("Second", "two")}, 0,
+       "[Ts] First\n[Ts] Second\n", {}, false, ""},
       {"progress prints by five percent, and 0 to 4 share a bucket with no measure",
-       {Checked()},
-       {Emit(ProgressEvent("0.00")), Emit(ProgressEvent("0.03")), Emit(ProgressEvent("0.05")),
-        Emit(ProgressEvent("0.07")), Emit(ProgressEvent("0.10")), Install()},
-       false, ExitSuccess, "[Ts] Reading your disc... 5%\n[Ts] Reading your disc... 10%\n", ""},
+       false,
+       {ProgressEvent("0.00"), ProgressEvent("0.03"), ProgressEvent("0.05"), ProgressEvent("0.07"),
+        ProgressEvent("0.10")},
+       0, "[Ts] Reading your disc... 5%\n[Ts] Reading your disc... 10%\n", {}, false, ""},
       {"time left",
-       {Checked()},
-       {Emit(ProgressEvent("0.1", "49.9")), Emit(ProgressEvent("0.2", "50")), Emit(ProgressEvent("0.3", "77")),
-        Emit(ProgressEvent("0.4", "78")), Emit(ProgressEvent("0.5", "-1")), Emit(ProgressEvent("\"0.65\"", "\"3600\"")),
-        Emit(ProgressEvent("0.7", "0")), Install()},
-       false, ExitSuccess,
+       false,
+       {ProgressEvent("0.1", "49.9"), ProgressEvent("0.2", "50"), ProgressEvent("0.3", "77"),
+        ProgressEvent("0.4", "78"), ProgressEvent("0.5", "-1"), ProgressEvent("\"0.65\"", "\"3600\""),
+        ProgressEvent("0.7", "0")},
+       0,
        "[Ts] Reading your disc... 10% - Less than a minute left\n"
        "[Ts] Reading your disc... 20% - About 1 minute left\n"
        "[Ts] Reading your disc... 30% - About 1 minute left\n"
@@ -70,92 +97,124 @@ TEST_F(BuilderRun_, TurnsEventLinesIntoConsoleLinesAndOutcomes) {
        "[Ts] Reading your disc... 50%\n"
        "[Ts] Reading your disc... 65% - About 60 minutes left\n"
        "[Ts] Reading your disc... 70% - Less than a minute left\n",
-       ""},
+       {}, false, ""},
       {"labels: progress keeps the text, a step without one empties it",
-       {Checked()},
-       {Emit(StepEvent("Compiling", "compile")), Emit(ProgressEvent("0.25", "", "Linking")),
-        Emit(ProgressEvent("0.26")), Emit(ProgressEvent("0.30")), Emit("{\"ev\":\"step\",\"step\":\"quiet\"}"),
-        Install()},
-       false, ExitSuccess, "[Ts] Compiling\n[Ts] Linking 25%\n[Ts] Linking 30%\n[Ts]  30%\n", ""},
+       false,
+       {StepEvent("Compiling", "compile"), ProgressEvent("0.25", "", "Linking"), ProgressEvent("0.26"),
+        ProgressEvent("0.30"), "{\"ev\":\"step\",\"step\":\"quiet\"}"},
+       0, "[Ts] Compiling\n[Ts] Linking 25%\n[Ts] Linking 30%\n[Ts]  30%\n", {}, false, ""},
       {"done fills the bar",
-       {Checked()},
-       {Emit(StepEvent("Compiling", "compile")), Emit(ProgressEvent("0.5", "78")), Install(), Emit(kDoneEvent)},
-       false, ExitSuccess, "[Ts] Compiling\n[Ts] Compiling 50% - About 2 minutes left\n[Ts] Ready 100%\n",
+       false,
+       {StepEvent("Compiling", "compile"), ProgressEvent("0.5", "78"), kDoneEvent},
+       0, "[Ts] Compiling\n[Ts] Compiling 50% - About 2 minutes left\n[Ts] Ready 100%\n", {}, false, ""},
+      {"a line longer than one read", false, {StepEvent(longLabel, "long")}, 0, "[Ts] " + longLabel + "\n", {}, false,
        ""},
+      {"free text, a JSON line after blanks and unknown events show nothing",
+       false,
+       {"plain words", "  " + StepEvent("Hidden", "x"), "{\"ev\":\"mystery\",\"label\":\"x\"}", ""},
+       0, "", {"plain words", "  " + StepEvent("Hidden", "x"), ""}, false, ""},
+      {"the error event's message and details",
+       false,
+       {ErrorEvent("The compiler ran out of memory.", "cc1: out of memory\nat line 2")},
+       3, "", {}, false, "The compiler ran out of memory.\n\nDetails: cc1: out of memory\nat line 2"},
+      {"a later error event replaces both texts", false,
+       {ErrorEvent("First.", "first details"), ErrorEvent("Second.")}, 1, "", {}, false, "Second."},
+      {"the exit code after a step", false, {StepEvent("Compiling", "compile")}, 2, "[Ts] Compiling\n", {}, false,
+       "Preparing the game failed (compile, exit code 2)."},
+      {"the exit code before any step", false, {}, 5, "", {}, false,
+       "Preparing the game failed (builder, exit code 5)."},
+      {"check: another package's key", true, {"{\"ev\":\"checked\",\"buildKey\":\"" + otherKey + "\"}"}, 0, "", {},
+       false, kCannotVerifyMessage},
+      {"check: the key, then a failure", true, {"{\"ev\":\"checked\",\"buildKey\":\"" + kBuildKey + "\"}"}, 1, "",
+       {}, true, "Preparing the game failed (builder, exit code 1)."},
+      {"check: the builder's own message", true, {ErrorEvent("The package is from another version.")}, 0, "", {},
+       false, "The package is from another version."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::string output;
+    for (const std::string& line : c.lines) output += line + "\n";
+    ::BuilderRun run;
+    run.startNs = 1000;
+    std::int64_t nowNs = run.startNs;
+    std::string console, unfinished;
+    Args freeText;
+    // Read as the runner reads the pipe: in pieces of 8192 bytes.
+    for (std::size_t at = 0; at < output.size(); at += 8192) {
+      unfinished += output.substr(at, 8192);
+      Args lines;
+      CutLines(unfinished, lines);
+      for (const std::string& line : lines) {
+        const BuilderLineOutcome outcome = HandleBuilderLine(line, run, nowNs += 250'000'000);
+        console += outcome.consoleLine;
+        if (outcome.freeText) freeText.push_back(line);
+      }
+    }
+    EXPECT_EQ(unfinished, "");
+    run.exitStatus = c.exitStatus;
+    EXPECT_EQ(MaskTimes(console), c.console);
+    EXPECT_EQ(freeText, c.freeText);
+    EXPECT_EQ(run.keyMatched, c.keyMatched);
+    if (!c.message.empty()) {
+      EXPECT_EQ(BuilderFailureMessage(run, c.checkPackage), c.message);
+    }
+  }
+}
+
+// ---- The launcher and a scripted builder ----
+
+TEST_F(BuilderRun_, FollowsTheBuildersOutputAndHowItEnded) {
+  using namespace act;
+  const std::string otherKey(64, 'e');
+  const struct {
+    const char* name;
+    Actions check, build;
+    bool log;
+    int exitCode;
+    std::string out;  // times masked; "" + Ready() when the build succeeds
+    std::string err;  // with log set: a part of standard error
+    std::size_t runs; // builder runs: a failed check stops before the build
+  } cases[] = {
       {"a line written in pieces, and text after the last line feed dropped",
        {Checked()},
        {Raw("{\"ev\":\"step\",\"lab"), Sleep(300), Raw("el\":\"Joined\",\"step\":\"j\"}\n"), Install(),
         Raw(StepEvent("Dropped", "d"))},
-       false, ExitSuccess, "[Ts] Joined\n", ""},
-      {"a line longer than one read", {Checked()}, {Emit(StepEvent(longLabel, "long")), Install()}, false,
-       ExitSuccess, "[Ts] " + longLabel + "\n", ""},
+       false, ExitSuccess, "[Ts] Joined\n", "", 2},
       {"a burst of events in one write", {Checked()}, {Raw(ProgressBurst()), Install()}, false,
-       ExitSuccess, ProgressBurstLines(), ""},
-      {"free text, a JSON line after blanks and unknown events show nothing",
-       {Checked()},
-       {Emit("plain words"), Emit("  " + StepEvent("Hidden", "x")), Emit("{\"ev\":\"mystery\",\"label\":\"x\"}"),
-        Emit(""), Install()},
-       false, ExitSuccess, "", ""},
+       ExitSuccess, ProgressBurstLines(), "", 2},
       {"free text goes to the log",
        {Checked()},
        {Emit("plain words"), Raw("ended by a carriage return\r\n"), Emit("  " + StepEvent("Hidden", "x")), Install()},
-       true, ExitSuccess, "", "plain words\nended by a carriage return\n  " + StepEvent("Hidden", "x") + "\n"},
-      {"the error event's message and details",
-       {Checked()},
-       {Emit(ErrorEvent("The compiler ran out of memory.", "cc1: out of memory\nat line 2")), Exit(3)},
-       false, ExitBuilderFailed, "",
-       "Brindlecast: The compiler ran out of memory.\n\nDetails: cc1: out of memory\nat line 2\n"},
-      {"a later error event replaces both texts",
-       {Checked()},
-       {Emit(ErrorEvent("First.", "first details")), Emit(ErrorEvent("Second.")), Exit(1)},
-       false, ExitBuilderFailed, "", "Brindlecast: Second.\n"},
-      {"the exit code after a step",
-       {Checked()},
-       {Emit(StepEvent("Compiling", "compile")), Exit(2)},
-       false, ExitBuilderFailed, "[Ts] Compiling\n",
-       "Brindlecast: Preparing the game failed (compile, exit code 2).\n"},
-      {"the exit code before any step",
-       {Checked()},
-       {Exit(5)},
-       false, ExitBuilderFailed, "", "Brindlecast: Preparing the game failed (builder, exit code 5).\n"},
+       true, ExitSuccess, "", "plain words\nended by a carriage return\n  " + StepEvent("Hidden", "x") + "\n", 2},
       {"exit 0 without current.json",
        {Checked()},
        {Emit(kDoneEvent)},
        false, ExitBuilderFailed, "[Ts] Ready 100%\n",
-       "Brindlecast: Preparing the game failed (builder, exit code 0).\n"},
+       "Brindlecast: Preparing the game failed (builder, exit code 0).\n", 2},
       {"exit 0 with a current.json of the wrong size",
        {Checked()},
        {InstallText("{\"buildKey\":\"" + kBuildKey + "\",\"exe\":\"builds/b2/game\",\"exeBytes\":1}\n")},
-       false, ExitBuilderFailed, "", "Brindlecast: Preparing the game failed (builder, exit code 0).\n"},
+       false, ExitBuilderFailed, "", "Brindlecast: Preparing the game failed (builder, exit code 0).\n", 2},
       {"exit 0 with a current.json for another package",
        {Checked()},
        {InstallText("{\"buildKey\":\"" + otherKey + "\",\"exe\":\"builds/b2/game\",\"exeBytes\":" +
                     std::to_string(fs::file_size(BRND_FAKE_GAME)) + "}\n")},
-       false, ExitBuilderFailed, "", "Brindlecast: Preparing the game failed (builder, exit code 0).\n"},
+       false, ExitBuilderFailed, "", "Brindlecast: Preparing the game failed (builder, exit code 0).\n", 2},
       {"killed by a signal",
        {Checked()},
        {Emit(StepEvent("Linking", "link")), Signal("SIGKILL")},
-       false, ExitBuilderFailed, "[Ts] Linking\n", "Brindlecast: Preparing the game failed (link, exit code 128).\n"},
+       false, ExitBuilderFailed, "[Ts] Linking\n", "Brindlecast: Preparing the game failed (link, exit code 128).\n",
+       2},
       {"check: exit 0 without the checked event",
        {},
        {Install()},
-       false, ExitBuilderFailed, "", kCannotVerify},
-      {"check: another package's key",
-       {Emit("{\"ev\":\"checked\",\"buildKey\":\"" + otherKey + "\"}")},
-       {Install()},
-       false, ExitBuilderFailed, "", kCannotVerify},
-      {"check: the key, then a failure",
-       {Checked(), Exit(1)},
-       {Install()},
-       false, ExitBuilderFailed, "", "Brindlecast: Preparing the game failed (builder, exit code 1).\n"},
-      {"check: the builder's own message",
-       {Emit(ErrorEvent("The package is from another version."))},
-       {Install()},
-       false, ExitBuilderFailed, "", "Brindlecast: The package is from another version.\n"},
+       false, ExitBuilderFailed, "", kCannotVerify, 1},
+      // Recorded by the check, which replaces node; the build never starts.
       {"the build cannot be started",
        {Checked(), Replace(package / "toolchain" / "node" / "node", "not a program\n", 0644)},
        {Install()},
-       false, ExitBuilderFailed, "", "Brindlecast: Preparing the game failed (builder, exit code 127).\n"},
+       false, ExitBuilderFailed, "", "Brindlecast: Preparing the game failed (builder, exit code 127).\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,11 +234,7 @@ TEST_F(BuilderRun_, TurnsEventLinesIntoConsoleLinesAndOutcomes) {
     } else {
       EXPECT_EQ(result.err, c.err);
     }
-    // A failed check stops before the build; a build that cannot start
-    // records nothing.
-    const bool oneRun = (c.exitCode != ExitSuccess && std::string(c.name).starts_with("check:")) ||
-                        std::string(c.name) == "the build cannot be started";
-    EXPECT_EQ(Builder().runs.size(), oneRun ? 1u : 2u);
+    EXPECT_EQ(Builder().runs.size(), c.runs);
   }
 }
 
@@ -235,7 +290,7 @@ TEST_F(BuilderRun_, ATerminationSignalKillsTheBuildersWholeGroup) {
     const BuilderRecord builder = Builder();
     ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
     ASSERT_EQ(builder.grandchildren.size(), 1u);
-    const BuilderRun& build = builder.runs[1];
+    const testing_prepare::BuilderRun& build = builder.runs[1];
     GroupReaper reaper{build.pgid};
     EXPECT_EQ(build.ppid, launcher->pid);
     ASSERT_EQ(LiveGroupMembers(build.pgid).size(), 2u); // the builder and its child

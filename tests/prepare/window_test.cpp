@@ -340,7 +340,7 @@ TEST_F(PrepareWindow, BrowseWithoutAPickerOrWithAWrongDiscComesBackToTheScreen) 
     const std::vector<unsigned long> windows = LauncherWindows(xvfb.display);
     ASSERT_FALSE(windows.empty());
     testing_window::RequestClose(xvfb.display, windows.back());
-    EXPECT_EQ(launcher->Wait(15000), 3) << launcher->Err();
+    EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
     EXPECT_EQ(Builder().runs.size(), picker ? 2u : 1u); // two launchers' checks
   }
 }

@@ -82,6 +82,25 @@ TEST(Road, RebuildBuildsAnewAndKeepsOnlyThePreviousBuild) {
   EXPECT_EQ(ReadyPath(road.Launcher({"--prepare"}).out), third);
 }
 
+// A build the game would refuse is never reported ready: --prepare makes it
+// again.
+TEST(Road, PrepareRebuildsABuildWithDamagedData) {
+  Road road;
+  road.PutInDownloads(kIsoName);
+  const std::string first = ReadyPath(road.Launcher({"--prepare"}).out);
+  ASSERT_FALSE(first.empty());
+  const fs::path kernel = fs::path(first).parent_path() / "data" / "KERNEL.pak";
+  fs::resize_file(kernel, fs::file_size(kernel) - 1);
+
+  const ProcessResult again = road.Launcher({"--prepare"});
+  ASSERT_EQ(again.exitCode, ExitSuccess) << again.out << again.err;
+  EXPECT_EQ(again.out.find("already prepared"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("] Converting the game code for this computer..."), std::string::npos) << again.out;
+  const std::string second = ReadyPath(again.out);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(road.Launcher({}).out, Banner(road, second));
+}
+
 TEST(Road, AChangedBuilderFileStopsThePackageCheck) {
   Road road;
   road.PutInDownloads(kIsoName);

@@ -3,12 +3,22 @@
 // temporary file, fsync and rename, so a reader sees the old record or the
 // new one and never a torn one. Only the current and the previous build are
 // kept.
+//
+// builds/ may be a link to a folder elsewhere (a player who moved the big
+// folder to another drive): it is used as it is, as the place the player
+// chose. Whatever else lives there is the player's, so the builder removes
+// only the folders it made itself, found by their names, and never follows a
+// link while removing.
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
 
 const RECORD_NAME = 'current.json';
+// Build folders are named <yyyymmdd>-<hhmmss>-<inputs digest>[-<n>];
+// unfinished ones are fs.mkdtempSync's ".staging-" and six characters.
+const BUILD_NAME = /^[0-9]{8}-[0-9]{6}-[0-9a-f]{8}(?:-[0-9]+)?$/;
+const STAGING_NAME = /^\.staging-[A-Za-z0-9]{6}$/;
 
 // The parsed record, or null when it is missing or not a JSON object.
 function readRecord(cacheDir) {
@@ -62,13 +72,31 @@ function writeRecord(cacheDir, record) {
   syncPath(cacheDir);
 }
 
-// Removes every entry of builds/ but the two named folders (also what a
-// stopped build left behind).
-function pruneBuilds(cacheDir, keep) {
-  const buildsDir = path.join(cacheDir, 'builds');
-  for (const name of fs.readdirSync(buildsDir)) {
-    if (!keep.includes(`builds/${name}`)) fs.rmSync(path.join(buildsDir, name), { recursive: true, force: true });
+// Removes the real folders in buildsDir whose names pass the test. A link
+// is never a folder the builder made, whatever its name; rmSync removes
+// links inside a folder without following them.
+function removeOwnFolders(buildsDir, test) {
+  let entries;
+  try {
+    entries = fs.readdirSync(buildsDir, { withFileTypes: true });
+  } catch (error) {
+    if (error.code === 'ENOENT') return;
+    throw error;
+  }
+  for (const entry of entries) {
+    if (!entry.isDirectory() || !test(entry.name)) continue;
+    fs.rmSync(path.join(buildsDir, entry.name), { recursive: true, force: true });
   }
 }
 
-module.exports = { readRecord, buildFolderOf, writeRecord, pruneBuilds, syncPath, writeSynced };
+// Removes the unfinished build folders that a killed build left behind.
+function removeStaging(buildsDir) {
+  removeOwnFolders(buildsDir, (name) => STAGING_NAME.test(name));
+}
+
+// Removes every build folder but the two named ones ("builds/<name>").
+function pruneBuilds(cacheDir, keep) {
+  removeOwnFolders(path.join(cacheDir, 'builds'), (name) => BUILD_NAME.test(name) && !keep.includes(`builds/${name}`));
+}
+
+module.exports = { readRecord, buildFolderOf, writeRecord, removeStaging, pruneBuilds, syncPath, writeSynced };

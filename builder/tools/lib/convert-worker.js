@@ -7,13 +7,23 @@ const fs = require('node:fs');
 const zlib = require('node:zlib');
 const { parentPort } = require('node:worker_threads');
 
+// The fastest level: the same raw deflate format, at a few per cent more
+// bytes than the default level and about two and a half times the speed.
+const LEVEL = 1;
+
+class ShortRead extends Error {}
+
 // Opened per chunk, so that a worker stopped at any moment holds nothing.
+// A module that ends early was cut while the build ran.
 function readChunk(task) {
   const raw = Buffer.allocUnsafe(task.length);
   const fd = fs.openSync(task.file, 'r');
   try {
-    const got = fs.readSync(fd, raw, 0, task.length, task.offset);
-    if (got !== task.length) throw new Error(`${task.file}: short read at ${task.offset} (${got} of ${task.length} bytes)`);
+    let got = 0;
+    for (let n; got < task.length; got += n) {
+      n = fs.readSync(fd, raw, got, task.length - got, task.offset + got);
+      if (n === 0) throw new ShortRead(`${task.file}: ends at ${task.offset + got}, short of ${task.offset + task.length} bytes`);
+    }
   } finally {
     fs.closeSync(fd);
   }
@@ -23,9 +33,9 @@ function readChunk(task) {
 parentPort.on('message', (task) => {
   try {
     const raw = readChunk(task);
-    const packed = zlib.deflateRawSync(raw, { level: 6 });
+    const packed = zlib.deflateRawSync(raw, { level: LEVEL });
     parentPort.postMessage({ seq: task.seq, packed });
   } catch (error) {
-    parentPort.postMessage({ seq: task.seq, error: error.message });
+    parentPort.postMessage({ seq: task.seq, error: error.message, shortRead: error instanceof ShortRead });
   }
 });

@@ -2,9 +2,13 @@
 // into 1 MiB chunks, a pool of worker threads compresses them, and
 // the main thread appends the results to data/<module>.pak in chunk order
 // while it reports progress from the bytes done and the measured rate.
+//
+// There are never more workers than processors the builder may run on, nor
+// than chunks: each worker costs a thread and tens of MiB of memory.
 'use strict';
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { Worker } = require('node:worker_threads');
@@ -12,9 +16,46 @@ const { Worker } = require('node:worker_threads');
 const CHUNK_BYTES = 1 << 20;
 const PROGRESS_EVERY_MS = 100;
 
+const CGROUP_ROOT = '/sys/fs/cgroup';
+
+// The processors a cgroup v2 CPU limit grants: cpu.max holds "<quota>
+// <period>" in microseconds, or "max <period>" without a limit. Every cgroup
+// from the process's own up to the root can set one; the lowest counts.
+// Infinity when none is set or none can be read.
+function cgroupProcessors() {
+  let group;
+  try {
+    const line = fs.readFileSync('/proc/self/cgroup', 'utf8').split('\n').find((l) => l.startsWith('0::'));
+    if (!line) return Infinity;
+    group = path.posix.join(CGROUP_ROOT, line.slice(3));
+  } catch {
+    return Infinity;
+  }
+  let limit = Infinity;
+  for (let dir = group; dir === CGROUP_ROOT || dir.startsWith(`${CGROUP_ROOT}/`); dir = path.posix.dirname(dir)) {
+    let fields;
+    try {
+      fields = fs.readFileSync(path.posix.join(dir, 'cpu.max'), 'utf8').trim().split(/\s+/);
+    } catch {
+      continue;
+    }
+    const quota = Number(fields[0]);
+    const period = Number(fields[1]);
+    if (fields[0] !== 'max' && quota > 0 && period > 0) limit = Math.min(limit, Math.max(1, Math.ceil(quota / period)));
+  }
+  return limit;
+}
+
+// The processors the builder may run on: the affinity mask (which
+// os.availableParallelism counts) and a cgroup CPU limit.
+function usableProcessors() {
+  return Math.max(1, Math.min(os.availableParallelism(), cgroupProcessors()));
+}
+
+// jobs is an upper bound, as the launcher passes it.
 function workerCountFor(modules, jobs) {
   const chunks = modules.reduce((sum, m) => sum + Math.ceil(m.size / CHUNK_BYTES), 0);
-  return Math.max(1, Math.min(jobs, chunks));
+  return Math.max(1, Math.min(jobs, usableProcessors(), chunks));
 }
 
 function planChunks(modules) {
@@ -100,7 +141,11 @@ function convertModules(modules, dataDir, jobs, onProgress) {
       workers.push(worker);
       worker.on('message', (result) => {
         if (finished) return;
-        if (result.error) return finish(new Error(result.error));
+        if (result.error) {
+          const error = new Error(result.error);
+          if (result.shortRead) error.changedModule = modules[tasks[result.seq].moduleIndex].name;
+          return finish(error);
+        }
         pending.set(result.seq, result);
         try {
           writeReady();

@@ -36,10 +36,25 @@ function statFile(file, name) {
   }
 }
 
+// A real SYSTEM.CNF is a few lines; the launcher reads its boot line from
+// the first SYSTEM_CNF_START bytes.
+const SYSTEM_CNF_START = 16384;
+const SYSTEM_CNF_MAX = 1 << 20;
+
+function readStart(file, bytes) {
+  const start = Buffer.alloc(bytes);
+  const fd = fs.openSync(file, 'r');
+  try {
+    return start.subarray(0, fs.readSync(fd, start, 0, bytes, 0));
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // The name after "cdrom0:\" up to ";", a line end or a blank: the same rule
 // the launcher uses to identify the disc.
-function bootFileName(systemCnf) {
-  const text = systemCnf.toString('latin1');
+function bootFileName(systemCnfStart) {
+  const text = systemCnfStart.toString('latin1');
   const at = text.indexOf('cdrom0:\\');
   if (at < 0) return '';
   const rest = text.slice(at + 8);
@@ -71,8 +86,9 @@ function checkBootElf(file, name) {
 // Answers the checked inputs with their hashes and one digest over all five.
 function readInputs(extractDir) {
   const cnfPath = path.join(extractDir, 'SYSTEM.CNF');
-  statFile(cnfPath, 'SYSTEM.CNF');
-  const boot = bootFileName(fs.readFileSync(cnfPath));
+  const cnfBytes = statFile(cnfPath, 'SYSTEM.CNF').size;
+  if (cnfBytes > SYSTEM_CNF_MAX) throw damaged('SYSTEM.CNF is far too large', `${cnfPath}: ${cnfBytes} bytes`);
+  const boot = bootFileName(readStart(cnfPath, SYSTEM_CNF_START));
   if (!boot || boot.includes('/') || boot === '.' || boot === '..') {
     throw damaged('SYSTEM.CNF names no boot program', `${cnfPath}: no usable "cdrom0:\\" line`);
   }
@@ -93,4 +109,23 @@ function readInputs(extractDir) {
   return { boot, bootEntry: elf.entry, serial, modules, files, digest };
 }
 
-module.exports = { InputError, readInputs, bootFileName, MODULES };
+// The error for a module that changed while it was being converted.
+function changedWhileBuilding(name, log) {
+  return damaged(`${name} changed while the game was being prepared`, log);
+}
+
+// Throws when a module's size is no longer the one it was converted with
+// (the conversion read only that many bytes).
+function checkModulesUnchanged(modules) {
+  for (const m of modules) {
+    let size;
+    try {
+      size = fs.statSync(m.file).size;
+    } catch (error) {
+      throw changedWhileBuilding(m.name, `${m.file}: ${error.code || error.message}`);
+    }
+    if (size !== m.size) throw changedWhileBuilding(m.name, `${m.file}: ${m.size} bytes when read, now ${size}`);
+  }
+}
+
+module.exports = { InputError, readInputs, changedWhileBuilding, checkModulesUnchanged };
