@@ -32,6 +32,18 @@ static void ReadSmallFile(const char* name) {
   close(fd);
 }
 
+/* The game is read through once: a launcher is never taken for it. */
+static void ReadGame(const char* name) {
+  static char bytes[65536];
+  struct stat status, running;
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fstat(fd, &status) == 0 && stat("/proc/self/exe", &running) == 0)
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+  close(fd);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     fputs("usage: bench_start_floor PACKAGE GAME\n", stderr);
@@ -64,13 +76,14 @@ int main(int argc, char** argv) {
   stat(In(cwd, "data"), &status);
   if (chdir(cwd) != 0) return 1;
   stat(In(package, "update"), &status);
-  int lock = open(In(package, "update/swap.lock"), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || flock(lock, LOCK_SH | LOCK_NB) != 0) return 1;
+  int lock = open(In(package, "update/swap.lock"), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0644);
+  if (lock < 0 || fstat(lock, &status) != 0 || flock(lock, LOCK_SH | LOCK_NB) != 0) return 1;
   stat(In(package, "update/swap.journal"), &status);
   stat(In(package, "update/swap.done"), &status);
   ReadSmallFile(In(package, "builder/contract.json"));
   ReadSmallFile(In(cwd, "data/game-cache/current.json"));
-  stat(argv[2], &status);
+  ReadGame(argv[2]);
   if (chdir(cwd) != 0) return 1;
 
   char* game[] = {argv[2], (char*)"--data-dir", cwd, NULL};

@@ -8,6 +8,9 @@
 #   toolchain/             the node runtime that runs the builder
 #   README.txt             the player's guide
 #   fonts/                 DejaVu Sans, so every screen has text
+#   install-desktop-entry  gives the player a menu entry for this folder
+#   share/                 the desktop entry, the icon and the AppStream
+#                          metainfo, laid out as under /usr/share
 
 find_library(BRND_CHDR_SHARED NAMES libchdr.so.0 HINTS ${CHDR_LIBRARY_DIRS} NO_DEFAULT_PATH)
 if(NOT BRND_CHDR_SHARED)
@@ -105,5 +108,35 @@ add_custom_command(
   DEPENDS ${BRND_FONT_FILE} ${BRND_FONT_LICENCE}
   VERBATIM)
 list(APPEND package_outputs ${font_outputs})
+
+# --- Desktop integration ---------------------------------------------------
+# The desktop entry, the icon (the SVG and a 256x256 PNG drawn from it) and
+# the AppStream metainfo, where a distributor's /usr/share would hold them,
+# and the script that makes a menu entry for the package folder.
+find_program(BRND_RSVG_CONVERT rsvg-convert REQUIRED)
+set(desktop_id io.github.brindlecast.Brindlecast)
+set(desktop_sources ${PROJECT_SOURCE_DIR}/package/desktop)
+set(desktop_share ${BRND_PACKAGE_DIR}/share)
+set(desktop_outputs
+  ${BRND_PACKAGE_DIR}/install-desktop-entry
+  ${desktop_share}/applications/brindlecast.desktop
+  ${desktop_share}/metainfo/${desktop_id}.metainfo.xml
+  ${desktop_share}/icons/hicolor/scalable/apps/${desktop_id}.svg
+  ${desktop_share}/icons/hicolor/256x256/apps/${desktop_id}.png)
+add_custom_command(
+  OUTPUT ${desktop_outputs}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${desktop_share}/applications ${desktop_share}/metainfo
+          ${desktop_share}/icons/hicolor/scalable/apps ${desktop_share}/icons/hicolor/256x256/apps
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/package/install-desktop-entry ${BRND_PACKAGE_DIR}/install-desktop-entry
+  COMMAND ${CMAKE_COMMAND} -E copy ${desktop_sources}/brindlecast.desktop ${desktop_share}/applications/brindlecast.desktop
+  COMMAND ${CMAKE_COMMAND} -E copy ${desktop_sources}/${desktop_id}.metainfo.xml ${desktop_share}/metainfo/${desktop_id}.metainfo.xml
+  COMMAND ${CMAKE_COMMAND} -E copy ${desktop_sources}/brindlecast.svg ${desktop_share}/icons/hicolor/scalable/apps/${desktop_id}.svg
+  COMMAND ${BRND_RSVG_CONVERT} -w 256 -h 256 -o ${desktop_share}/icons/hicolor/256x256/apps/${desktop_id}.png
+          ${desktop_sources}/brindlecast.svg
+  DEPENDS ${PROJECT_SOURCE_DIR}/package/install-desktop-entry ${desktop_sources}/brindlecast.desktop
+          ${desktop_sources}/${desktop_id}.metainfo.xml ${desktop_sources}/brindlecast.svg
+  VERBATIM)
+list(APPEND package_outputs ${desktop_outputs})
+# --- end of desktop integration --------------------------------------------
 
 add_custom_target(package ALL DEPENDS launcher ${package_outputs})

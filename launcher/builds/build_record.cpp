@@ -5,7 +5,8 @@
 // except "exeBytes", which is a plain run of digits. Strings are kept exactly
 // as written (escapes checked, not decoded), so the prepare flow can patch
 // "exeBytes" in rawText at exeBytesOffset and write the text back.
-// Every path taken from the record must stay under GameCacheDir/builds.
+// Every path taken from the record must stay under GameCacheDir/builds, and
+// a launcher is never taken for the game.
 #include "builds/builds.h"
 
 #include "builds/owned_fd.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -117,26 +119,47 @@ bool IsFolder(const fs::path& path) {
   return fs::is_directory(fs::status(path, error));
 }
 
-// Every launcher of this kind carries its usage text. Started from
-// update/previous it hands over to the installed package's launcher, which
-// would fail and offer it again, so it can never stand in for the previous
-// version. A file that cannot be read cannot be told apart and counts as one.
-bool IsLauncherProgram(const fs::path& path) {
+// Started as the game, a launcher would only start the same recorded game
+// again, and so on for ever: the running one itself (the same file, through
+// a link or not), and any launcher of this kind, which carries the usage
+// text, never count as a game.
+bool RunningLauncherStatus(struct stat& running) { return ::stat("/proc/self/exe", &running) == 0; }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool IsRunningLauncher(const struct stat& info) {
+  struct stat running;
+  return RunningLauncherStatus(running) && SameFile(running, info);
+}
+
+enum class UsageText { Found, Absent, Unreadable };
+
+UsageText FindUsageText(int fd) {
   const std::string_view mark = std::string_view(kUsageText).substr(0, 60);
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return true;
-  std::string seen;
+  // Pieces overlap by the mark's length less one, so that no mark is cut.
   char buffer[65536];
+  std::size_t kept = 0;
   for (;;) {
-    ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer + kept, sizeof buffer - kept);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return true;
-    if (got == 0) return false;
-    seen.append(buffer, static_cast<std::size_t>(got));
-    if (seen.find(mark) != std::string::npos) return true;
-    // Keep what could be the start of a mark cut by the piece's end.
-    seen.erase(0, seen.size() - std::min(seen.size(), mark.size() - 1));
+    if (got < 0) return UsageText::Unreadable;
+    if (got == 0) return UsageText::Absent;
+    const std::size_t filled = kept + static_cast<std::size_t>(got);
+    if (::memmem(buffer, filled, mark.data(), mark.size())) return UsageText::Found;
+    kept = std::min(filled, mark.size() - 1);
+    std::memmove(buffer, buffer + filled - kept, kept);
   }
+}
+
+// A file that cannot be read cannot be told apart: unreadableCounts says
+// whether it is taken for a launcher.
+bool IsLauncherProgram(const fs::path& path, bool unreadableCounts) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info;
+  if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0) return unreadableCounts;
+  if (IsRunningLauncher(info)) return true;
+  const UsageText found = FindUsageText(fd.fd);
+  return found == UsageText::Found || (found == UsageText::Unreadable && unreadableCounts);
 }
 
 } // namespace
@@ -170,10 +193,23 @@ fs::path ResolveBuildPath(std::string_view value) {
 
 fs::path VerifiedGameExe(const BuildRecord& record) {
   fs::path exe = ResolveBuildPath(record.exe);
-  // One look at the file, symbolic links followed: this is on every start.
+  if (exe.empty()) return {};
+  // One open of the file, symbolic links followed: this is on every start.
+  // A file the player may run but not read is no launcher that could be
+  // told apart; the system decides when it is started.
+  OwnedFd fd(::open(exe.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info;
-  if (exe.empty() || ::stat(exe.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (fd.fd >= 0 ? ::fstat(fd.fd, &info) != 0 : ::stat(exe.c_str(), &info) != 0) return {};
+  if (!S_ISREG(info.st_mode)) return {};
   if (info.st_size == 0 || std::to_string(info.st_size) != record.exeBytes) return {};
+  // The whole file is searched for the usage text only when it is as large
+  // as the running launcher, as its copy is: a game of many megabytes is not
+  // read through on every start.
+  struct stat running;
+  const bool known = RunningLauncherStatus(running);
+  if (known && SameFile(running, info)) return {};
+  const bool copySized = !known || running.st_size == info.st_size;
+  if (copySized && fd.fd >= 0 && FindUsageText(fd.fd) == UsageText::Found) return {};
   return exe;
 }
 
@@ -193,17 +229,19 @@ fs::path FindPreviousGame(const fs::path& exclusion) {
     fs::path exe = ResolveBuildPath(record.exe);
     if (!previousFolder.empty() && !exe.empty() && IsFolder(previousFolder)) {
       fs::path previousExe = previousFolder / exe.filename();
-      if (IsRegularFile(previousExe)) return previousExe;
+      if (IsRegularFile(previousExe) && !IsLauncherProgram(previousExe, false)) return previousExe;
     }
   }
   // The package files kept by the last update: an older package's own game
   // program under the launcher's name can stand in, unless the builder was
-  // swapped with it.
+  // swapped with it. A launcher kept there hands over to the installed
+  // package's launcher, which would fail and offer it again; one that
+  // cannot be read counts as one.
   fs::path kept = Startup.PackageDir / "update" / "previous";
   std::error_code error;
   fs::file_status builder = fs::symlink_status(kept / "builder", error);
   if (fs::exists(builder) || (error && builder.type() != fs::file_type::not_found)) return {};
   fs::path launcher = kept / Startup.LauncherExe.filename();
-  if (IsRegularFile(launcher) && !IsLauncherProgram(launcher)) return launcher;
+  if (IsRegularFile(launcher) && !IsLauncherProgram(launcher, true)) return launcher;
   return {};
 }

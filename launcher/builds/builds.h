@@ -29,7 +29,8 @@ bool ReadBuildRecord(BuildRecord& record);
 // GameCacheDir joined with an "exe" or "previous" value that begins
 // "builds/" and cannot climb out; empty when the value is refused.
 std::filesystem::path ResolveBuildPath(std::string_view value);
-// The record's executable when it is a regular file of exactly exeBytes.
+// The record's executable when it is a regular file of exactly exeBytes and
+// no launcher (neither the running one nor a file with the usage text).
 std::filesystem::path VerifiedGameExe(const BuildRecord& record);
 // The verified executable of a record made for ExpectedBuildKey, or empty.
 std::filesystem::path FindReadyGame();
@@ -96,6 +97,12 @@ struct TemporaryFile {
   // also answers false, though the destination is already replaced.
   bool MoveIntoPlace();
 };
+
+// Opens a lock file with the access given (O_RDONLY or O_RDWR), creating it
+// with 0644 when missing; close-on-exec. A link is not followed and the open
+// does not wait; only a regular file is taken. -1 with errno on failure,
+// EINVAL when something other than a regular file stands under the name.
+int OpenLockFile(const std::filesystem::path& path, int access);
 
 // Update swap journal.
 // Restart: the launcher's file in the package was replaced by the repair.

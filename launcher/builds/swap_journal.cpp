@@ -209,7 +209,7 @@ RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::p
   paths.launcher = installRoot / paths.launcherName;
 
   // Never waited for: a swap in progress or a running launcher holds it.
-  OwnedFd lock(::open((paths.update / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  OwnedFd lock(OpenLockFile(paths.update / "swap.lock", O_RDWR));
   if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return RecoveryResult::Failed;
 
   PathState journalState = StateOf(journalPath);
@@ -256,13 +256,17 @@ bool CheckPackageForUpdate(const fs::path& packageDir, int& lockFd) {
   fs::create_directories(update, created);
   int error = created.value();
   if (!created) {
-    lockFd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    lockFd = OpenLockFile(lockPath, O_RDONLY);
     if (lockFd < 0 || ::flock(lockFd, LOCK_SH | LOCK_NB) != 0) error = errno;
   }
   // A package on a read-only medium, or one the player may not write, may
-  // lack the lock file; no swap can run there either.
-  if (error != 0 && !((error == EROFS || error == EACCES) && StateOf(lockPath) == PathState::Missing))
-    return false;
+  // lack the lock file; no swap can run there either. A dangling link under
+  // its name is no missing lock file.
+  if (error != 0) {
+    struct stat entry;
+    const bool lockMissing = ::lstat(lockPath.c_str(), &entry) != 0 && errno == ENOENT;
+    if (!((error == EROFS || error == EACCES) && lockMissing)) return false;
+  }
 
   for (const char* name : {"swap.journal", "swap.done"})
     if (StateOf(update / name) != PathState::Missing) return false;

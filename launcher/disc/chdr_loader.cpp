@@ -6,13 +6,14 @@
 // reader calls, and each one forwards to the library's own, found with
 // dlopen and dlsym on first use: first the copy the package carries in
 // lib/ beside the launcher, then the system's. Without the library, opening
-// a CHD image fails like opening a damaged one; ISO images do not need it.
+// a CHD image fails, and ChdReaderProblem says why; ISO images do not need it.
 //
 // The library stays loaded for the rest of the process. Only the launcher is
 // linked with this file; the test programs link libchdr itself. A function
 // missing from the list below fails the launcher's link.
 #include "core/core.h"
 #include "core/lazy_library.h"
+#include "disc/disc.h"
 
 #include <chd.h>
 #include <unistd.h>
@@ -37,9 +38,11 @@ LazyLibrary OpenLibrary() {
     packageCopyError = packageCopy.loadError;
   }
   LazyLibrary systemCopy = OpenLazyLibrary(kLibraryName);
-  if (!systemCopy.handle)
-    LogDebug("[chd] libchdr could not be loaded, so CHD images cannot be read: %s%s%s\n",
-             packageCopyError.c_str(), packageCopyError.empty() ? "" : "; ", systemCopy.loadError.c_str());
+  if (!systemCopy.handle) {
+    // Both reasons, for the player's message as well.
+    systemCopy.loadError = packageCopyError + (packageCopyError.empty() ? "" : "; ") + systemCopy.loadError;
+    LogDebug("[chd] libchdr could not be loaded, so CHD images cannot be read: %s\n", systemCopy.loadError.c_str());
+  }
   return systemCopy;
 }
 
@@ -49,6 +52,8 @@ const LazyLibrary& Library() {
 }
 
 } // namespace
+
+std::string ChdReaderProblem() { return Library().handle ? std::string() : Library().loadError; }
 
 // Each forwarder resolves its function once; without it, the call answers
 // Missing (nothing for a function without a result).

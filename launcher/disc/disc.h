@@ -13,6 +13,11 @@
 #include <vector>
 
 bool OpenDiscImage(const std::string& path);
+// Whether OpenDiscImage reads the path as a CHD image (by its extension).
+bool IsChdPath(const std::string& path);
+// Empty while CHD images can be read here; otherwise why the library that
+// reads them could not be loaded.
+std::string ChdReaderProblem();
 void CloseDiscImage();
 bool ReadSectors(std::uint32_t firstSector, std::uint32_t count, void* buffer);
 

@@ -166,7 +166,9 @@ int StreamSeek(void* argp, std::int64_t offset, int whence) {
 const core_file_callbacks kStreamCallbacks = {StreamSize, StreamRead, StreamClose, StreamSeek};
 
 // The whole path string is looked at, so "disc.v2/game" is not a CHD.
-bool HasChdExtension(const std::string& path) {
+} // namespace
+
+bool IsChdPath(const std::string& path) {
   auto dot = path.rfind('.');
   if (dot == std::string::npos) return false;
   std::string extension = path.substr(dot);
@@ -175,6 +177,8 @@ bool HasChdExtension(const std::string& path) {
   }
   return extension == ".chd";
 }
+
+namespace {
 
 bool HasMetadata(chd_file* chd, std::uint32_t tag, char (&text)[256]) {
   std::memset(text, 0, sizeof text);
@@ -319,7 +323,7 @@ void CloseDiscImage() {
 bool OpenDiscImage(const std::string& path) {
   std::lock_guard lock(DiscLock);
   CloseDiscImage();
-  if (HasChdExtension(path)) {
+  if (IsChdPath(path)) {
     if (!OpenChdImage(path)) return false;
   } else {
     Disc.isoFile = OpenImageFile(path);

@@ -64,8 +64,10 @@ bool ExtractGameFiles(const fs::path& destFolder, std::string& message) {
 
   const std::array<std::string, 5> names = {"SYSTEM.CNF", ReadBootFileName(), "KERNEL.RMX", "MANAGER.RMX",
                                             "GAMECORE.RMX"};
-  // Pages of the buffer are touched only as far as the files need them.
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(SectorsPerPiece) * SectorBytes);
+  // Left uninitialised, so that pages of the buffer are touched only as far
+  // as the files need them (GCC 10, which builds the release, has no
+  // make_unique_for_overwrite).
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[std::size_t(SectorsPerPiece) * SectorBytes]);
   for (const std::string& name : names) {
     if (!IsPlainFileName(name)) {
       message = ReadFailure("the boot file");

@@ -55,8 +55,7 @@ std::string ConsoleLine(BuilderRun& run, bool isStep, std::int64_t nowNs) {
          "\n";
 }
 
-} // namespace
-
+// The time-left text for a progress event's "eta" field.
 std::string FormatEta(const std::string& eta) {
   double seconds = 0;
   if (!ReadFiniteNumber(eta, seconds) || seconds < 0) return {};
@@ -64,6 +63,8 @@ std::string FormatEta(const std::string& eta) {
   const long long minutes = static_cast<long long>(std::fmin(seconds, 1e15) / 60 + 0.7);
   return "About " + std::to_string(minutes) + (minutes == 1 ? " minute left" : " minutes left");
 }
+
+} // namespace
 
 void CutLines(std::string& unfinished, std::vector<std::string>& lines) {
   std::size_t begin = 0;
@@ -79,8 +80,10 @@ BuilderLineOutcome HandleBuilderLine(const std::string& line, BuilderRun& run, s
   BuilderLineOutcome outcome;
   if (line.empty() || line[0] != '{') {
     outcome.freeText = true;
+    if (!line.empty()) run.lastFreeText = line;
     return outcome;
   }
+  run.sawEvent = true;
   const std::string event = EventField(line, "ev");
   if (event == "checked") {
     run.keyMatched = EventField(line, "buildKey") == Startup.ExpectedBuildKey;
@@ -114,6 +117,9 @@ std::string BuilderFailureMessage(const BuilderRun& run, bool checkPackage) {
   if (message.empty())
     message = "Preparing the game failed (" + (run.stepName.empty() ? std::string("builder") : run.stepName) +
               ", exit code " + std::to_string(run.exitStatus) + ").";
-  if (!run.errorDetail.empty()) message += "\n\nDetails: " + run.errorDetail;
+  // A builder that ended without a single event never ran as a builder:
+  // node's own last line (its loader's, say) is all there is to tell why.
+  const std::string& detail = run.errorDetail.empty() && !run.sawEvent ? run.lastFreeText : run.errorDetail;
+  if (!detail.empty()) message += "\n\nDetails: " + detail;
   return message;
 }

@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -46,6 +47,17 @@ bool AnyEntryNamed(const fs::path& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+// Renames DataDir/from to DataDir/to when from is a folder and to does not
+// exist; errors are ignored.
+void MigrateFolder(const std::string& from, const std::string& to) {
+  const fs::path source = Startup.DataDir / from;
+  const fs::path target = Startup.DataDir / to;
+  std::error_code error;
+  if (!fs::is_directory(source, error) || AnyEntryNamed(target)) return;
+  fs::create_directories(target.parent_path(), error);
+  fs::rename(source, target, error);
+}
+
 void MigrateLegacyFolders() {
   if (AnyEntryNamed(Startup.DataDir / "tools" / "build.js")) return;
   MigrateFolder("build", "data");
@@ -62,7 +74,7 @@ enum class LockResult { Held, Cancelled, Failed };
 LockResult TakeBuildLock(OwnedFd& lock, bool& waitedForOtherWindow) {
   const fs::path lockPath = Startup.GameCacheDir / "build.lock";
   for (;;) {
-    OwnedFd candidate(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    OwnedFd candidate(OpenLockFile(lockPath, O_RDWR));
     int error = candidate.fd < 0 ? errno : 0;
     if (candidate.fd >= 0) {
       if (flock(candidate.fd, LOCK_EX | LOCK_NB) == 0) {
@@ -71,6 +83,12 @@ LockResult TakeBuildLock(OwnedFd& lock, bool& waitedForOtherWindow) {
         return LockResult::Held;
       }
       error = errno;
+    }
+    if (error == EINVAL && candidate.fd < 0) {
+      // A link, a FIFO or a device: the system's text would not help here.
+      ShowError("Could not lock the game cache: " + lockPath.string() +
+                " is not a regular file. Remove it and open Brindlecast again.");
+      return LockResult::Failed;
     }
     if (error != EWOULDBLOCK) {
       ShowError("Could not lock the game cache: " + std::string(std::strerror(error)));
@@ -114,12 +132,14 @@ Decision DecideWhetherToBuild(const fs::path& invalidExe, bool waitedForOtherWin
 }
 
 // Bytes of the regular files already under GameCacheDir/work, which a new
-// extraction replaces.
+// extraction replaces. A work folder that is a link gives way to a fresh
+// folder, so what lies behind it is not replaced and counts for nothing.
 std::uint64_t ExistingWorkBytes() {
   std::uint64_t total = 0;
+  const fs::path work = Startup.GameCacheDir / "work";
   std::error_code error;
-  fs::recursive_directory_iterator walk(Startup.GameCacheDir / "work", fs::directory_options::skip_permission_denied,
-                                        error);
+  if (!fs::is_directory(fs::symlink_status(work, error))) return 0;
+  fs::recursive_directory_iterator walk(work, fs::directory_options::skip_permission_denied, error);
   for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
     std::error_code entryError;
     if (!walk->is_regular_file(entryError)) continue;
@@ -142,13 +162,37 @@ bool EnoughFreeSpace() {
   return false;
 }
 
+// The folder as a real folder: made when missing; a link (or a file) under
+// its name is removed, never followed, and a fresh folder takes its place.
+bool MakeRealFolder(const fs::path& folder) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    if (unlink(folder.c_str()) != 0) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  return mkdir(folder.c_str(), 0755) == 0;
+}
+
+// GameCacheDir/work and work/extract as folders of the game cache itself, so
+// that the free-space count and the extraction never reach through a link
+// into another folder and write over the player's files there.
+bool SettleWorkFolders() {
+  const fs::path work = Startup.GameCacheDir / "work";
+  return MakeRealFolder(work) && MakeRealFolder(work / "extract");
+}
+
 bool ExtractDisc(const std::string& discPath) {
   Screen.StatusText = "Reading your disc...";
   DrawFrame();
   PumpEvents(0);
+  const fs::path destination = Startup.GameCacheDir / "work" / "extract";
   std::string message;
-  const bool extracted =
-      OpenDiscImage(discPath) && ExtractGameFiles(Startup.GameCacheDir / "work" / "extract", message);
+  const bool workFoldersSettled = SettleWorkFolders();
+  if (!workFoldersSettled)
+    message = "Could not write to " + destination.string() + ". Check that the drive is not full or read-only.";
+  const bool extracted = workFoldersSettled && OpenDiscImage(discPath) && ExtractGameFiles(destination, message);
   CloseDiscImage();
   if (extracted) return true;
   ShowError(message.empty() ? "Could not read your disc image." : message);
@@ -156,15 +200,6 @@ bool ExtractDisc(const std::string& discPath) {
 }
 
 } // namespace
-
-void MigrateFolder(const std::string& from, const std::string& to) {
-  const fs::path source = Startup.DataDir / from;
-  const fs::path target = Startup.DataDir / to;
-  std::error_code error;
-  if (!fs::is_directory(source, error) || AnyEntryNamed(target)) return;
-  fs::create_directories(target.parent_path(), error);
-  fs::rename(source, target, error);
-}
 
 int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   Screen.title = afterUpdate ? "Preparing the update (only this time)" : "Preparing the game (first time only)";

@@ -36,11 +36,19 @@
 
 extern char** environ;
 
-volatile std::sig_atomic_t ActiveBuilderPid = -1;
-
 namespace fs = std::filesystem;
 
 namespace {
+
+struct BuilderProcess {
+  pid_t pid = -1;       // also the id of the builder's process group
+  int pipeFd = -1;      // read end of its output, non-blocking
+  std::string unfinished; // output after the last line feed
+};
+
+// Launcher-wide: the running builder's process group, or -1. Read by the
+// signal handler, hence sig_atomic_t.
+volatile std::sig_atomic_t ActiveBuilderPid = -1;
 
 constexpr std::int64_t MinFrameIntervalNs = 100000000;
 
@@ -113,6 +121,31 @@ void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
   CutLines(process.unfinished, lines);
 }
 
+// Appends the complete lines read so far; answers true while the builder
+// runs, and sets exitStatus (exit code, or ExitSignalBase after a signal)
+// once it ended.
+bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& exitStatus) {
+  if (process.pid <= 0) return false;
+  DrainPipe(process, lines);
+
+  int status = 0;
+  pid_t reaped;
+  do reaped = waitpid(process.pid, &status, WNOHANG);
+  while (reaped < 0 && errno == EINTR);
+  if (reaped == 0) return true;
+
+  DrainPipe(process, lines);
+  // Death by a signal is reported as 128, without the signal's number.
+  if (reaped < 0) exitStatus = ExitSignalBase; // the status was lost to someone else: never a success
+  else exitStatus = WIFSIGNALED(status) ? ExitSignalBase : WEXITSTATUS(status);
+  close(process.pipeFd);
+  process.unfinished.clear();
+  process.pipeFd = -1;
+  process.pid = -1;
+  ActiveBuilderPid = -1;
+  return false;
+}
+
 // Answers whether the line changed what the screen shows.
 bool FollowLine(const std::string& line, BuilderRun& run) {
   const BuilderLineOutcome outcome = HandleBuilderLine(line, run, MonotonicNs());
@@ -122,6 +155,13 @@ bool FollowLine(const std::string& line, BuilderRun& run) {
     std::fflush(stdout);
   }
   return outcome.screenChanged;
+}
+
+// Kills the builder's group and leaves with ExitAfterSignal(signalNumber).
+[[noreturn]] void OnTerminationSignal(int signalNumber) {
+  const pid_t group = ActiveBuilderPid;
+  if (group > 0) kill(-group, SIGKILL);
+  _exit(ExitAfterSignal(signalNumber));
 }
 
 void InstallTerminationHandlers() {
@@ -216,33 +256,6 @@ ChildSignalDefault::ChildSignalDefault() {
 
 ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr); }
 
-[[noreturn]] void OnTerminationSignal(int signalNumber) {
-  const pid_t group = ActiveBuilderPid;
-  if (group > 0) kill(-group, SIGKILL);
-  _exit(ExitAfterSignal(signalNumber));
-}
-
-bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& exitStatus) {
-  if (process.pid <= 0) return false;
-  DrainPipe(process, lines);
-
-  int status = 0;
-  pid_t reaped;
-  do reaped = waitpid(process.pid, &status, WNOHANG);
-  while (reaped < 0 && errno == EINTR);
-  if (reaped == 0) return true;
-
-  DrainPipe(process, lines);
-  // Death by a signal is reported as 128, without the signal's number.
-  if (reaped < 0) exitStatus = ExitSignalBase; // the status was lost to someone else: never a success
-  else exitStatus = WIFSIGNALED(status) ? ExitSignalBase : WEXITSTATUS(status);
-  close(process.pipeFd);
-  process.unfinished.clear();
-  process.pipeFd = -1;
-  process.pid = -1;
-  ActiveBuilderPid = -1;
-  return false;
-}
 
 int RunBuilder(bool checkPackage) {
   const ChildSignalDefault childSignalDefault;

@@ -219,7 +219,7 @@ std::vector<DiscCandidate> FindDiscCandidates(const std::vector<std::string>& ro
   return candidates;
 }
 
-std::string FindDiscImage() {
+std::string FindDiscImage(std::string* unreadableChd) {
   std::int32_t entriesChecked = 0;
   const std::vector<DiscCandidate> candidates = FindDiscCandidates(ListSearchRoots(), entriesChecked);
   LogDebug("[main] disc search: %d entries checked, %zu candidate images\n", int(entriesChecked), candidates.size());
@@ -230,6 +230,8 @@ std::string FindDiscImage() {
       LogDebug("[main] disc found: %s\n", candidates[i].path.c_str());
       return candidates[i].path;
     }
+    if (unreadableChd && unreadableChd->empty() && IsChdPath(candidates[i].path) && !ChdReaderProblem().empty())
+      *unreadableChd = candidates[i].path;
   }
   return {};
 }

@@ -20,8 +20,10 @@ void ReadPcsx2GameList(const std::string& iniPath, std::vector<std::string>& lis
 // first; entriesChecked counts the entries looked at in all roots.
 std::vector<DiscCandidate> FindDiscCandidates(const std::vector<std::string>& roots, std::int32_t& entriesChecked);
 // The first candidate that CheckDiscImage accepts, left open; or empty.
-// Logs "[main]" lines through LogDebug.
-std::string FindDiscImage();
+// Logs "[main]" lines through LogDebug. unreadableChd, when given, receives
+// the first CHD candidate passed over because CHD images cannot be read on
+// this system (it is left as it was when there is none).
+std::string FindDiscImage(std::string* unreadableChd = nullptr);
 
 // iso.cfg in SettingsDir.
 std::string RememberedImagePath();

@@ -7,7 +7,10 @@
 // quarter of the pixel height (plus 4 pixels) wider than the advances, so
 // that glyphs reaching past their advance are not cut. Text that is not
 // valid UTF-8 (a Latin-1 file name in a path) shows one replacement
-// character per bad byte and loses nothing around it.
+// character per bad byte and loses nothing around it. The font passed
+// CheckFont; what that cannot see (a glyph number past the font's glyphs, an
+// outline that leaves its box, a line too wide for any texture) is left out
+// here rather than handed to stb_truetype.
 #include "window/window_internal.h"
 
 #include <algorithm>
@@ -41,17 +44,49 @@ uint32_t NextCodePoint(const std::string& text, size_t& pos) {
   return value;
 }
 
+namespace {
+
+// A line bitmap larger than this is not drawn (no window is wider, and a
+// texture that large fails on most renderers anyway).
+constexpr int64_t kMaxLineWidth = 16384;
+constexpr float kMaxPixelHeight = 2048.0f;
+
+// The glyph for a code point. A character map may name glyphs past the
+// font's glyph count, which stb_truetype would look up in its metrics
+// regardless: those show the missing-glyph box.
+int FontGlyph(uint32_t codePoint) {
+  const int glyph = stbtt_FindGlyphIndex(&LauncherFont.info, int(codePoint));
+  return glyph < LauncherFont.info.numGlyphs ? glyph : 0;
+}
+
+// Whether every point of the outline lies inside the glyph's box, so that
+// the rasteriser only ever sees edges inside the bitmap it fills.
+bool OutlineInsideBox(const stbtt_fontinfo& info, int glyph, const stbtt_vertex* vertices, int count) {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  if (!stbtt_GetGlyphBox(&info, glyph, &x0, &y0, &x1, &y1)) return count == 0;
+  const auto inside = [&](int x, int y) { return x >= x0 && x <= x1 && y >= y0 && y <= y1; };
+  for (int i = 0; i < count; ++i) {
+    const stbtt_vertex& v = vertices[i];
+    if (!inside(v.x, v.y)) return false;
+    if ((v.type == STBTT_vcurve || v.type == STBTT_vcubic) && !inside(v.cx, v.cy)) return false;
+    if (v.type == STBTT_vcubic && !inside(v.cx1, v.cy1)) return false;
+  }
+  return true;
+}
+
+} // namespace
+
 int MeasureText(const std::string& text, float pixelHeight) {
   if (!LauncherFont.FontLoaded) return int(double(pixelHeight) * double(text.size()) * 0.5);
   const float scale = stbtt_ScaleForPixelHeight(&LauncherFont.info, pixelHeight);
   float advances = 0.0f;
   for (size_t pos = 0; pos < text.size();) {
     int advance = 0;
-    stbtt_GetGlyphHMetrics(&LauncherFont.info, stbtt_FindGlyphIndex(&LauncherFont.info, int(NextCodePoint(text, pos))),
-                           &advance, nullptr);
+    stbtt_GetGlyphHMetrics(&LauncherFont.info, FontGlyph(NextCodePoint(text, pos)), &advance, nullptr);
     advances += float(advance) * scale;
   }
-  return int(std::ceil(advances)) + int(pixelHeight * 0.25f);
+  // Far beyond any line that is drawn, and still an int.
+  return int(std::min(std::ceil(double(advances)), double(1 << 30))) + int(pixelHeight * 0.25f);
 }
 
 namespace {
@@ -60,6 +95,7 @@ constexpr size_t MaxTextTextures = 64;
 
 TextTexture RenderTextLine(SDL_Renderer* renderer, const std::string& text, uint32_t colour, float pixelHeight) {
   TextTexture line{text, colour, pixelHeight};
+  if (!(pixelHeight > 0.0f && pixelHeight <= kMaxPixelHeight)) return line;
   const stbtt_fontinfo& info = LauncherFont.info;
   int ascent = 0, descent = 0;
   stbtt_GetFontVMetrics(&info, &ascent, &descent, nullptr);
@@ -68,25 +104,35 @@ TextTexture RenderTextLine(SDL_Renderer* renderer, const std::string& text, uint
   // A first glyph that reaches left of the pen is shifted right, not cut.
   size_t pos = 0;
   int x0, y0, x1, y1;
-  stbtt_GetGlyphBitmapBox(&info, stbtt_FindGlyphIndex(&info, int(NextCodePoint(text, pos))), scale, scale, &x0, &y0,
-                          &x1, &y1);
+  stbtt_GetGlyphBitmapBox(&info, FontGlyph(NextCodePoint(text, pos)), scale, scale, &x0, &y0, &x1, &y1);
   const int shift = x0 < 0 ? -x0 : 0;
 
-  const int width = MeasureText(text, pixelHeight) + shift + 4;
+  // The font check bounds boxes and advances by the line height, so these
+  // are bounded by the pixel height and the text's length.
+  const int64_t wide = int64_t(MeasureText(text, pixelHeight)) + shift + 4;
+  if (wide > kMaxLineWidth) return line;
+  const int width = int(wide);
   const int height = int(std::ceil(float(ascent - descent) * scale)) + 4;
   std::vector<unsigned char> coverage(size_t(width) * size_t(height), 0);
   const int baseline = int(std::ceil(float(ascent) * scale)) + 1;
 
   float penX = float(shift);
   for (pos = 0; pos < text.size();) {
-    const int glyph = stbtt_FindGlyphIndex(&info, int(NextCodePoint(text, pos)));
+    const int glyph = FontGlyph(NextCodePoint(text, pos));
     int advance = 0;
     stbtt_GetGlyphHMetrics(&info, glyph, &advance, nullptr);
     stbtt_GetGlyphBitmapBox(&info, glyph, scale, scale, &x0, &y0, &x1, &y1);
     const int column = int(penX) + x0, row = baseline + y0;
-    if (x0 < x1 && y0 < y1 && column >= 0 && row >= 0 && int(penX) + x1 <= width && baseline + y1 <= height)
-      stbtt_MakeGlyphBitmap(&info, &coverage[size_t(row) * size_t(width) + size_t(column)], x1 - x0, y1 - y0, width,
-                            scale, scale, glyph);
+    if (x0 < x1 && y0 < y1 && column >= 0 && row >= 0 && int(penX) + x1 <= width && baseline + y1 <= height) {
+      // What stbtt_MakeGlyphBitmap does, with the outline checked first.
+      stbtt_vertex* vertices = nullptr;
+      const int count = stbtt_GetGlyphShape(&info, glyph, &vertices);
+      if (OutlineInsideBox(info, glyph, vertices, count)) {
+        stbtt__bitmap target{x1 - x0, y1 - y0, width, &coverage[size_t(row) * size_t(width) + size_t(column)]};
+        stbtt_Rasterize(&target, 0.35f, vertices, count, scale, scale, 0.0f, 0.0f, x0, y0, 1, nullptr);
+      }
+      stbtt_FreeShape(&info, vertices);
+    }
     penX += float(advance) * scale;
   }
 

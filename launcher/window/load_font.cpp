@@ -1,27 +1,31 @@
 // Finding the one TrueType font the launcher draws with. No font is
 // compiled in: the package's own fonts folder (which ships DejaVu Sans)
 // comes first, then ./fonts, then the folders where the common
-// distributions put Noto Sans and DejaVu Sans. Once loaded, the font's bytes
-// stay in memory for the life of the process, because stb_truetype points
-// into them.
+// distributions put Noto Sans and DejaVu Sans. A file that is not a regular
+// file, is too large, or fails CheckFont counts as not there, and the next
+// one is tried. Once loaded, the font's bytes stay in memory for the life of
+// the process, because stb_truetype points into them.
+#include "builds/builds.h"
 #include "core/core.h"
 #include "window/window_internal.h"
 
-#include <cstdio>
-
 FontState LauncherFont;
 
-// The whole file, or an empty vector when it cannot be read.
-static std::vector<unsigned char> ReadFontFile(const std::filesystem::path& path) {
-  std::vector<unsigned char> bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) return bytes;
-  unsigned char chunk[64 * 1024];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-  if (std::ferror(file)) bytes.clear();
-  std::fclose(file);
-  return bytes;
+namespace {
+
+// Larger than any font the launcher looks for (DejaVu Sans is 0.75 MB, Noto
+// Sans 0.6 MB), and small enough that a planted huge file is not read.
+constexpr std::size_t kMaxFontBytes = std::size_t{32} << 20;
+
+} // namespace
+
+bool TakeFont(std::vector<unsigned char> bytes) {
+  LauncherFont.FontLoaded = false;
+  int fontStart = 0;
+  if (!CheckFont(bytes, fontStart)) return false;
+  LauncherFont.bytes = std::move(bytes);
+  LauncherFont.FontLoaded = stbtt_InitFont(&LauncherFont.info, LauncherFont.bytes.data(), fontStart) != 0;
+  return LauncherFont.FontLoaded;
 }
 
 void LoadFont() {
@@ -39,15 +43,11 @@ void LoadFont() {
   for (const std::filesystem::path& folder : folders) {
     for (const char* name : {"NotoSans-Regular.ttf", "DejaVuSans.ttf"}) {
       const std::filesystem::path path = folder.string() + "/" + name;
-      std::vector<unsigned char> bytes = ReadFontFile(path);
-      // Shorter than a font header: not a font, and too short for the
-      // header checks to read safely.
-      if (bytes.size() < 12) continue;
-      LauncherFont.bytes = std::move(bytes);
-      const int offset = stbtt_GetFontOffsetForIndex(LauncherFont.bytes.data(), 0);
-      if (offset < 0) continue;
-      if (stbtt_InitFont(&LauncherFont.info, LauncherFont.bytes.data(), offset)) {
-        LauncherFont.FontLoaded = true;
+      // Regular files only, opened without waiting: a FIFO or a device
+      // under a font's name is passed over.
+      const std::string text = ReadWholeFile(path, kMaxFontBytes);
+      if (text.empty()) continue;
+      if (TakeFont(std::vector<unsigned char>(text.begin(), text.end()))) {
         LauncherFont.path = path;
         return;
       }

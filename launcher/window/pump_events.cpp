@@ -22,6 +22,14 @@ enum class Input { None, Choose, Back, Previous, Next, ScrollUp, ScrollDown, Pag
 constexpr Uint32 kRepeatDelayMs = 500;
 constexpr Uint32 kRepeatIntervalMs = 50;
 
+// A window that moved to another display: an event since SDL 2.0.18, and the
+// launcher is built against 2.0.14's headers too. An older SDL never sends
+// it, and announces such a move as SDL_WINDOWEVENT_MOVED, which refits alike.
+constexpr Uint8 kWindowDisplayChanged = 18;
+#if SDL_VERSION_ATLEAST(2, 0, 18)
+static_assert(kWindowDisplayChanged == SDL_WINDOWEVENT_DISPLAY_CHANGED);
+#endif
+
 Input KeyInput(SDL_Keycode key) {
   switch (key) {
     case SDLK_RETURN: case SDLK_SPACE: case SDLK_KP_ENTER: return Input::Choose;
@@ -153,7 +161,7 @@ bool HandleEvent(const SDL_Event& event) {
             FitWindow(true);
           }
           break;
-        case SDL_WINDOWEVENT_MOVED: case SDL_WINDOWEVENT_SIZE_CHANGED: case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+        case SDL_WINDOWEVENT_MOVED: case SDL_WINDOWEVENT_SIZE_CHANGED: case kWindowDisplayChanged:
           FitWindow(false);
           break;
         default: break;

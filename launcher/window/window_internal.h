@@ -102,6 +102,14 @@ struct FrameMetrics {
 // the common distributions for NotoSans-Regular.ttf or DejaVuSans.ttf; sets
 // LauncherFont.FontLoaded on success.
 void LoadFont();
+// Whether stb_truetype can be given these bytes: every table and glyph it
+// reads for the launcher's text lies inside the file, and glyph boxes and
+// advances are bounded by the line height. fontStart receives the offset of
+// the first font (of a collection).
+bool CheckFont(const std::vector<unsigned char>& bytes, int& fontStart);
+// Makes the bytes the loaded font when they pass CheckFont and stb_truetype
+// accepts them; LauncherFont.FontLoaded tells which.
+bool TakeFont(std::vector<unsigned char> bytes);
 // Decodes the UTF-8 code point at pos and moves pos past it. A byte that
 // does not start a complete, well-formed sequence gives one U+FFFD and pos
 // moves by that byte alone, so the next character is read afresh.

@@ -5,7 +5,11 @@
 // as an object file of its own). The game answers --help and --version at
 // once; otherwise it verifies every data file against data/index.txt (size
 // and CRC-32; the index carries a CRC-32 of itself) and prints a banner with
-// what the launcher handed over.
+// what the launcher handed over. A failure is told on standard error and, when
+// a display is there, in an error box: a player who started from the menu has
+// no console to read.
+#include "procgate/failure_box.h"
+
 #include <zlib.h>
 
 #include <unistd.h>
@@ -154,6 +158,13 @@ std::string EnvOrNotSet(const char* name) {
   return value ? value : "(not set)";
 }
 
+// Tells the player why the game stops, on the console and in a box.
+void ReportFailure(const std::string& message) {
+  std::fprintf(stderr, "Harrowfield: %s\n", message.c_str());
+  std::fflush(stderr);
+  ShowFailureBox("Harrowfield", message.c_str());
+}
+
 void PrintHelp() {
   std::printf(
       "Harrowfield, prepared for this computer by Brindlecast\n"
@@ -195,10 +206,8 @@ int main(int argc, char** argv) {
       if (!VerifyFile(dataDir, file, problem)) break;
   }
   if (!problem.empty()) {
-    std::fprintf(stderr,
-                 "Harrowfield: The game's data is damaged (%s). Start Brindlecast once with --rebuild to prepare the "
-                 "game again.\n",
-                 problem.c_str());
+    ReportFailure("The game's data is damaged (" + problem +
+                  "). Start Brindlecast once with --rebuild to prepare the game again.");
     return kExitDamagedData;
   }
 

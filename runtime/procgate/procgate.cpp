@@ -8,9 +8,9 @@
 // only when linked as an object file of its own. It uses only the C library
 // and the dynamic loader (SDL's message box is loaded at run time, if there).
 #include "core/exit_codes.h"
+#include "failure_box.h"
 
 #include <cpuid.h>
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -25,7 +25,6 @@ constexpr unsigned kLeaf1EcxNeeded = 0x38401000u; // FMA, MOVBE, OSXSAVE, AVX, F
 constexpr unsigned kLeaf7EbxNeeded = 0x128u;      // BMI1, AVX2, BMI2
 constexpr unsigned kXcr0Needed = 6u;              // SSE and AVX register state
 constexpr unsigned kLzcntBit = 1u << 5;
-constexpr unsigned kSdlMessageBoxError = 0x10u;
 
 __attribute__((always_inline)) inline bool cpu_ok() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -52,13 +51,7 @@ __attribute__((constructor(101))) void cpu_check() {
 
   fprintf(stderr, "Brindlecast: %s\n", kProcessorMessage);
   fflush(stderr);
-  if (!getenv("BRND_HIDDENWINDOW")) {
-    if (void* sdl = dlopen("libSDL2-2.0.so.0", RTLD_NOW)) {
-      using ShowSimpleMessageBox = int (*)(unsigned, const char*, const char*, void*);
-      if (auto show = reinterpret_cast<ShowSimpleMessageBox>(dlsym(sdl, "SDL_ShowSimpleMessageBox")))
-        show(kSdlMessageBoxError, "Brindlecast", kProcessorMessage, nullptr);
-    }
-  }
+  ShowFailureBox("Brindlecast", kProcessorMessage);
   _Exit(ExitUnsuitableProcessor);
 }
 

@@ -408,6 +408,10 @@ TEST_F(UpdateArea, ReadOnlyPackageWithoutLockFileGoesOn) {
   WriteFile(update / "swap.lock", "", 0600);
   EXPECT_EQ(checkAsPlayer(), 4) << "a lock file the player cannot open: false";
   fs::remove(update / "swap.lock");
+  fs::create_symlink(temp.path / "nowhere", update / "swap.lock");
+  EXPECT_EQ(checkAsPlayer(), 4) << "a dangling link is no missing lock file: false";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / "nowhere")));
+  fs::remove(update / "swap.lock");
   Journal("1 builder\n");
   EXPECT_EQ(checkAsPlayer(), 4) << "a pending swap on a read-only package";
 }

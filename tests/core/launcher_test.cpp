@@ -5,6 +5,7 @@
 #include "support/launcher_fixture.h"
 
 #include <sys/file.h>
+#include <functional>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -351,6 +352,76 @@ TEST_F(Launcher, SpecialFilesReadAsUnreadableWithoutWaiting) {
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.err, c.err);
     fs::remove(c.file);
+  }
+}
+
+// swap.lock planted as a FIFO or a link: the start stops at once with the
+// step's message, and nothing is made where a link points.
+TEST_F(Launcher, TakesOnlyARegularSwapLock) {
+  const fs::path lock = package / "update" / "swap.lock";
+  const fs::path target = scratch.path / "elsewhere" / "lock";
+  const std::string repairFailed = "Brindlecast: Could not finish the update. " + kUpdateAdvice;
+  const std::string checkFailed =
+      "Brindlecast: Could not read the package while checking for an update. " + kUpdateAdvice;
+  const struct {
+    const char* what;
+    bool fifo;
+    bool committed; // swap.done beside it: the repair opens the lock first
+    std::string err;
+  } cases[] = {
+      {"a FIFO", true, false, checkFailed},
+      {"a FIFO beside swap.done", true, true, repairFailed},
+      {"a dangling link", false, false, checkFailed},
+      {"a dangling link beside swap.done", false, true, repairFailed},
+  };
+  InstallGame(gameCache);
+  fs::create_directories(target.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(package / "update");
+    fs::create_directories(lock.parent_path());
+    if (c.fifo) ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+    else fs::create_symlink(target, lock);
+    if (c.committed) WriteFile(package / "update" / "swap.done", "");
+    ProcessOptions options = LauncherOptions(package, record);
+    options.timeoutSeconds = 20;
+    const ProcessResult result = Run({}, options);
+    EXPECT_EQ(result.exitCode, ExitStartFailed);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  }
+}
+
+// A record that names the launcher itself, through a link or as a copy,
+// names no game: the launcher would start itself for ever.
+TEST_F(Launcher, NeverTakesALauncherForTheGame) {
+  const fs::path self = gameCache / "builds" / "self";
+  const fs::path launcher = package / "launcher";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link to the running launcher", [&] { fs::create_symlink(launcher, self); }},
+      {"a hard link to it", [&] { fs::create_hard_link(launcher, self); }},
+      {"a copy of it", [&] { fs::copy_file(launcher, self); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(gameCache);
+    fs::create_directories(self.parent_path());
+    c.make();
+    WriteFile(gameCache / "current.json", "{\"buildKey\":\"" + kBuildKey + "\",\"exe\":\"builds/self\",\"exeBytes\":" +
+                                               std::to_string(fs::file_size(self)) + "}\n");
+    ProcessOptions options = LauncherOptions(package, record);
+    options.timeoutSeconds = 20;
+    ProcessResult result = Run({"--version"}, options);
+    EXPECT_EQ(result.exitCode, ExitSuccess);
+    EXPECT_EQ(result.out, "Brindlecast " + kBuildId + " (the game is not prepared yet)\n");
+    // Not prepared: the preparation starts, and stops at the missing builder.
+    result = Run({}, options);
+    EXPECT_EQ(result.exitCode, ExitBuilderNotStarted);
+    EXPECT_EQ(result.err, kNoBuilder);
   }
 }
 

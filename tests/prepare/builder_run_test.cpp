@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing_prepare;
 
-class BuilderRun_ : public PrepareTest {
+class BuilderRunner : public PrepareTest {
 protected:
   fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
   fs::path game = gameCache / "builds" / "b2" / "game";
@@ -129,6 +129,16 @@ TEST_F(BuilderEvents, TurnEventLinesIntoConsoleLinesAndMessages) {
        {}, true, "Preparing the game failed (builder, exit code 1)."},
       {"check: the builder's own message", true, {ErrorEvent("The package is from another version.")}, 0, "", {},
        false, "The package is from another version."},
+      // Without a single event the builder never ran: the last line (node's
+      // loader line, say) tells why.
+      {"no event: the last free text as details", false, {"starting", "node: error while loading libstdc++.so.6", ""},
+       127, "", {"starting", "node: error while loading libstdc++.so.6", ""}, false,
+       "Preparing the game failed (builder, exit code 127).\n\nDetails: node: error while loading libstdc++.so.6"},
+      {"check, no event: the same details", true, {"node: error while loading libstdc++.so.6"}, 127, "",
+       {"node: error while loading libstdc++.so.6"}, false,
+       kCannotVerifyMessage + "\n\nDetails: node: error while loading libstdc++.so.6"},
+      {"free text beside events is no detail", false, {"warming up", StepEvent("Compiling", "compile")}, 2,
+       "[Ts] Compiling\n", {"warming up"}, false, "Preparing the game failed (compile, exit code 2)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +174,7 @@ TEST_F(BuilderEvents, TurnEventLinesIntoConsoleLinesAndMessages) {
 
 // ---- The launcher and a scripted builder ----
 
-TEST_F(BuilderRun_, FollowsTheBuildersOutputAndHowItEnded) {
+TEST_F(BuilderRunner, FollowsTheBuildersOutputAndHowItEnded) {
   using namespace act;
   const std::string otherKey(64, 'e');
   const struct {
@@ -238,7 +248,7 @@ TEST_F(BuilderRun_, FollowsTheBuildersOutputAndHowItEnded) {
   }
 }
 
-TEST_F(BuilderRun_, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
+TEST_F(BuilderRunner, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
   const fs::path node = package / "toolchain" / "node" / "node";
   const fs::path script = package / "builder" / "tools" / "player-build.js";
   const std::string scriptText = ReadFile(script);
@@ -258,6 +268,18 @@ TEST_F(BuilderRun_, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
       {"node is a folder", [&] { fs::remove(node), fs::create_directories(node); }, ExitBuilderFailed, kCannotVerify},
       {"node is not executable", [&] { fs::remove(node), WriteFile(node, "#!/bin/sh\nexit 0\n", 0644); },
        ExitBuilderFailed, kCannotVerify},
+      // Node that cannot start tells why on its last line, and no event.
+      {"node cannot load its libraries",
+       [&] {
+         fs::remove(node), WriteFile(node,
+                                     "#!/bin/sh\necho starting\necho 'node: error while loading shared libraries: "
+                                     "libstdc++.so.6: cannot open shared object file' >&2\nexit 127\n",
+                                     0755);
+       },
+       ExitBuilderFailed,
+       kCannotVerify.substr(0, kCannotVerify.size() - 1) +
+           "\n\nDetails: node: error while loading shared libraries: libstdc++.so.6: cannot open shared object "
+           "file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +298,7 @@ TEST_F(BuilderRun_, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
   }
 }
 
-TEST_F(BuilderRun_, ATerminationSignalKillsTheBuildersWholeGroup) {
+TEST_F(BuilderRunner, ATerminationSignalKillsTheBuildersWholeGroup) {
   const fs::path started = scratch.path / "started";
   SetPlans({act::Checked()}, {act::IgnoreTerm(), act::Grandchild(), act::Emit(StepEvent("Compiling", "compile")),
                               act::Touch(started), act::Sleep(120000)});
@@ -303,7 +325,7 @@ TEST_F(BuilderRun_, ATerminationSignalKillsTheBuildersWholeGroup) {
   }
 }
 
-TEST_F(BuilderRun_, KnowsHowTheBuilderEndedWhenStartedWithSigchldIgnored) {
+TEST_F(BuilderRunner, KnowsHowTheBuilderEndedWhenStartedWithSigchldIgnored) {
   const struct {
     const char* name;
     Actions build;

@@ -119,6 +119,46 @@ TEST_F(DiscChoice, RemembersTheImageOnlyAfterAPlayersSuccessfulBuild) {
   }
 }
 
+// A package whose libchdr cannot be loaded (here: not there at all, and none
+// on the system) still reads ISO images; of a CHD image it says just that.
+TEST_F(DiscChoice, SaysWhenCHDImagesCannotBeReadHere) {
+  fs::remove(package / "lib" / "libchdr.so.0");
+  const std::string problem = (package / "lib" / "libchdr.so.0").string() +
+                              ": cannot open shared object file: No such file or directory; libchdr.so.0: cannot "
+                              "open shared object file: No such file or directory";
+  const auto unreadable = [&](const fs::path& chd) {
+    return "The disc image " + chd.string() +
+           " could not be read: CHD images cannot be read on this system, because the library that reads them "
+           "(libchdr) could not be loaded.\n\nUse your disc image as an .iso file instead, or install what is "
+           "missing and open Brindlecast again.\n\nDetails: " + problem;
+  };
+  const fs::path named = PlaceImage(Discs().chd, scratch.path / "named.chd");
+  ProcessOptions options = Console();
+  options.envEdit["LD_LIBRARY_PATH"] = std::nullopt;
+  ProcessResult result = Run({"--iso", named.string()}, options);
+  EXPECT_EQ(result.exitCode, ExitNoDiscChosen);
+  EXPECT_EQ(result.err, "Brindlecast: " + unreadable(named) + "\n");
+
+  // Found by the search, or remembered: the not-found screen says why.
+  const fs::path found = ChdInDownloads();
+  for (const bool remembered : {false, true}) {
+    SCOPED_TRACE(remembered ? "remembered" : "found");
+    if (remembered) {
+      WriteFile(isoCfg, named.string() + "\n");
+      fs::remove(found);
+    }
+    result = Run({}, options);
+    EXPECT_EQ(result.exitCode, ExitNoDiscChosen);
+    EXPECT_TRUE(result.err.starts_with("Brindlecast: " + unreadable(remembered ? named : found) +
+                                       "\n\nYour copy of Harrowfield was not found.\n\n"))
+        << result.err;
+  }
+
+  // An ISO image is read as ever.
+  result = Run({"--prepare", "--iso", PlaceImage(Discs().iso, scratch.path / "disc.iso").string()}, options);
+  EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
+}
+
 TEST_F(DiscChoice, TellsThePlayerWhereToPutTheImageWhenNoneIsFound) {
   // A wrong disc where the search looks is passed over.
   PlaceImage(Discs().wrong, downloads / "Harrowfield (Europe).iso", kFindableIso);

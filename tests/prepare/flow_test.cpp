@@ -284,6 +284,54 @@ TEST_F(Flow, StopsWhenTheGameCacheCannotBeWrittenOrLocked) {
   }
 }
 
+// build.lock planted as a FIFO or a link: the preparation stops at once,
+// and nothing is made where a link points.
+TEST_F(Flow, TakesOnlyARegularBuildLock) {
+  const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  const fs::path lock = gameCache / "build.lock";
+  const fs::path target = scratch.path / "elsewhere" / "lock";
+  fs::create_directories(target.parent_path());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a dangling link");
+    fs::remove_all(gameCache);
+    fs::create_directories(gameCache);
+    fs::remove(builderRecord);
+    if (fifo) ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+    else fs::create_symlink(target, lock);
+    ProcessOptions options = Console();
+    options.timeoutSeconds = 20;
+    const ProcessResult result = Run({"--iso", iso.string()}, options);
+    EXPECT_EQ(result.exitCode, ExitGameCacheFailed);
+    EXPECT_EQ(result.err, "Brindlecast: Could not lock the game cache: " + lock.string() +
+                              " is not a regular file. Remove it and open Brindlecast again.\n");
+    EXPECT_EQ(Builder().Modes(), Args{"check"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  }
+}
+
+// work or work/extract planted as a link into the player's own folder: a
+// fresh folder takes its place, and the player's files stay as they were.
+TEST_F(Flow, ExtractsIntoRealFoldersOfTheGameCacheOnly) {
+  const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  const fs::path players = scratch.path / "players-folder";
+  const std::string playersCnf = "BOOT2 = cdrom0:\\MYOWN.ELF;1\n";
+  for (const std::string linked : {"work", "work/extract"}) {
+    SCOPED_TRACE(linked);
+    fs::remove_all(package / "data");
+    fs::remove_all(players);
+    WriteFile(players / "SYSTEM.CNF", playersCnf);
+    fs::create_directories((gameCache / linked).parent_path());
+    fs::create_symlink(players, gameCache / linked);
+    const ProcessResult result = Run({"--prepare", "--iso", iso.string()});
+    EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
+    EXPECT_EQ(ReadFile(players / "SYSTEM.CNF"), playersCnf);
+    EXPECT_EQ(std::distance(fs::directory_iterator(players), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(gameCache / "work")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(extracted)));
+    ExpectExtractedFiles();
+  }
+}
+
 TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
   IsoInDownloads();
   const struct {

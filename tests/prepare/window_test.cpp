@@ -345,6 +345,90 @@ TEST_F(PrepareWindow, BrowseWithoutAPickerOrWithAWrongDiscComesBackToTheScreen) 
   }
 }
 
+// A picker that stays open until told: it writes its process group to the
+// file running, and answers PICKED_FILE once RELEASE_FILE exists.
+void MakeSlowPicker(const fs::path& bin, const fs::path& running) {
+  WriteFile(bin / "kdialog",
+            "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > " + ShellWord(running.string()) +
+                "\nwhile [ ! -e \"$RELEASE_FILE\" ]; do sleep 0.05; done\nprintf '%s\\n' \"$PICKED_FILE\"\n",
+            0755);
+}
+
+// The dialog the launcher's own window code draws for a message, as the
+// test driver shows it on the same display.
+Shot DialogAsDrawn(const Xvfb& xvfb, const std::string& message, const fs::path& stem) {
+  testing_window::EnvEdit env;
+  env["BRND_LAUNCHER_SHOT"] = stem.string() + ".bmp";
+  testing_window::Driver driver(&xvfb, {"dialog", "--open", "--title", "Brindlecast", "--status", message, "--choice",
+                                        "OK"},
+                                env);
+  Shot shot;
+  WaitUntil([&] { return (shot = LoadShot(stem.string() + "_0.bmp")).width > 0; });
+  return shot;
+}
+
+TEST_F(PrepareWindow, TheWindowStaysAliveWhileThePickerIsOpen) {
+  const fs::path bin = scratch.path / "bin";
+  const fs::path running = scratch.path / "picker-running", release = scratch.path / "release";
+  fs::create_directories(bin);
+  MakeSlowPicker(bin, running);
+  ProcessOptions options = Shown();
+  options.envEdit["PATH"] = bin.string() + ":/usr/bin:/bin";
+  options.envEdit["RELEASE_FILE"] = release.string();
+  options.envEdit["PICKED_FILE"] = PlaceImage(Discs().iso, scratch.path / "picked.iso").string();
+  auto launcher = Start({}, options, "launcher");
+  shots.WaitForScreen(3);
+  Press(xvfb.display, "Right Return"); // Browse...
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(running).empty(); })) << launcher->Err();
+  const pid_t picker = std::stoi(ReadFile(running));
+  // The progress screen is drawn on and on behind the picker: its shot is
+  // taken on its 40th frame.
+  shots.WaitForScreen(0);
+  EXPECT_FALSE(LiveGroupMembers(picker).empty());
+  // B / Esc ends the picker, and the not-found screen comes back.
+  Press(xvfb.display, "Escape");
+  shots.WaitForScreen(3);
+  EXPECT_TRUE(LiveGroupMembers(picker).empty());
+  // Picked in the end, the image is prepared from.
+  WriteFile(release, "");
+  Press(xvfb.display, "Right Return");
+  EXPECT_EQ(launcher->Wait(), 42) << launcher->Err();
+  ExpectExtractedFiles();
+}
+
+TEST_F(PrepareWindow, APickedNameThatIsNoFileCannotBeOpened) {
+  const fs::path bin = scratch.path / "bin";
+  fs::create_directories(bin);
+  MakeSlowPicker(bin, scratch.path / "running");
+  // The picker answers a name with a line feed in it; the first line names
+  // no file.
+  const fs::path picked = scratch.path / "my\ndisc.iso";
+  PlaceImage(Discs().iso, picked);
+  const fs::path release = scratch.path / "release";
+  WriteFile(release, "");
+  ProcessOptions options = Shown();
+  options.envEdit["PATH"] = bin.string() + ":/usr/bin:/bin";
+  options.envEdit["RELEASE_FILE"] = release.string();
+  options.envEdit["PICKED_FILE"] = picked.string();
+  auto launcher = Start({}, options, "launcher");
+  shots.WaitForScreen(3);
+  Press(xvfb.display, "Right Return");
+  const Shot shown = shots.WaitForScreen(1);
+  const std::string firstLine = (scratch.path / "my").string();
+  const Shot expected = DialogAsDrawn(xvfb,
+                                      "The disc image could not be opened:\n" + firstLine +
+                                          "\n\nCheck that the file exists and is an .iso or .chd image.",
+                                      scratch.path / "shots" / "expected");
+  ASSERT_GT(shown.width, 0);
+  EXPECT_EQ(shown.width, expected.width);
+  EXPECT_EQ(shown.height, expected.height);
+  EXPECT_TRUE(shown.pixels == expected.pixels) << "the dialog does not show the could-not-be-opened text";
+  Press(xvfb.display, "Return");
+  shots.WaitForScreen(3);
+  testing_window::RequestClose(xvfb.display, LauncherWindows(xvfb.display).back());
+  EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
+}
+
 TEST_F(PrepareWindow, ScreenshotsShowTheProgressAndNotFoundScreens) {
   // The package check reports progress and takes its time, so that the
   // progress screen is captured at one half.

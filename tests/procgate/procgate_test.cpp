@@ -86,22 +86,27 @@ struct Attempts {
   bool openedSdl = false;
   int connects = 0;
   int execs = 0;
+  std::string err;
 };
 
-Attempts TraceFailingRun(const fs::path& program, const std::optional<std::string>& hiddenWindow) {
+Attempts TraceFailingRun(const fs::path& program, const std::optional<std::string>& hiddenWindow,
+                         const std::optional<std::string>& display = ":217", // nothing listens there
+                         const std::optional<std::string>& waylandDisplay = std::nullopt) {
   testing_support::TempDir scratch;
   const fs::path trace = scratch.path / "trace";
   ProcessOptions options = Quiet();
   options.envEdit["BRND_PROCGATE_FAIL"] = "1";
   options.envEdit["BRND_HIDDENWINDOW"] = hiddenWindow;
-  options.envEdit["DISPLAY"] = ":217"; // nothing listens there, so a box cannot block
+  options.envEdit["DISPLAY"] = display;
+  options.envEdit["WAYLAND_DISPLAY"] = waylandDisplay;
+  options.envEdit["XDG_RUNTIME_DIR"] = scratch.path.string(); // no Wayland compositor there either
   options.workingDir = scratch.path;
   const ProcessResult result = RunProcess(
       {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=openat,open,connect,execve", program.string()},
       options);
   EXPECT_EQ(result.exitCode, ExitUnsuitableProcessor);
-  EXPECT_EQ(result.err, kConsoleLine);
   Attempts attempts;
+  attempts.err = result.err;
   std::istringstream lines(testing_support::ReadFile(trace));
   for (std::string line; std::getline(lines, line);) {
     if (line.find("libSDL2-2.0.so.0") != std::string::npos && line.find("open") != std::string::npos)
@@ -112,22 +117,50 @@ Attempts TraceFailingRun(const fs::path& program, const std::optional<std::strin
   return attempts;
 }
 
+// A box that could not be shown may leave a toolkit's complaint after the
+// line (zenity's, when it is installed); the line itself comes first.
+void ExpectConsoleLineFirst(const Attempts& attempts) {
+  EXPECT_TRUE(attempts.err.starts_with(kConsoleLine)) << attempts.err;
+}
+
+void ExpectNoBoxAttempted(const Attempts& attempts, bool linksSdl) {
+  if (!linksSdl) {
+    EXPECT_FALSE(attempts.openedSdl);
+  }
+  EXPECT_EQ(attempts.connects, 0);
+  EXPECT_EQ(attempts.execs, 1);
+  EXPECT_EQ(attempts.err, kConsoleLine);
+}
+
 TEST_F(Procgate, AttemptsNoMessageBoxWithHiddenWindowEvenEmpty) {
   // The tiny program does not link SDL: it is opened only for the box.
   Attempts tiny = TraceFailingRun(BRND_TINY_PROGRAM, std::nullopt);
   EXPECT_TRUE(tiny.openedSdl);
-  tiny = TraceFailingRun(BRND_TINY_PROGRAM, "");
-  EXPECT_FALSE(tiny.openedSdl);
-  EXPECT_EQ(tiny.connects, 0);
-  EXPECT_EQ(tiny.execs, 1);
+  ExpectConsoleLineFirst(tiny);
+  ExpectNoBoxAttempted(TraceFailingRun(BRND_TINY_PROGRAM, ""), false);
 
   // The launcher links SDL anyway; the box would show as a display
   // connection or a helper program.
   Attempts launcher = TraceFailingRun(Launcher(), std::nullopt);
   EXPECT_TRUE(launcher.connects > 0 || launcher.execs > 1);
-  launcher = TraceFailingRun(Launcher(), "");
-  EXPECT_EQ(launcher.connects, 0);
-  EXPECT_EQ(launcher.execs, 1);
+  ExpectConsoleLineFirst(launcher);
+  ExpectNoBoxAttempted(TraceFailingRun(Launcher(), ""), true);
+}
+
+TEST_F(Procgate, AttemptsNoMessageBoxWithoutADisplay) {
+  // Unset and empty alike: SDL would otherwise hand the box to zenity or
+  // kdialog, which cannot show it either and print toolkit warnings.
+  const std::optional<std::string> values[] = {std::nullopt, ""};
+  for (const auto& display : values) {
+    for (const auto& wayland : values) {
+      SCOPED_TRACE(std::string("DISPLAY ") + (display ? "empty" : "unset") + ", WAYLAND_DISPLAY " +
+                   (wayland ? "empty" : "unset"));
+      ExpectNoBoxAttempted(TraceFailingRun(BRND_TINY_PROGRAM, std::nullopt, display, wayland), false);
+      ExpectNoBoxAttempted(TraceFailingRun(Launcher(), std::nullopt, display, wayland), true);
+    }
+  }
+  // A Wayland display alone counts as a display.
+  EXPECT_TRUE(TraceFailingRun(BRND_TINY_PROGRAM, std::nullopt, "", "wayland-217").openedSdl);
 }
 
 TEST_F(Procgate, StillPrintsTheLineWithoutLibSdl) {

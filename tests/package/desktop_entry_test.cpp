@@ -1,0 +1,193 @@
+// The package's desktop integration: the desktop entry, icon and AppStream
+// metainfo as the validators of freedesktop and AppStream see them, and the
+// menu entry that install-desktop-entry makes, started the way a menu starts
+// it (GLib's gio launch) from package folders with awkward names.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::RunProcess;
+using testing_support::ShellWord;
+using testing_support::TempDir;
+
+const std::string kId = "io.github.brindlecast.Brindlecast";
+const fs::path kPackage = BRND_TEST_PACKAGE_DIR;
+const fs::path kEntryInPackage = kPackage / "share/applications/brindlecast.desktop";
+const fs::path kMetainfoInPackage = kPackage / "share/metainfo" / (kId + ".metainfo.xml");
+const fs::path kPngIcon = fs::path("icons/hicolor/256x256/apps") / (kId + ".png");
+const fs::path kSvgIcon = fs::path("icons/hicolor/scalable/apps") / (kId + ".svg");
+
+TEST(DesktopFiles, PassTheFreedesktopAndAppStreamValidators) {
+  const ProcessResult entry = RunProcess({"desktop-file-validate", kEntryInPackage.string()});
+  EXPECT_EQ(entry.exitCode, 0) << entry.out << entry.err;
+  EXPECT_EQ(entry.out + entry.err, "");
+
+  const ProcessResult metainfo =
+      RunProcess({"appstreamcli", "validate", "--no-net", "--no-color", kMetainfoInPackage.string()});
+  EXPECT_EQ(metainfo.exitCode, 0) << metainfo.out << metainfo.err;
+  // Errors and warnings both fail; infos and pedantic notes do not.
+  std::istringstream lines(metainfo.out);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
+}
+
+TEST(DesktopFiles, IconIsA256PixelSquarePngDrawnFromTheSvg) {
+  const std::string png = testing_support::ReadFile(kPackage / "share" / kPngIcon);
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  const auto bigEndian = [&](std::size_t at) {
+    return (unsigned(std::uint8_t(png[at])) << 24) | (unsigned(std::uint8_t(png[at + 1])) << 16) |
+           (unsigned(std::uint8_t(png[at + 2])) << 8) | unsigned(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(bigEndian(16), 256u);
+  EXPECT_EQ(bigEndian(20), 256u);
+  EXPECT_TRUE(testing_support::ReadFile(kPackage / "share" / kSvgIcon).find("<svg") != std::string::npos);
+}
+
+// A player's copy of the package under a folder of the given name: hard
+// links to the built package where the file system allows them.
+fs::path PlayersPackage(const TempDir& root, const std::string& name) {
+  const fs::path folder = root.path / name;
+  fs::create_directories(folder.parent_path());
+  testing_support::RunOrFail("cp -al " + ShellWord(kPackage.string()) + " " + ShellWord(folder.string()) +
+                             " 2>/dev/null || cp -a " + ShellWord(kPackage.string()) + " " +
+                             ShellWord(folder.string()));
+  return folder;
+}
+
+ProcessResult InstallEntry(const fs::path& package, const std::map<std::string, std::optional<std::string>>& env,
+                           const std::vector<std::string>& args = {}) {
+  ProcessOptions options;
+  options.clearEnv = true;
+  options.envEdit = env;
+  options.envEdit["PATH"] = "/usr/bin:/bin";
+  std::vector<std::string> argv = {(package / "install-desktop-entry").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, options);
+}
+
+// Whether a process is running the given program (a zombie no longer is).
+bool ProgramRuns(const fs::path& program) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(proc)) {
+    char target[4096];
+    const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && fs::path(std::string(target, std::size_t(length))) == program) found = true;
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST(InstallDesktopEntry, MenuEntryStartsThePackagesLauncherInThePackageFolder) {
+  for (const char* name :
+       {"Spiele für Ärger/Brindlecast 0.1 'ünd' Co", "quotes \"$HOME\" `x` back\\slash/Brindlecast"}) {
+    SCOPED_TRACE(name);
+    TempDir root;
+    const fs::path package = fs::canonical(PlayersPackage(root, name));
+    const fs::path home = root.path / "home", dataHome = root.path / "xdg";
+    fs::create_directories(home);
+    const ProcessResult install = InstallEntry(package, {{"HOME", home.string()}, {"XDG_DATA_HOME", dataHome.string()}});
+    ASSERT_EQ(install.exitCode, 0) << install.err;
+    const fs::path entry = dataHome / "applications/brindlecast.desktop";
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    EXPECT_EQ(testing_support::ReadFile(dataHome / kPngIcon), testing_support::ReadFile(kPackage / "share" / kPngIcon));
+    EXPECT_EQ(testing_support::ReadFile(dataHome / kSvgIcon), testing_support::ReadFile(kPackage / "share" / kSvgIcon));
+    const ProcessResult valid = RunProcess({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+    EXPECT_EQ(valid.out + valid.err, "");
+
+    // Started from the menu, on the console and with no disc anywhere: the
+    // launcher looks for the disc and gives up, having made its data
+    // folders beside the package, not in the home folder.
+    const fs::path nowhere = root.path / "no-discs";
+    fs::create_directories(nowhere);
+    ProcessOptions menu;
+    menu.clearEnv = true;
+    menu.envEdit = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"BRND_HIDDENWINDOW", "1"},
+                    {"BRND_DISCSEARCH_ONLY", nowhere.string()}};
+    menu.workingDir = root.path;
+    const ProcessResult launch = RunProcess({"gio", "launch", entry.string()}, menu);
+    ASSERT_EQ(launch.exitCode, 0) << launch.err;
+    const fs::path launcher = package / "launcher";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && !(fs::is_directory(package / "disc") && !ProgramRuns(launcher)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ProgramRuns(launcher));
+    EXPECT_TRUE(fs::is_directory(package / "data/game-cache"));
+    EXPECT_TRUE(fs::is_directory(package / "disc"));
+    // (GLib makes ~/.cache for itself.)
+    for (const char* entryName : {"data", "disc", ".local/share/Brindlecast"}) {
+      EXPECT_FALSE(fs::exists(home / entryName)) << entryName;
+      EXPECT_FALSE(fs::exists(root.path / entryName)) << entryName;
+    }
+
+    // --remove takes away what it wrote and nothing else.
+    testing_support::WriteFile(dataHome / "applications/other.desktop", "[Desktop Entry]\n");
+    const ProcessResult remove =
+        InstallEntry(package, {{"HOME", home.string()}, {"XDG_DATA_HOME", dataHome.string()}}, {"--remove"});
+    EXPECT_EQ(remove.exitCode, 0) << remove.err;
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(dataHome / kPngIcon));
+    EXPECT_FALSE(fs::exists(dataHome / kSvgIcon));
+    EXPECT_TRUE(fs::exists(dataHome / "applications/other.desktop"));
+  }
+}
+
+TEST(InstallDesktopEntry, WritesUnderHomeWhenXdgDataHomeIsUnsetEmptyOrRelative) {
+  TempDir root;
+  const fs::path package = PlayersPackage(root, "Brindlecast");
+  for (const std::optional<std::string>& dataHome : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                    std::optional<std::string>("relative/share")}) {
+    SCOPED_TRACE(dataHome ? "\"" + *dataHome + "\"" : "unset");
+    const fs::path home = root.path / "home";
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const ProcessResult install = InstallEntry(package, {{"HOME", home.string()}, {"XDG_DATA_HOME", dataHome}});
+    EXPECT_EQ(install.exitCode, 0) << install.err;
+    EXPECT_TRUE(fs::is_regular_file(home / ".local/share/applications/brindlecast.desktop"));
+    EXPECT_TRUE(fs::is_regular_file(home / ".local/share" / kPngIcon));
+    EXPECT_FALSE(fs::exists(root.path / "relative"));
+  }
+}
+
+TEST(InstallDesktopEntry, RefusesFolderNamesThatAMenuEntryCannotHold) {
+  const struct {
+    std::string name;
+    std::string says;
+  } cases[] = {
+      {"line\nbreak", "control character"},
+      {"100% Brindlecast", "holds a %"},
+      {std::string("latin1 \xe4rger"), "not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path package = PlayersPackage(root, c.name);
+    const fs::path home = root.path / "home";
+    fs::create_directories(home);
+    const ProcessResult install = InstallEntry(package, {{"HOME", home.string()}});
+    EXPECT_EQ(install.exitCode, 1);
+    EXPECT_TRUE(install.err.starts_with("install-desktop-entry: the package folder's name ")) << install.err;
+    EXPECT_NE(install.err.find(c.says), std::string::npos) << install.err;
+    EXPECT_TRUE(fs::is_empty(home));
+  }
+}
+
+} // namespace
