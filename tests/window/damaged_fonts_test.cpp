@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "support/support.h"
 #include "support/window_harness.h"
+#include "window/font_folders.h"
 #include "window/window_internal.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ using namespace testing_window;
 
 namespace {
 
-const fs::path kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const fs::path& kDejaVu = kSystemDejaVu;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -151,25 +152,12 @@ TEST(FontCheck, RefusesOneSpoiledField) {
 
 // A package and a working folder of the test's own, as the launcher sees
 // them, with no font loaded.
-class FontCandidates : public testing::Test {
+class FontCandidates : public FontFolders {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::is_regular_file(kDejaVu)) << "fonts-dejavu-core is not installed";
-    savedCwd = fs::current_path();
-    savedPackage = Startup.PackageDir;
-    fs::create_directories(package.path / "fonts");
+    FontFolders::SetUp();
     fs::create_directories(work.path / "fonts");
-    fs::current_path(work.path);
-    Startup.PackageDir = package.path;
-    LauncherFont.FontLoaded = false;
-    LauncherFont.path.clear();
   }
-  void TearDown() override {
-    fs::current_path(savedCwd);
-    Startup.PackageDir = savedPackage;
-  }
-  TempDir package, work;
-  fs::path savedCwd, savedPackage;
 };
 
 // Both of the package's names taken by something the launcher must pass

@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "support/support.h"
+#include "window/font_folders.h"
 #include "window/window_internal.h"
 
 namespace fs = std::filesystem;
@@ -15,36 +16,19 @@ using namespace testing_support;
 
 namespace {
 
-const fs::path kSystemDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+using testing_window::kSystemDejaVu;
 
 // Whether path lies in the system's font folders, where the table at the end
 // checks the order.
 bool IsSystemFont(const fs::path& path) { return path.string().starts_with("/usr/share/fonts/"); }
 
 // A package folder and a working folder of the test's own, and no font yet.
-class FontSearch : public testing::Test {
+class FontSearch : public testing_window::FontFolders {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::is_regular_file(kSystemDejaVu)) << "fonts-dejavu-core is not installed";
-    savedCwd = fs::current_path();
-    savedPackage = Startup.PackageDir;
-    fs::create_directories(package.path / "fonts");
-    fs::create_directories(work.path);
-    fs::current_path(work.path);
-    Startup.PackageDir = package.path;
-    LauncherFont.FontLoaded = false;
-    LauncherFont.path.clear();
-  }
-  void TearDown() override {
-    fs::current_path(savedCwd);
-    Startup.PackageDir = savedPackage;
-  }
   void PutFont(const fs::path& path) {
     fs::create_directories(path.parent_path());
     fs::copy_file(kSystemDejaVu, path, fs::copy_options::overwrite_existing);
   }
-  TempDir package, work;
-  fs::path savedCwd, savedPackage;
 };
 
 TEST_F(FontSearch, ThePackagesFontWinsOverEveryOther) {
