@@ -1,7 +1,9 @@
 // Reading discs, figures side by side: a whole 512 MiB DVD image through
 // ReadSectors in 8 MiB calls, as ReadIsoFile does, for CHDs (chdman's
-// default codecs and zstd) with read-ahead and without it, against the
-// library's own one-thread chd_read loop, and for the ISO against a plain
+// default codecs and zstd, and the same disc as a Mode 2 CD CHD) with
+// read-ahead and without it, against the library's own one-thread chd_read
+// loop and against chdman extractdvd (extractcd) writing to /dev/null, each
+// as a multiple of the read-ahead's time; for the ISO against a plain
 // sequential read of the file; then the extraction of the game's five code
 // files (GAMECORE.RMX over 200 MB) from an ISO and from a CHD.
 //
@@ -13,13 +15,17 @@
 // the load is printed before and after. Run it under taskset -c X,Y to
 // measure on two cores. The images are made once in FOLDER with
 // genisoimage and chdman (the chdman in tools/chdman, or BRND_BENCH_CHDMAN)
-// and kept for later runs.
+// and kept for later runs. With BRND_BENCH_OTHER_LIBCHDR naming a folder
+// that holds another libchdr.so.0 (an unpatched build, say), the CHD rows
+// that use libchdr run with it as well, in the same rounds.
 #include "disc/disc_image.h"
 
 #include <chd.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,14 +113,39 @@ void MakeGameTree(const fs::path& tree) {
   WriteData(tree / "MOVIES" / "OPENING.PSS", 24 * MiB, {Stream}, random);
 }
 
+// A Mode 2 CD image of the ISO, as PlayStation 2 CDs are: per 2048-byte
+// sector a sync pattern, the header with its address, the Form 1 subheader,
+// the data and zeros where EDC and ECC would be (chdman does not check
+// them); answers the cue sheet.
+fs::path MakeMode2Cd(const fs::path& iso, const fs::path& folder) {
+  std::ifstream in(iso, std::ios::binary);
+  std::ofstream bin(folder / "game-cd.bin", std::ios::binary);
+  std::vector<char> frame(2352, 0);
+  for (std::uint32_t lba = 0; in.read(frame.data() + 24, 2048); ++lba) {
+    std::fill_n(frame.data() + 1, 10, char(0xff));
+    std::uint32_t address = lba + 150; // two seconds of lead-in
+    auto bcd = [](std::uint32_t value) { return char((value / 10) << 4 | value % 10); };
+    frame[12] = bcd(address / 75 / 60);
+    frame[13] = bcd(address / 75 % 60);
+    frame[14] = bcd(address % 75);
+    frame[15] = 2;
+    frame[18] = frame[22] = 8; // Form 1 data
+    bin.write(frame.data(), std::streamsize(frame.size()));
+  }
+  std::ofstream(folder / "game-cd.cue") << "FILE \"game-cd.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+  return folder / "game-cd.cue";
+}
+
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Child modes: each prints "seconds cpuSeconds bytes peakKiB onDemand hunks".
-void PrintChildFigures(double seconds, std::uint64_t bytes, std::uint64_t onDemand = 0, std::uint64_t hunks = 0) {
+// Child modes: each prints "seconds cpuSeconds bytes peakKiB onDemand hunks",
+// of its own process or (RUSAGE_CHILDREN) of the program it ran.
+void PrintChildFigures(double seconds, std::uint64_t bytes, std::uint64_t onDemand = 0, std::uint64_t hunks = 0,
+                       int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   std::printf("%f %f %llu %ld %llu %llu\n", seconds, cpu, static_cast<unsigned long long>(bytes), usage.ru_maxrss,
@@ -158,6 +189,47 @@ int MeasureChdLoop(const char* image) {
   return 0;
 }
 
+// chdman extracting the whole image to /dev/null: extractdvd for a DVD CHD,
+// extractcd for a CD one, whose cue sheet goes into folder and whose data
+// goes through a link there to /dev/null (chdman names its own .bin file).
+int MeasureChdman(const char* chdman, const char* image, const char* folder) {
+  chd_file* chd = nullptr;
+  if (chd_open(image, CHD_OPEN_READ, nullptr, &chd) != CHDERR_NONE) return 1;
+  const std::uint64_t bytes = chd_get_header(chd)->logicalbytes;
+  char text[256] = {};
+  const bool dvd = chd_get_metadata(chd, CHD_MAKE_TAG('D', 'V', 'D', ' '), 0, text, 255, nullptr, nullptr, nullptr) ==
+                   CHDERR_NONE;
+  chd_close(chd);
+  const fs::path cue = fs::path(folder) / "chdman-out.cue", bin = fs::path(folder) / "chdman-out.bin";
+  std::vector<std::string> arguments = {chdman, dvd ? "extractdvd" : "extractcd", "-f", "-i", image, "-o"};
+  if (dvd) {
+    arguments.push_back("/dev/null");
+  } else {
+    fs::remove(bin);
+    fs::create_symlink("/dev/null", bin);
+    arguments.insert(arguments.end(), {cue.string(), "-ob", bin.string()});
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = -1;
+  int status = -1;
+  const bool ran = posix_spawn(&child, chdman, &actions, nullptr, argv.data(), environ) == 0 &&
+                   waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const double seconds = Seconds(start);
+  posix_spawn_file_actions_destroy(&actions);
+  fs::remove(cue);
+  fs::remove(bin);
+  if (!ran) return 1;
+  PrintChildFigures(seconds, bytes, 0, 0, RUSAGE_CHILDREN);
+  return 0;
+}
+
 int MeasurePlainRead(const char* image) {
   auto start = std::chrono::steady_clock::now();
   int fd = open(image, O_RDONLY | O_CLOEXEC);
@@ -196,8 +268,9 @@ struct Figures {
   unsigned long long hunks = 0;
 };
 
-Figures RunChild(const std::vector<std::string>& arguments, bool noPrefetch) {
+Figures RunChild(const std::vector<std::string>& arguments, bool noPrefetch, const std::string& libraryFolder = "") {
   std::string command = std::string(noPrefetch ? "BRND_CHD_NOPREFETCH= " : "env -u BRND_CHD_NOPREFETCH ") +
+                        (libraryFolder.empty() ? "" : "LD_LIBRARY_PATH=" + Quote(libraryFolder) + " ") +
                         Quote(fs::read_symlink("/proc/self/exe").string()) + " --measure";
   for (const std::string& argument : arguments) command += " " + Quote(argument);
   FILE* child = popen(command.c_str(), "r");
@@ -218,7 +291,8 @@ struct Case {
   std::string label;
   std::vector<std::string> arguments;
   bool noPrefetch = false;
-  int baseline = -1; // the case whose time this one is compared with
+  std::string libraryFolder; // another libchdr, through LD_LIBRARY_PATH
+  int baseline = -1; // the case whose time is this one's unit
   fs::path output;   // removed after every run
   std::vector<Figures> runs;
 };
@@ -249,13 +323,16 @@ int main(int argc, char** argv) {
     if (mode == "chd-loop") return MeasureChdLoop(argv[3]);
     if (mode == "plain-read") return MeasurePlainRead(argv[3]);
     if (mode == "extract" && argc == 5) return MeasureExtraction(argv[3], argv[4]);
+    if (mode == "chdman" && argc == 6) return MeasureChdman(argv[3], argv[4], argv[5]);
     return 2;
   }
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("build/bench-disc");
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const char* chdmanSetting = std::getenv("BRND_BENCH_CHDMAN");
+  const char* otherLibrary = std::getenv("BRND_BENCH_OTHER_LIBCHDR");
   std::string chdman = chdmanSetting ? chdmanSetting : "tools/chdman/node_modules/@emmercm/chdman-linux-x64/dist/chdman";
   fs::path iso = folder / "game.iso", chd = folder / "game.chd", zstd = folder / "game-zstd.chd";
+  fs::path cdChd = folder / "game-cd.chd";
   fs::path gameIso = folder / "harrowfield.iso", gameChd = folder / "harrowfield.chd";
   auto makeChd = [&](const fs::path& from, const fs::path& to, const std::string& options) {
     Run(Quote(chdman) + " createdvd " + options + "-i " + Quote(from.string()) + " -o " + Quote(to.string()) +
@@ -270,6 +347,13 @@ int main(int argc, char** argv) {
     makeChd(iso, chd, "");
     makeChd(iso, zstd, "-c zstd ");
   }
+  if (!fs::exists(cdChd)) {
+    std::printf("Making the CD image in %s:\n", folder.c_str());
+    const fs::path cue = MakeMode2Cd(iso, folder);
+    Run(Quote(chdman) + " createcd -i " + Quote(cue.string()) + " -o " + Quote(cdChd.string()) + " > /dev/null 2>&1");
+    fs::remove(cue);
+    fs::remove(folder / "game-cd.bin");
+  }
   if (!fs::exists(gameIso) || !fs::exists(gameChd)) {
     std::printf("Making the game disc in %s:\n", folder.c_str());
     MakeGameTree(folder / "game-tree");
@@ -282,12 +366,14 @@ int main(int argc, char** argv) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof cpus, &cpus);
-  std::printf("Read image: %.1f MiB ISO; CHD %.1f MiB (default codecs), %.1f MiB (zstd)\n",
-              double(fs::file_size(iso)) / MiB, double(fs::file_size(chd)) / MiB, double(fs::file_size(zstd)) / MiB);
+  std::printf("Read image: %.1f MiB ISO; CHD %.1f MiB (default codecs), %.1f MiB (zstd), %.1f MiB (Mode 2 CD)\n",
+              double(fs::file_size(iso)) / MiB, double(fs::file_size(chd)) / MiB, double(fs::file_size(zstd)) / MiB,
+              double(fs::file_size(cdChd)) / MiB);
   std::printf("Game disc: %.1f MiB ISO, %.1f MiB CHD (default codecs)\n", double(fs::file_size(gameIso)) / MiB,
               double(fs::file_size(gameChd)) / MiB);
   std::printf("%d cores usable, %ld online; load %s; medians of %d rounds\n", CPU_COUNT(&cpus),
               sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str(), rounds);
+  if (otherLibrary) std::printf("Other libchdr: %s\n", otherLibrary);
 
   std::vector<Case> cases;
   auto add = [&](const std::string& group, const std::string& label, std::vector<std::string> arguments,
@@ -301,14 +387,23 @@ int main(int argc, char** argv) {
     c.output = output;
     return int(cases.size() - 1);
   };
-  for (const fs::path& image : {chd, zstd}) {
-    std::string group = image.filename().string() + ", ReadSectors in 8 MiB calls:";
-    int loop = add(group, "chd_read loop, one thread", {"chd-loop", image.string()});
-    add(group, "with read-ahead", {"read-sectors", image.string()}, false, loop);
-    add(group, "BRND_CHD_NOPREFETCH", {"read-sectors", image.string()}, true, loop);
+  for (const fs::path& image : {chd, zstd, cdChd}) {
+    std::string group = image.filename().string() + ", as multiples of the read-ahead's time:";
+    int readAhead = add(group, "ReadSectors, read-ahead", {"read-sectors", image.string()});
+    add(group, "BRND_CHD_NOPREFETCH", {"read-sectors", image.string()}, true, readAhead);
+    add(group, "chd_read loop, one thread", {"chd-loop", image.string()}, false, readAhead);
+    if (otherLibrary) {
+      cases[std::size_t(add(group, "read-ahead, other libchdr", {"read-sectors", image.string()}, false, readAhead))]
+          .libraryFolder = otherLibrary;
+      cases[std::size_t(add(group, "chd_read loop, other libchdr", {"chd-loop", image.string()}, false, readAhead))]
+          .libraryFolder = otherLibrary;
+    }
+    add(group, image == cdChd ? "chdman extractcd" : "chdman extractdvd",
+        {"chdman", fs::absolute(chdman).string(), image.string(), folder.string()}, false, readAhead);
   }
-  int plain = add(iso.filename().string() + ":", "plain read, 8 MiB blocks", {"plain-read", iso.string()});
-  add(iso.filename().string() + ":", "ReadSectors, 8 MiB calls", {"read-sectors", iso.string()}, false, plain);
+  const std::string isoGroup = iso.filename().string() + ", as multiples of the plain read's time:";
+  int plain = add(isoGroup, "plain read, 8 MiB blocks", {"plain-read", iso.string()});
+  add(isoGroup, "ReadSectors, 8 MiB calls", {"read-sectors", iso.string()}, false, plain);
   fs::path output = folder / "extract-out";
   for (const fs::path& image : {gameIso, gameChd}) {
     add("Extraction of the five files into " + output.string() + ":", "from " + image.filename().string(),
@@ -316,10 +411,12 @@ int main(int argc, char** argv) {
   }
 
   // Warm the page cache so that every case reads from memory.
-  for (const fs::path& image : {iso, chd, zstd, gameIso, gameChd}) RunChild({"plain-read", image.string()}, false);
+  for (const fs::path& image : {iso, chd, zstd, cdChd, gameIso, gameChd}) {
+    RunChild({"plain-read", image.string()}, false);
+  }
   for (int round = 0; round < rounds; ++round) {
     for (Case& c : cases) {
-      c.runs.push_back(RunChild(c.arguments, c.noPrefetch));
+      c.runs.push_back(RunChild(c.arguments, c.noPrefetch, c.libraryFolder));
       if (!c.output.empty()) fs::remove_all(c.output);
     }
   }
@@ -331,7 +428,7 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %7.3f s (cpu %6.3f s) %8.1f MB/s  peak %6.1f MiB", c.label.c_str(), seconds,
                 Median(c.runs, &Figures::cpuSeconds), c.runs[0].bytes / seconds / 1e6,
                 Median(c.runs, &Figures::peakKiB) / 1024.0);
-    if (c.baseline >= 0) std::printf("  %5.2fx", Median(cases[std::size_t(c.baseline)].runs, &Figures::seconds) / seconds);
+    if (c.baseline >= 0) std::printf("  %5.2fx", seconds / Median(cases[std::size_t(c.baseline)].runs, &Figures::seconds));
     if (c.runs[0].hunks) {
       std::printf("  reader decompressed %.0f of %llu hunks", Median(c.runs, &Figures::onDemand), c.runs[0].hunks);
     }

@@ -7,18 +7,22 @@
 #   - the package's size, and the ready start of the real game through the
 #     launcher against the game started directly.
 #
+# Commands that are compared take turns run by run (bench_start_timer, as in
+# bench/startup.sh), so a machine whose load drifts slows them all alike;
+# each round gives the medians of its runs and one ratio, and the figures
+# are the medians of the rounds.
+#
 # Usage: bench/first-start.sh [build folder, default build/normal]
 # Prints figures only; it checks nothing.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/normal}" && pwd)
-for f in "$build/package/launcher" "$build/launcher/disc-probe"; do
+timer="$build/bench/bench_start_timer"
+for f in "$build/package/launcher" "$build/launcher/disc-probe" "$timer"; do
   [ -x "$f" ] || { echo "first-start.sh: $f is missing; build the normal preset first." >&2; exit 1; }
 done
-for tool in hyperfine Xvfb; do
-  command -v "$tool" >/dev/null || { echo "first-start.sh: $tool is missing; run scripts/setup." >&2; exit 1; }
-done
+command -v Xvfb >/dev/null || { echo "first-start.sh: Xvfb is missing; run scripts/setup." >&2; exit 1; }
 
 work=$(mktemp -d)
 xvfb_pid=
@@ -29,6 +33,22 @@ cleanup() {
 trap cleanup EXIT
 "$top/scripts/make-demo-disc" "$work/disc" >/dev/null
 unset BRND_DISCSEARCH_ONLY BRND_INSTALL_DIR BRND_LAUNCHER_EXE BRND_LAUNCHER_LOG BRND_BUILD_JOBS BRND_HIDDENWINDOW XDG_DATA_HOME
+
+# alternate ROUNDS RUNS WARMUP COMMAND... [-- COMMAND...]...: the commands
+# taking turns; into $work/rounds, one line a round with each command's
+# median in milliseconds.
+alternate() {
+  local rounds=$1 runs=$2 warmup=$3
+  shift 3
+  "$timer" --warmup "$warmup" "$rounds" "$runs" "$@" > "$work/rounds"
+}
+# The median over the rounds of an awk expression of a round's medians.
+round_median() {
+  awk "{ print $1 }" "$work/rounds" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+load() { uptime | sed 's/.*load average: *//'; }
+echo "machine: $(nproc) cores usable; load $(load)"
 
 # A fresh copy of the package with the demo CHD in HOME/Downloads.
 fresh_package() {
@@ -60,28 +80,26 @@ for run in 1 2 3; do
       run, end - start, cache - start, extract - cache, extracted - extract, built - extracted, end - built
   }'
 done
-check="$build/package/toolchain/node/node $build/package/builder/tools/player-build.js --install $build/package --cache $work/none --json --check-package"
-hyperfine -N --warmup 2 --runs 20 --style basic -n "check run alone" "$check" 2>&1 | grep -E "^Benchmark|Time \(mean"
-
-echo
-echo "== Extraction of the five files: CHD against ISO"
-hyperfine -N --warmup 1 --runs 10 --style basic \
-  -n chd "$build/launcher/disc-probe $work/disc/harrowfield-demo.chd --extract $work/extract-chd" \
-  -n iso "$build/launcher/disc-probe $work/disc/harrowfield-demo.iso --extract $work/extract-iso" 2>&1 |
-  grep -E "^Benchmark|Time \(mean|times faster"
-
-echo
-echo "== The builder on the same inputs, --force, by --jobs"
-mkdir -p "$work/cache/work"
-cp -a "$work/extract-chd" "$work/cache/work/extract"
 node="$build/package/toolchain/node/node"
 script="$build/package/builder/tools/player-build.js"
-hyperfine -N --warmup 1 --runs 5 --style basic --export-json "$work/jobs.json" -L jobs 1,2,4 \
-  "$node $script --cache $work/cache --json --force --jobs {jobs}" >/dev/null
-means=($(sed -n 's/.*"mean": *\([0-9.e-]*\).*/\1/p' "$work/jobs.json"))
-awk -v a="${means[0]}" -v b="${means[1]}" -v c="${means[2]}" 'BEGIN {
-  printf "--jobs 1: %.2f s, --jobs 2: %.2f s (x%.2f), --jobs 4: %.2f s (x%.2f)\n", a, b, a / b, c, a / c
-}'
+alternate 5 4 2 "$node" "$script" --install "$build/package" --cache "$work/none" --json --check-package
+echo "check run alone: $(round_median '$1') ms (median of 5 rounds of 4 runs)"
+
+echo
+echo "== Extraction of the five files: CHD against ISO, 5 rounds of 3 runs, taking turns"
+alternate 5 3 1 \
+  "$build/launcher/disc-probe" "$work/disc/harrowfield-demo.chd" --extract "$work/extract-chd" -- \
+  "$build/launcher/disc-probe" "$work/disc/harrowfield-demo.iso" --extract "$work/extract-iso"
+echo "chd $(round_median '$1') ms, iso $(round_median '$2') ms: the CHD takes $(round_median '$1 / $2') times as long"
+
+echo
+echo "== The builder on the same inputs, --force, by --jobs: 3 rounds of 2 runs, taking turns"
+mkdir -p "$work/cache/work"
+cp -a "$work/extract-chd" "$work/cache/work/extract"
+builder=("$node" "$script" --cache "$work/cache" --json --force --jobs)
+alternate 3 2 1 "${builder[@]}" 1 -- "${builder[@]}" 2 -- "${builder[@]}" 4
+echo "--jobs 1: $(round_median '$1') ms, --jobs 2: $(round_median '$2') ms (x$(round_median '$1 / $2'))," \
+     "--jobs 4: $(round_median '$3') ms (x$(round_median '$1 / $3'))"
 
 echo
 echo "== The package"
@@ -91,11 +109,7 @@ echo "size: $(du -sb --apparent-size "$build/package" | cut -f1) bytes ($(du -sh
 game=$(sed -n 's/.*"exe": *"\([^"]*\)".*/\1/p' "$work/package/data/game-cache/current.json")
 game="$work/package/data/game-cache/$game"
 cd "$work/package"
-hyperfine -N --warmup 20 --runs 300 --style basic --export-json "$work/ready.json" \
-  -n launcher "$work/package/launcher" \
-  -n "game directly" "$game --data-dir $work/package" >/dev/null
-medians=($(sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$work/ready.json"))
-awk -v a="${medians[0]}" -v b="${medians[1]}" 'BEGIN {
-  printf "ready start, median: launcher starting the game %.2f ms, game directly %.2f ms, added by the launcher %.2f ms\n",
-    a * 1000, b * 1000, (a - b) * 1000
-}'
+alternate 10 30 20 "$work/package/launcher" -- "$game" --data-dir "$work/package"
+echo "ready start, 10 rounds of 30 runs taking turns: launcher starting the game $(round_median '$1') ms," \
+     "game directly $(round_median '$2') ms, added by the launcher $(round_median '$1 - $2') ms"
+echo "load afterwards: $(load)"

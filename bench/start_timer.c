@@ -2,9 +2,10 @@
  * a machine whose speed drifts slows them all alike. For each round it
  * prints one line: the median wall time of every command in that round, in
  * milliseconds, in the order given. Commands are separated by "--"; each
- * runs with standard output and error on /dev/null.
+ * runs with standard output and error on /dev/null. Before the first round
+ * every command runs WARMUP times (default 20) untimed.
  *
- *   bench_start_timer ROUNDS RUNS COMMAND... [-- COMMAND...]... */
+ *   bench_start_timer [--warmup WARMUP] ROUNDS RUNS COMMAND... [-- COMMAND...]... */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,7 +17,7 @@
 
 extern char** environ;
 
-enum { MaxCommands = 8, WarmupRuns = 20 };
+enum { MaxCommands = 8 };
 
 static int Compare(const void* a, const void* b) {
   const double x = *(const double*)a, y = *(const double*)b;
@@ -30,8 +31,14 @@ static double Now(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    fputs("usage: bench_start_timer ROUNDS RUNS COMMAND... [-- COMMAND...]...\n", stderr);
+  int warmup = 20;
+  if (argc > 2 && strcmp(argv[1], "--warmup") == 0) {
+    warmup = atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc < 4 || warmup < 0) {
+    fputs("usage: bench_start_timer [--warmup WARMUP] ROUNDS RUNS COMMAND... [-- COMMAND...]...\n", stderr);
     return 2;
   }
   const int rounds = atoi(argv[1]), runs = atoi(argv[2]);
@@ -56,7 +63,7 @@ int main(int argc, char** argv) {
   double* times = malloc(sizeof(double) * (size_t)(count * runs));
   if (!times) return 1;
   for (int round = 0; round < rounds; ++round) {
-    for (int run = -(round == 0 ? WarmupRuns : 0); run < runs; ++run) {
+    for (int run = -(round == 0 ? warmup : 0); run < runs; ++run) {
       for (int c = 0; c < count; ++c) {
         const double start = Now();
         pid_t child;

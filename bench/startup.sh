@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Start-up overhead of the ready path. Four commands start the same trivial
+# Start-up overhead of the ready path. Five commands start the same trivial
 # prepared game: the launcher, a wrapper that only calls execv
 # (bench_exec_wrapper), a program that makes only the ready start's own
 # processor queries and system calls before its execv (bench_start_floor),
-# and nobody (the game directly). What the launcher adds is compared with
-# what the bare wrapper adds, as a ratio; the floor's ratio shows how much of
-# that the start-up sequence's own calls take on this machine.
+# the same program linked statically (bench_start_floor_static), and nobody
+# (the game directly). What the launcher adds is compared with what the bare
+# wrapper adds, as a ratio; the floor's ratio shows how much of that the
+# start-up sequence's own calls take on this machine, and the static floor's
+# how much of the floor is the dynamic loader's (the launcher, like the
+# dynamic floor, is linked dynamically against the C library).
 #
 # The commands take turns run by run (bench_start_timer), so a machine whose
-# speed drifts during the run slows all four alike; each round's medians give
+# speed drifts during the run slows all five alike; each round's medians give
 # one ratio, and the median of the rounds is the figure. Then
 # figures that do not depend on the load: user-space instructions
 # (callgrind, when valgrind is installed) up to the hand-over, page faults,
@@ -29,7 +32,8 @@ game_source="$build/tests/core/core_fake_game"
 timer="$build/bench/bench_start_timer"
 wrapper="$build/bench/bench_exec_wrapper"
 floor="$build/bench/bench_start_floor"
-for f in "$build/package/launcher" "$game_source" "$timer" "$wrapper" "$floor"; do
+floor_static="$build/bench/bench_start_floor_static"
+for f in "$build/package/launcher" "$game_source" "$timer" "$wrapper" "$floor" "$floor_static"; do
   [ -x "$f" ] || { echo "startup.sh: $f is missing; build the normal preset first." >&2; exit 1; }
 done
 
@@ -53,17 +57,18 @@ if ! ./launcher; then
   exit 1
 fi
 
-# The four commands, by name, into the array command.
+# The five commands, by name, into the array command.
 command_for() {
   case $1 in
     launcher) command=("$package/launcher") ;;
     wrapper) command=("$wrapper" "$game" --data-dir "$package") ;;
     floor) command=("$floor" "$package" "$game") ;;
+    floor-static) command=("$floor_static" "$package" "$game") ;;
     game) command=("$game" --data-dir "$package") ;;
   esac
 }
 timer_args=()
-for name in launcher wrapper floor game; do
+for name in launcher wrapper floor floor-static game; do
   command_for "$name"
   [ ${#timer_args[@]} -eq 0 ] || timer_args+=(--)
   timer_args+=("${command[@]}")
@@ -74,12 +79,12 @@ echo "launcher: $(stat -c %s "$package/launcher") bytes"
 echo
 echo "wall time: $rounds rounds of $runs runs per command (medians of each round, in ms)"
 "$timer" "$rounds" "$runs" "${timer_args[@]}" > "$work/rounds"
-# Per round: launcher, wrapper, floor, game; what each adds, and the ratios
-# to the wrapper (none in a round so disturbed that the wrapper seemed to add
-# nothing).
-awk '{ l = $1; w = $2; f = $3; g = $4
-       printf "%.3f %.3f %.3f %.3f %.3f %.3f %s %s\n", l, w, g, l - g, w - g, f - g,
-              (w - g > 0 ? (l - g) / (w - g) : "-"), (w - g > 0 ? (f - g) / (w - g) : "-") }' \
+# Per round: launcher, wrapper, floor, static floor, game; what each adds,
+# and the ratios to the wrapper (none in a round so disturbed that the
+# wrapper seemed to add nothing).
+awk '{ l = $1; w = $2; f = $3; s = $4; g = $5; r = w - g > 0
+       printf "%.3f %.3f %.3f %.3f %.3f %.3f %s %s %.3f %s\n", l, w, g, l - g, w - g, f - g,
+              (r ? (l - g) / (w - g) : "-"), (r ? (f - g) / (w - g) : "-"), s - g, (r ? (s - g) / (w - g) : "-") }' \
   "$work/rounds" > "$work/figures"
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { awk -v c="$1" '$c != "-" { print $c }' "$work/figures" | median; }
@@ -89,21 +94,23 @@ echo "  game started directly:       $(column_median 3)"
 echo "  added by the launcher:       $(column_median 4)"
 echo "  added by the exec wrapper:   $(column_median 5)"
 echo "  added by the start floor:    $(column_median 6)"
+echo "  added by it, linked static:  $(column_median 9)"
 quartiles() { awk -v c="$1" '$c != "-" { print $c }' "$work/figures" | sort -g |
   awk '{ v[NR] = $1 } END { printf "%.2f to %.2f", v[int((NR + 3) / 4)], v[int((3 * NR + 3) / 4)] }'; }
 echo "  ratio, launcher / wrapper:   $(column_median 7) (median of the rounds; their quartiles: $(quartiles 7))"
 echo "  ratio, floor / wrapper:      $(column_median 8) (quartiles: $(quartiles 8))"
+echo "  ratio, static floor / wrapper: $(column_median 10) (quartiles: $(quartiles 10))"
 echo "machine load after:$(uptime | sed 's/.*load average://')"
 
 if command -v valgrind >/dev/null; then
   echo
   echo "user-space instructions up to the game's start (callgrind, loader included):"
   # The count is written on entering execv; the game then runs natively.
-  for name in launcher floor wrapper; do
+  for name in launcher floor floor-static wrapper; do
     command_for "$name"
     valgrind --tool=callgrind --dump-before=execv --callgrind-out-file="$work/callgrind.$name" \
       "${command[@]}" >/dev/null 2>&1
-    printf '  %-8s %s\n' "$name" "$(sed -n 's/^summary: *//p' "$work/callgrind.$name.1")"
+    printf "  %-12s %s\n" "$name" "$(sed -n 's/^summary: *//p' "$work/callgrind.$name.1")"
   done
 else
   echo
@@ -113,10 +120,10 @@ fi
 if command -v perf >/dev/null && perf stat -e page-faults true >/dev/null 2>&1; then
   echo
   echo "page faults per start, the game's own included (perf stat, 200 runs each):"
-  for name in launcher floor wrapper game; do
+  for name in launcher floor floor-static wrapper game; do
     command_for "$name"
     perf stat -x, -e page-faults -r 200 "${command[@]}" 2>"$work/perf.$name" >/dev/null
-    printf '  %-8s %s\n' "$name" "$(cut -d, -f1 "$work/perf.$name" | tail -1)"
+    printf '  %-12s %s\n' "$name" "$(cut -d, -f1 "$work/perf.$name" | tail -1)"
   done
 fi
 

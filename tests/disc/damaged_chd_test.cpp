@@ -21,14 +21,15 @@ class DamagedChds : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     folder = new TempDir;
-    const fs::path iso = testing_iso::MakeDisc(folder->path, "supported",
+    iso = new fs::path(testing_iso::MakeDisc(folder->path, "supported",
                                                 {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
-                                                 {"KERNEL.RMX", testing_iso::PatternBytes(300'000, 1)}});
-    damaged = new std::vector<DamagedChd>(MakeDamagedChds(iso, folder->path));
+                                                 {"KERNEL.RMX", testing_iso::PatternBytes(300'000, 1)}}));
+    damaged = new std::vector<DamagedChd>(MakeDamagedChds(*iso, folder->path));
   }
   static void TearDownTestSuite() {
     CloseDiscImage();
     delete damaged;
+    delete iso;
     delete folder;
   }
   void TearDown() override { CloseDiscImage(); }
@@ -36,10 +37,12 @@ protected:
   static std::string PathOf(const DamagedChd& chd) { return (folder->path / chd.file).string(); }
 
   static TempDir* folder;
+  static fs::path* iso;
   static std::vector<DamagedChd>* damaged;
 };
 
 TempDir* DamagedChds::folder;
+fs::path* DamagedChds::iso;
 std::vector<DamagedChd>* DamagedChds::damaged;
 
 TEST_F(DamagedChds, ReaderRefusesEachOrReadsItsIntactData) {
@@ -70,6 +73,40 @@ TEST_F(DamagedChds, DiscProbeRefusesEachWithinASecond) {
       EXPECT_EQ(run.err, "disc-probe: " + PathOf(chd) + " cannot be opened as a disc image.\n");
     }
   }
+}
+
+// A hunk that no codec could shrink is stored as it is, so a changed byte in
+// it decodes without complaint: only the hunk's CRC16 tells. The reader must
+// refuse that hunk's sectors and still read the others.
+TEST_F(DamagedChds, ChangedByteInAStoredHunkIsCaughtByItsCheck) {
+  const fs::path chdPath = folder->path / "stored-hunk-changed.chd";
+  MakeDvdChd(*iso, chdPath);
+  const std::string isoBytes = ReadFile(*iso);
+  std::string chdBytes = ReadFile(chdPath);
+  constexpr std::size_t HunkBytes = 4096;
+  std::uint32_t hunk = 0;
+  std::size_t at = std::string::npos;
+  for (std::size_t h = 17; at == std::string::npos && (h + 1) * HunkBytes <= isoBytes.size(); ++h) {
+    at = chdBytes.find(isoBytes.substr(h * HunkBytes, HunkBytes));
+    hunk = std::uint32_t(h);
+  }
+  ASSERT_NE(at, std::string::npos) << "chdman stored no hunk of the random file as it is";
+  chdBytes[at + 1000] = char(chdBytes[at + 1000] ^ 0x01);
+  WriteFile(chdPath, chdBytes);
+
+  chd_file* chd = nullptr;
+  ASSERT_EQ(chd_open(chdPath.c_str(), CHD_OPEN_READ, nullptr, &chd), CHDERR_NONE);
+  ASSERT_EQ(chd_get_header(chd)->hunkbytes, HunkBytes);
+  std::string buffer(HunkBytes, '\0');
+  EXPECT_EQ(chd_read(chd, hunk, buffer.data()), CHDERR_DECOMPRESSION_ERROR);
+  EXPECT_EQ(chd_read(chd, hunk - 1, buffer.data()), CHDERR_NONE);
+  chd_close(chd);
+
+  ASSERT_TRUE(OpenDiscImage(chdPath.string()));
+  EXPECT_TRUE(ReadImageSectors(hunk * 2, 2).empty()) << "the changed hunk was read";
+  EXPECT_TRUE(ReadImageSectors(hunk * 2 - 2, 2) == IsoSectorsOf(isoBytes, hunk * 2 - 2, 2)) << "the hunk before it";
+  CloseDiscImage();
+  ExpectNoChdState();
 }
 
 // libchdr itself takes a hunk of 1 MiB + 2048 bytes; the reader does not,
