@@ -16,6 +16,8 @@ namespace {
 
 // Without the "BRND_" prefix, sorted by byte value for the binary search.
 // Any name beginning "TEST_" counts as well, listed or not.
+// One packed list rather than one name per line.
+// clang-format off
 constexpr std::string_view kDeveloperVariableNames[] = {
     "AA_OFF_AT", "ADPCMLOG", "ADPCM_AUDIT", "ANGRYLOG", "ANIMLOG", "ANIMREG", "AREATRACE", "AUTOLOG",
     "BENCH_NOPRESENT", "BOSS_KILL", "BOSS_KILL_FORCE", "BOSS_RIDE", "BOSS_RIDE_GRID", "BOSS_RIDE_LOCAL",
@@ -60,6 +62,7 @@ constexpr std::string_view kDeveloperVariableNames[] = {
     "VU1_VERIFY_STRIDE", "VUS_COPY_STATS", "VUS_STRIDE_STATS", "WAITPROF", "WATCH", "WAV", "WORLDDIAG",
     "WWATCH", "ZFOGLOG",
 };
+// clang-format on
 
 static_assert(std::size(kDeveloperVariableNames) == 290);
 static_assert(std::ranges::is_sorted(kDeveloperVariableNames));
