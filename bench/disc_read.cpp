@@ -92,10 +92,14 @@ void WriteData(const fs::path& path, std::uint64_t bytes, std::vector<Kind> kind
 
 void MakeReadTree(const fs::path& tree) {
   std::mt19937_64 random(1);
-  for (int i = 0; i < 6; ++i) WriteData(tree / "MOVIES" / ("MOVIE" + std::to_string(i) + ".PSS"), 32 * MiB, {Stream}, random);
-  for (int i = 0; i < 4; ++i) WriteData(tree / "SOUND" / ("BANK" + std::to_string(i) + ".VAG"), 8 * MiB, {Stream}, random);
-  for (int i = 0; i < 8; ++i) WriteData(tree / "DATA" / ("LEVEL" + std::to_string(i) + ".BIN"), 16 * MiB, {Table}, random);
-  for (int i = 0; i < 4; ++i) WriteData(tree / "SCRIPT" / ("TEXT" + std::to_string(i) + ".TXT"), 16 * MiB, {Text}, random);
+  for (int i = 0; i < 6; ++i)
+    WriteData(tree / "MOVIES" / ("MOVIE" + std::to_string(i) + ".PSS"), 32 * MiB, {Stream}, random);
+  for (int i = 0; i < 4; ++i)
+    WriteData(tree / "SOUND" / ("BANK" + std::to_string(i) + ".VAG"), 8 * MiB, {Stream}, random);
+  for (int i = 0; i < 8; ++i)
+    WriteData(tree / "DATA" / ("LEVEL" + std::to_string(i) + ".BIN"), 16 * MiB, {Table}, random);
+  for (int i = 0; i < 4; ++i)
+    WriteData(tree / "SCRIPT" / ("TEXT" + std::to_string(i) + ".TXT"), 16 * MiB, {Text}, random);
   WriteData(tree / "PAD.BIN", 96 * MiB, {Zeros}, random);
 }
 
@@ -132,7 +136,8 @@ fs::path MakeMode2Cd(const fs::path& iso, const fs::path& folder) {
     frame[18] = frame[22] = 8; // Form 1 data
     bin.write(frame.data(), std::streamsize(frame.size()));
   }
-  std::ofstream(folder / "game-cd.cue") << "FILE \"game-cd.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+  std::ofstream(folder / "game-cd.cue")
+      << "FILE \"game-cd.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
   return folder / "game-cd.cue";
 }
 
@@ -197,8 +202,8 @@ int MeasureChdman(const char* chdman, const char* image, const char* folder) {
   if (chd_open(image, CHD_OPEN_READ, nullptr, &chd) != CHDERR_NONE) return 1;
   const std::uint64_t bytes = chd_get_header(chd)->logicalbytes;
   char text[256] = {};
-  const bool dvd = chd_get_metadata(chd, CHD_MAKE_TAG('D', 'V', 'D', ' '), 0, text, 255, nullptr, nullptr, nullptr) ==
-                   CHDERR_NONE;
+  const bool dvd =
+      chd_get_metadata(chd, CHD_MAKE_TAG('D', 'V', 'D', ' '), 0, text, 255, nullptr, nullptr, nullptr) == CHDERR_NONE;
   chd_close(chd);
   const fs::path cue = fs::path(folder) / "chdman-out.cue", bin = fs::path(folder) / "chdman-out.bin";
   std::vector<std::string> arguments = {chdman, dvd ? "extractdvd" : "extractcd", "-f", "-i", image, "-o"};
@@ -292,8 +297,8 @@ struct Case {
   std::vector<std::string> arguments;
   bool noPrefetch = false;
   std::string libraryFolder; // another libchdr, through LD_LIBRARY_PATH
-  int baseline = -1; // the case whose time is this one's unit
-  fs::path output;   // removed after every run
+  int baseline = -1;         // the case whose time is this one's unit
+  fs::path output;           // removed after every run
   std::vector<Figures> runs;
 };
 
@@ -330,7 +335,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const char* chdmanSetting = std::getenv("BRND_BENCH_CHDMAN");
   const char* otherLibrary = std::getenv("BRND_BENCH_OTHER_LIBCHDR");
-  std::string chdman = chdmanSetting ? chdmanSetting : "tools/chdman/node_modules/@emmercm/chdman-linux-x64/dist/chdman";
+  std::string chdman =
+      chdmanSetting ? chdmanSetting : "tools/chdman/node_modules/@emmercm/chdman-linux-x64/dist/chdman";
   fs::path iso = folder / "game.iso", chd = folder / "game.chd", zstd = folder / "game-zstd.chd";
   fs::path cdChd = folder / "game-cd.chd";
   fs::path gameIso = folder / "harrowfield.iso", gameChd = folder / "harrowfield.chd";
@@ -428,7 +434,8 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %7.3f s (cpu %6.3f s) %8.1f MB/s  peak %6.1f MiB", c.label.c_str(), seconds,
                 Median(c.runs, &Figures::cpuSeconds), c.runs[0].bytes / seconds / 1e6,
                 Median(c.runs, &Figures::peakKiB) / 1024.0);
-    if (c.baseline >= 0) std::printf("  %5.2fx", seconds / Median(cases[std::size_t(c.baseline)].runs, &Figures::seconds));
+    if (c.baseline >= 0)
+      std::printf("  %5.2fx", seconds / Median(cases[std::size_t(c.baseline)].runs, &Figures::seconds));
     if (c.runs[0].hunks) {
       std::printf("  reader decompressed %.0f of %llu hunks", Median(c.runs, &Figures::onDemand), c.runs[0].hunks);
     }

@@ -80,16 +80,24 @@ void SearchExpectingNothing() {
 // full, and makes the working folder current.
 bool MakeFullRoots(const fs::path& work) {
   const fs::path home = work / "home", package = work / "package", cwd = work / "cwd";
-  const std::vector<fs::path> roots = {
-      cwd / "disc",     package / "disc",       package,          cwd,
-      home / "Downloads", home / "Documents",   home / "Desktop", home / "Emulation/roms/ps2",
-      home / "retrodeck/roms/ps2", home / "ROMs/ps2", home / "roms/ps2", work / "pcsx2-games",
-      work / "pcsx2-more"};
+  const std::vector<fs::path> roots = {cwd / "disc",
+                                       package / "disc",
+                                       package,
+                                       cwd,
+                                       home / "Downloads",
+                                       home / "Documents",
+                                       home / "Desktop",
+                                       home / "Emulation/roms/ps2",
+                                       home / "retrodeck/roms/ps2",
+                                       home / "ROMs/ps2",
+                                       home / "roms/ps2",
+                                       work / "pcsx2-games",
+                                       work / "pcsx2-more"};
   for (const fs::path& root : roots) MakeTree(root);
   fs::create_directories(home / ".config/PCSX2/inis");
   std::ofstream(home / ".config/PCSX2/inis/PCSX2.ini")
-      << "[GameList]\nPaths = " << (work / "pcsx2-games").string() << "\nRecursivePaths = "
-      << (work / "pcsx2-more").string() << "\n";
+      << "[GameList]\nPaths = " << (work / "pcsx2-games").string()
+      << "\nRecursivePaths = " << (work / "pcsx2-more").string() << "\n";
   // The wrong discs lie at the top of Downloads, inside its budget.
   const fs::path wrong = work / "wrong.iso";
   if (!MakeWrongDisc(work, wrong)) return false;

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
   stat(In(cwd, "data"), &status);
   if (chdir(cwd) != 0) return 1;
   stat(In(package, "update"), &status);
-  int lock = open(In(package, "update/swap.lock"), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0644);
+  int lock =
+      open(In(package, "update/swap.lock"), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (lock < 0 || fstat(lock, &status) != 0 || flock(lock, LOCK_SH | LOCK_NB) != 0) return 1;
   stat(In(package, "update/swap.journal"), &status);
   stat(In(package, "update/swap.done"), &status);

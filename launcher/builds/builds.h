@@ -60,8 +60,8 @@ bool WriteFileReplacing(const std::filesystem::path& path, std::string_view byte
 bool WriteAll(int fd, std::string_view bytes);
 // Copies through a unique destination + ".part.XXXXXX", synced to disk
 // before the rename; error receives the first failure's errno.
-bool CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination,
-                        bool executable, int& error);
+bool CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination, bool executable,
+                        int& error);
 // True when the folder's entries were flushed to disk.
 bool SyncDirectory(const std::filesystem::path& folder);
 

@@ -6,10 +6,10 @@
 // waits (a FIFO would block it for ever), and only a regular file is kept.
 #include "builds/builds.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 int OpenLockFile(const std::filesystem::path& path, int access) {
   const int fd = ::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);

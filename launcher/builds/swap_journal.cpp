@@ -13,13 +13,13 @@
 
 #include "builds/owned_fd.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -188,8 +188,8 @@ namespace {
 // The journal goes first: a crash in between leaves only swap.done, which the
 // next repair cleans up.
 bool FinishSwap(const fs::path& updateDir) {
-  return RemoveEntry(updateDir / "swap.journal") && SyncDirectory(updateDir) &&
-         RemoveEntry(updateDir / "swap.done") && SyncDirectory(updateDir);
+  return RemoveEntry(updateDir / "swap.journal") && SyncDirectory(updateDir) && RemoveEntry(updateDir / "swap.done") &&
+         SyncDirectory(updateDir);
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 // name (final + ".part.XXXXXX") comes from mkostemp.
 #include "builds/builds.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 namespace fs = std::filesystem;
 
@@ -28,8 +28,10 @@ int OpenFreshTemporary(const std::string& temporary) {
 } // namespace
 
 TemporaryFile::TemporaryFile(const fs::path& finalPath, TemporaryName name, SyncPolicy syncPolicy)
-    : destination(finalPath), path(finalPath.string() + (name == TemporaryName::Fixed ? ".tmp" : ".part.XXXXXX")),
-      naming(name), sync(syncPolicy) {}
+    : destination(finalPath),
+      path(finalPath.string() + (name == TemporaryName::Fixed ? ".tmp" : ".part.XXXXXX")),
+      naming(name),
+      sync(syncPolicy) {}
 
 TemporaryFile::~TemporaryFile() {
   // The caller may still be reading the errno of the failure that got here.

@@ -12,12 +12,12 @@
 
 #include "builds/owned_fd.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 namespace fs = std::filesystem;
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 struct StartupState {
-  bool DebugLog = false;     // BRND_LAUNCHER_LOG is present
-  bool ConsoleMode = false;  // no window is used
-  bool PrepareOnly = false;  // --prepare
-  bool ForceRebuild = false; // --rebuild
-  std::string IsoOption;     // absolute --iso value, or empty
-  std::string DataDirOption; // absolute --data-dir value, or empty
+  bool DebugLog = false;               // BRND_LAUNCHER_LOG is present
+  bool ConsoleMode = false;            // no window is used
+  bool PrepareOnly = false;            // --prepare
+  bool ForceRebuild = false;           // --rebuild
+  std::string IsoOption;               // absolute --iso value, or empty
+  std::string DataDirOption;           // absolute --data-dir value, or empty
   std::vector<std::string> PassOnArgs; // handed to the game
   std::vector<std::string> AllArgs;    // for restarting the launcher
   std::filesystem::path LauncherExe;

@@ -16,9 +16,9 @@ enum ExitCode : int {
   ExitBuilderNotStarted = 6, // node or the builder missing from the package, or no pipe or fork
   ExitBuilderFailed = 7,     // the builder failed, or the package failed its check
   // The start-up sequence's own failures.
-  ExitPackageDamaged = 6, // builder/contract.json missing, or its key not 64 characters
-  ExitGameNotFound = 7,   // prepared, yet no verified game executable afterwards
-  ExitStartFailed = 8,    // a start, restart or update failure, or an answer not written
+  ExitPackageDamaged = 6,      // builder/contract.json missing, or its key not 64 characters
+  ExitGameNotFound = 7,        // prepared, yet no verified game executable afterwards
+  ExitStartFailed = 8,         // a start, restart or update failure, or an answer not written
   ExitUnsuitableProcessor = 3, // the processor lacks AVX2 or a companion extension
   // A program that could not be run at all, as the shell and the dynamic
   // loader report it: the builder's child when node cannot be started, the

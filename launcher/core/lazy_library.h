@@ -31,8 +31,7 @@ inline LazyLibrary OpenLazyLibrary(const std::string& path) {
 
 // The library's function of that name, or null when the library or the
 // function is not there.
-template <typename Function>
-Function ResolveIn(const LazyLibrary& library, const char* name) {
+template <typename Function> Function ResolveIn(const LazyLibrary& library, const char* name) {
   return library.handle ? reinterpret_cast<Function>(dlsym(library.handle, name)) : nullptr;
 }
 
@@ -42,9 +41,9 @@ Function ResolveIn(const LazyLibrary& library, const char* name) {
 // type), or a call that does not return. Anything after Arguments (noexcept,
 // say) ends the declaration, to match the library's own header.
 #define BRND_FORWARD_LAZILY(Library, Missing, Result, Name, Parameters, Arguments, ...) \
-  extern "C" Result Name Parameters __VA_ARGS__ {                                        \
-    using Answer = Result;                                                               \
-    static const auto real = ResolveIn<Answer(*) Parameters>(Library(), #Name);          \
-    if (!real) return Missing;                                                           \
-    return real Arguments;                                                               \
+  extern "C" Result Name Parameters __VA_ARGS__ {                                       \
+    using Answer = Result;                                                              \
+    static const auto real = ResolveIn<Answer(*) Parameters>(Library(), #Name);         \
+    if (!real) return Missing;                                                          \
+    return real Arguments;                                                              \
   }

@@ -29,12 +29,9 @@ const LazyLibrary& Libm() {
 }
 
 // What a missing libm or libm function answers: the end of the program.
-template <typename Answer>
-[[noreturn]] Answer StopWithoutLibm(const char* name) {
-  if (!Libm().handle)
-    std::fprintf(stderr, "Brindlecast: %s\n", Libm().loadError.c_str());
-  else
-    std::fprintf(stderr, "Brindlecast: libm.so.6 has no %s\n", name);
+template <typename Answer> [[noreturn]] Answer StopWithoutLibm(const char* name) {
+  if (!Libm().handle) std::fprintf(stderr, "Brindlecast: %s\n", Libm().loadError.c_str());
+  else std::fprintf(stderr, "Brindlecast: libm.so.6 has no %s\n", name);
   _exit(ExitCannotRun);
 }
 

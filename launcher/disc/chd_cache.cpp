@@ -62,7 +62,8 @@ void CopySectors(const std::uint8_t* hunk, std::uint32_t offset, std::uint32_t c
     return;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::memcpy(destination + std::size_t(i) * SectorBytes, hunk + offset + std::size_t(i) * Disc.frameBytes, SectorBytes);
+    std::memcpy(destination + std::size_t(i) * SectorBytes, hunk + offset + std::size_t(i) * Disc.frameBytes,
+                SectorBytes);
   }
 }
 
@@ -140,13 +141,9 @@ void ReadAheadWorker(chd_file* chd) {
 
 } // namespace
 
-std::size_t HunkCacheCapacity(std::uint32_t hunkBytes) {
-  return std::max<std::size_t>(64, 67108864 / hunkBytes);
-}
+std::size_t HunkCacheCapacity(std::uint32_t hunkBytes) { return std::max<std::size_t>(64, 67108864 / hunkBytes); }
 
-std::uint32_t ReadAheadWindow(std::uint32_t hunkBytes) {
-  return std::max<std::uint32_t>(8, 2097152 / hunkBytes);
-}
+std::uint32_t ReadAheadWindow(std::uint32_t hunkBytes) { return std::max<std::uint32_t>(8, 2097152 / hunkBytes); }
 
 void StartReadAheadWorkers(const std::string& path) {
   for (int i = 0; i < 2; ++i) {

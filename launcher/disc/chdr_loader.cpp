@@ -68,8 +68,8 @@ BRND_FORWARD(const chd_header*, chd_get_header, (chd_file * chd), (chd), nullptr
 BRND_FORWARD(chd_error, chd_read, (chd_file * chd, uint32_t hunk, void* buffer), (chd, hunk, buffer),
              CHDERR_NO_INTERFACE)
 BRND_FORWARD(chd_error, chd_get_metadata,
-             (chd_file * chd, uint32_t tag, uint32_t index, void* output, uint32_t outputBytes,
-              uint32_t* resultBytes, uint32_t* resultTag, uint8_t* resultFlags),
+             (chd_file * chd, uint32_t tag, uint32_t index, void* output, uint32_t outputBytes, uint32_t* resultBytes,
+              uint32_t* resultTag, uint8_t* resultFlags),
              (chd, tag, index, output, outputBytes, resultBytes, resultTag, resultFlags), CHDERR_NO_INTERFACE)
 
 #undef BRND_FORWARD

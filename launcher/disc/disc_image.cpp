@@ -10,8 +10,8 @@
 // files and block devices are opened (a FIFO would block the open), and a
 // CHD's header is checked before libchdr sees it: every thread allocates a
 // whole hunk, so a damaged hunk size must not reach the allocator.
-#include "builds/owned_fd.h"
 #include "disc/disc_image.h"
+#include "builds/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -261,8 +261,8 @@ bool ReadChdSectors(std::uint32_t firstSector, std::uint32_t count, std::uint8_t
     if (sector >= Disc.totalFrames) return false;
     std::uint32_t hunk = std::uint32_t(sector / Disc.framesPerHunk);
     std::uint32_t frame = std::uint32_t(sector % Disc.framesPerHunk);
-    std::uint32_t run = std::uint32_t(std::min<std::uint64_t>(
-        {count - i, Disc.framesPerHunk - frame, Disc.totalFrames - sector}));
+    std::uint32_t run =
+        std::uint32_t(std::min<std::uint64_t>({count - i, Disc.framesPerHunk - frame, Disc.totalFrames - sector}));
     std::uint32_t offset = frame * Disc.frameBytes + Disc.dataOffset;
     if (!FetchSectors(hunk, offset, run, buffer + std::size_t(i) * SectorBytes)) return false;
     i += run;

@@ -27,7 +27,8 @@ constexpr std::uint32_t SectorsPerPiece = 2048; // 4 MiB
 enum class CopyResult { Copied, ReadFailed, WriteFailed };
 
 bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 std::string ReadFailure(std::string_view name) {

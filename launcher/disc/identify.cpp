@@ -78,9 +78,7 @@ std::string ReadBootFileName() {
   return std::string(name);
 }
 
-bool CheckDiscImage(const std::string& path) {
-  return OpenDiscImage(path) && ReadBootFileName() == SupportedBootName;
-}
+bool CheckDiscImage(const std::string& path) { return OpenDiscImage(path) && ReadBootFileName() == SupportedBootName; }
 
 std::string WrongDiscMessage() {
   const std::string bootName = ReadBootFileName();

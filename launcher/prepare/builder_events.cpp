@@ -35,9 +35,7 @@ double ReadFraction(const std::string& text) {
 
 // An event's field. Member names only: in {"ev":"step",...,"step":"s"} the
 // step's name is the member, not the event's value.
-std::string EventField(const std::string& line, std::string_view name) {
-  return GetJsonMember(line, name);
-}
+std::string EventField(const std::string& line, std::string_view name) { return GetJsonMember(line, name); }
 
 std::string FormatPercent(int percent) { return percent >= 0 ? " " + std::to_string(percent) + "%" : ""; }
 

@@ -230,15 +230,15 @@ int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   OwnedFd buildLock(-1);
   bool waitedForOtherWindow = false;
   switch (TakeBuildLock(buildLock, waitedForOtherWindow)) {
-    case LockResult::Held: break;
-    case LockResult::Cancelled: return ExitStoppedByPlayer;
-    case LockResult::Failed: return ExitGameCacheFailed;
+  case LockResult::Held: break;
+  case LockResult::Cancelled: return ExitStoppedByPlayer;
+  case LockResult::Failed: return ExitGameCacheFailed;
   }
 
   switch (DecideWhetherToBuild(invalidExe, waitedForOtherWindow)) {
-    case Decision::Build: break;
-    case Decision::Ready: return ExitSuccess;
-    case Decision::Failed: return ExitGameCacheFailed;
+  case Decision::Build: break;
+  case Decision::Ready: return ExitSuccess;
+  case Decision::Failed: return ExitGameCacheFailed;
   }
 
   if (!invalidExe.empty())

@@ -41,8 +41,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct BuilderProcess {
-  pid_t pid = -1;       // also the id of the builder's process group
-  int pipeFd = -1;      // read end of its output, non-blocking
+  pid_t pid = -1;         // also the id of the builder's process group
+  int pipeFd = -1;        // read end of its output, non-blocking
   std::string unfinished; // output after the last line feed
 };
 
@@ -87,8 +87,8 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
 }
 
 // In the child, between fork and exec: system calls only.
-[[noreturn]] void BecomeBuilder(int readEnd, int writeEnd, pid_t launcherPid, const char* workingDir,
-                                const char* node, char* const* argv, char* const* envp) {
+[[noreturn]] void BecomeBuilder(int readEnd, int writeEnd, pid_t launcherPid, const char* workingDir, const char* node,
+                                char* const* argv, char* const* envp) {
   setpgid(0, 0);
   dup2(writeEnd, STDOUT_FILENO);
   dup2(writeEnd, STDERR_FILENO);
@@ -190,8 +190,10 @@ int Cancel(BuilderProcess& process) {
 
 // node, the script, and the builder's options in their order.
 std::vector<std::string> BuilderArguments(bool checkPackage, const fs::path& node, const fs::path& script) {
-  std::vector<std::string> arguments = {node.string(), script.string(), "--install", Startup.PackageDir.string(),
-                                        "--cache", Startup.GameCacheDir.string(), "--json"};
+  std::vector<std::string> arguments = {node.string(), script.string(),
+                                        "--install",   Startup.PackageDir.string(),
+                                        "--cache",     Startup.GameCacheDir.string(),
+                                        "--json"};
   if (checkPackage) arguments.push_back("--check-package");
   arguments.push_back("--jobs");
   const char* jobs = std::getenv("BRND_BUILD_JOBS");
@@ -255,7 +257,6 @@ ChildSignalDefault::ChildSignalDefault() {
 }
 
 ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr); }
-
 
 int RunBuilder(bool checkPackage) {
   const ChildSignalDefault childSignalDefault;

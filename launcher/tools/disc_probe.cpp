@@ -19,10 +19,9 @@
 
 namespace {
 
-constexpr const char* Usage =
-    "usage: disc-probe IMAGE\n"
-    "       disc-probe IMAGE --extract FOLDER\n"
-    "       disc-probe --search\n";
+constexpr const char* Usage = "usage: disc-probe IMAGE\n"
+                              "       disc-probe IMAGE --extract FOLDER\n"
+                              "       disc-probe --search\n";
 
 struct ImageCloser {
   ~ImageCloser() { CloseDiscImage(); }

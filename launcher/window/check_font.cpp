@@ -33,7 +33,9 @@ constexpr int kMaxGlyphNesting = 8;
 
 uint16_t U16(const unsigned char* at) { return uint16_t(at[0] << 8 | at[1]); }
 int16_t S16(const unsigned char* at) { return int16_t(U16(at)); }
-uint32_t U32(const unsigned char* at) { return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3]; }
+uint32_t U32(const unsigned char* at) {
+  return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+}
 
 // One table as the directory gives it; data is null when it is missing.
 struct Table {
@@ -124,7 +126,8 @@ bool CheckCharacterMap(const Table& cmap) {
       const uint16_t last = U16(sub + 14 + 2 * i), first = U16(sub + 16 + 2 * segments + 2 * i);
       const uint64_t rangeOffsetAt = 16 + 6 * segments + 2 * i;
       const uint16_t rangeOffset = U16(sub + rangeOffsetAt);
-      if (rangeOffset != 0 && first <= last && !cmap.Holds(at + rangeOffsetAt + rangeOffset, 2 * uint64_t(last - first) + 2))
+      if (rangeOffset != 0 && first <= last &&
+          !cmap.Holds(at + rangeOffsetAt + rangeOffset, 2 * uint64_t(last - first) + 2))
         return false;
     }
     return true;
@@ -138,7 +141,7 @@ bool CheckCharacterMap(const Table& cmap) {
 }
 
 struct Glyph {
-  uint64_t vertices = 0;          // what stb allocates for the outline itself
+  uint64_t vertices = 0;            // what stb allocates for the outline itself
   std::vector<uint16_t> components; // glyphs a compound glyph is made of
 };
 
@@ -196,12 +199,9 @@ bool CheckGlyph(const unsigned char* bytes, uint64_t length, int64_t limit, Glyp
       // Components placed by matching points: stb_truetype asserts on them.
       if (!(flags & 2)) return false;
       uint64_t arguments = (flags & 1) ? 4 : 2;
-      if (flags & 8)
-        arguments += 2;
-      else if (flags & 0x40)
-        arguments += 4;
-      else if (flags & 0x80)
-        arguments += 8;
+      if (flags & 8) arguments += 2;
+      else if (flags & 0x40) arguments += 4;
+      else if (flags & 0x80) arguments += 8;
       if (arguments > length - at) return false;
       at += arguments;
       more = flags & 0x20;

@@ -171,10 +171,8 @@ const TextTexture* FindTextTexture(SDL_Renderer* renderer, const std::string& te
     kept.push_back(std::move(made));
     return &kept.back();
   }
-  TextTexture& oldest =
-      *std::min_element(kept.begin(), kept.end(), [](const TextTexture& a, const TextTexture& b) {
-        return a.lastUse < b.lastUse;
-      });
+  TextTexture& oldest = *std::min_element(
+      kept.begin(), kept.end(), [](const TextTexture& a, const TextTexture& b) { return a.lastUse < b.lastUse; });
   SDL_DestroyTexture(oldest.texture);
   oldest = std::move(made);
   return &oldest;

@@ -30,15 +30,16 @@ bool TakeFont(std::vector<unsigned char> bytes) {
 
 void LoadFont() {
   const std::filesystem::path folders[] = {
-      Startup.PackageDir / "fonts", "fonts",
-      "/usr/share/fonts/noto",                         // Arch
-      "/usr/share/fonts/TTF",                          // Arch, Void
-      "/usr/share/fonts/truetype/dejavu",              // Debian, Ubuntu
-      "/usr/share/fonts/truetype/noto",                // Debian, Ubuntu
-      "/usr/share/fonts/google-noto",                  // Fedora
-      "/usr/share/fonts/dejavu-sans-fonts",            // Fedora
-      "/usr/share/fonts/dejavu",                       // Gentoo, Alpine, older Fedora
-      "/usr/share/fonts/truetype",                     // openSUSE
+      Startup.PackageDir / "fonts",
+      "fonts",
+      "/usr/share/fonts/noto",              // Arch
+      "/usr/share/fonts/TTF",               // Arch, Void
+      "/usr/share/fonts/truetype/dejavu",   // Debian, Ubuntu
+      "/usr/share/fonts/truetype/noto",     // Debian, Ubuntu
+      "/usr/share/fonts/google-noto",       // Fedora
+      "/usr/share/fonts/dejavu-sans-fonts", // Fedora
+      "/usr/share/fonts/dejavu",            // Gentoo, Alpine, older Fedora
+      "/usr/share/fonts/truetype",          // openSUSE
   };
   for (const std::filesystem::path& folder : folders) {
     for (const char* name : {"NotoSans-Regular.ttf", "DejaVuSans.ttf"}) {

@@ -60,7 +60,8 @@ void OpenWindow() {
   // there would wait for an answer that can never come. Only a driver asked
   // for by name is taken as it is.
   const char* driver = SDL_GetCurrentVideoDriver();
-  if (!std::getenv("SDL_VIDEODRIVER") && driver && (!std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy"))) {
+  if (!std::getenv("SDL_VIDEODRIVER") && driver &&
+      (!std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy"))) {
     SDL_Quit();
     SwitchToConsole("no display found");
     return;
@@ -68,8 +69,8 @@ void OpenWindow() {
 
   const int display = DisplayUnderMouse();
   const WindowLayout layout = ComputeWindowLayout(display, 0, 0, 1.0);
-  const Uint32 flags = (UnderGamescope() ? SDL_WINDOW_FULLSCREEN_DESKTOP : SDL_WINDOW_RESIZABLE) |
-                       SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI;
+  const Uint32 flags = (UnderGamescope() ? SDL_WINDOW_FULLSCREEN_DESKTOP : SDL_WINDOW_RESIZABLE) | SDL_WINDOW_HIDDEN |
+                       SDL_WINDOW_ALLOW_HIGHDPI;
   LauncherWindow.window = SDL_CreateWindow("Brindlecast", SDL_WINDOWPOS_CENTERED_DISPLAY(display),
                                            SDL_WINDOWPOS_CENTERED_DISPLAY(display), layout.width, layout.height, flags);
   if (!LauncherWindow.window) {
@@ -79,7 +80,8 @@ void OpenWindow() {
   }
   LauncherWindow.renderer =
       SDL_CreateRenderer(LauncherWindow.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-  if (!LauncherWindow.renderer) LauncherWindow.renderer = SDL_CreateRenderer(LauncherWindow.window, -1, SDL_RENDERER_SOFTWARE);
+  if (!LauncherWindow.renderer)
+    LauncherWindow.renderer = SDL_CreateRenderer(LauncherWindow.window, -1, SDL_RENDERER_SOFTWARE);
 
   FitWindow(true);
   SDL_ShowWindow(LauncherWindow.window);

@@ -32,29 +32,32 @@ static_assert(kWindowDisplayChanged == SDL_WINDOWEVENT_DISPLAY_CHANGED);
 
 Input KeyInput(SDL_Keycode key) {
   switch (key) {
-    case SDLK_RETURN: case SDLK_SPACE: case SDLK_KP_ENTER: return Input::Choose;
-    case SDLK_ESCAPE: return Input::Back;
-    case SDLK_LEFT: return Input::Previous;
-    case SDLK_RIGHT: case SDLK_TAB: return Input::Next;
-    case SDLK_UP: return Input::ScrollUp;
-    case SDLK_DOWN: return Input::ScrollDown;
-    case SDLK_PAGEUP: return Input::PageUp;
-    case SDLK_PAGEDOWN: return Input::PageDown;
-    default: return Input::None;
+  case SDLK_RETURN:
+  case SDLK_SPACE:
+  case SDLK_KP_ENTER: return Input::Choose;
+  case SDLK_ESCAPE: return Input::Back;
+  case SDLK_LEFT: return Input::Previous;
+  case SDLK_RIGHT:
+  case SDLK_TAB: return Input::Next;
+  case SDLK_UP: return Input::ScrollUp;
+  case SDLK_DOWN: return Input::ScrollDown;
+  case SDLK_PAGEUP: return Input::PageUp;
+  case SDLK_PAGEDOWN: return Input::PageDown;
+  default: return Input::None;
   }
 }
 
 Input ControllerInput(Uint8 button) {
   switch (button) {
-    case SDL_CONTROLLER_BUTTON_A: return Input::Choose;
-    case SDL_CONTROLLER_BUTTON_B: return Input::Back;
-    case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return Input::Previous;
-    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return Input::Next;
-    case SDL_CONTROLLER_BUTTON_DPAD_UP: return Input::ScrollUp;
-    case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return Input::ScrollDown;
-    case SDL_CONTROLLER_BUTTON_LEFTSHOULDER: return Input::PageUp;
-    case SDL_CONTROLLER_BUTTON_RIGHTSHOULDER: return Input::PageDown;
-    default: return Input::None;
+  case SDL_CONTROLLER_BUTTON_A: return Input::Choose;
+  case SDL_CONTROLLER_BUTTON_B: return Input::Back;
+  case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return Input::Previous;
+  case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return Input::Next;
+  case SDL_CONTROLLER_BUTTON_DPAD_UP: return Input::ScrollUp;
+  case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return Input::ScrollDown;
+  case SDL_CONTROLLER_BUTTON_LEFTSHOULDER: return Input::PageUp;
+  case SDL_CONTROLLER_BUTTON_RIGHTSHOULDER: return Input::PageDown;
+  default: return Input::None;
   }
 }
 
@@ -62,24 +65,24 @@ void Apply(Input input) {
   const bool dialog = !Screen.choices.empty();
   const int last = int(Screen.choices.size()) - 1;
   switch (input) {
-    case Input::Choose:
-      if (dialog) Interaction.chosenIndex = Interaction.selectedChoice;
-      break;
-    case Input::Back:
-      if (dialog) Interaction.chosenIndex = last;
-      else Screen.cancelRequested = true;
-      break;
-    case Input::Previous:
-      if (dialog) Interaction.selectedChoice = std::max(0, Interaction.selectedChoice - 1);
-      break;
-    case Input::Next:
-      if (dialog) Interaction.selectedChoice = std::min(Interaction.selectedChoice + 1, last);
-      break;
-    case Input::ScrollUp: Interaction.scrollOffset -= Interaction.scrollStep; break;
-    case Input::ScrollDown: Interaction.scrollOffset += Interaction.scrollStep; break;
-    case Input::PageUp: Interaction.scrollOffset -= Interaction.pageStep; break;
-    case Input::PageDown: Interaction.scrollOffset += Interaction.pageStep; break;
-    case Input::None: break;
+  case Input::Choose:
+    if (dialog) Interaction.chosenIndex = Interaction.selectedChoice;
+    break;
+  case Input::Back:
+    if (dialog) Interaction.chosenIndex = last;
+    else Screen.cancelRequested = true;
+    break;
+  case Input::Previous:
+    if (dialog) Interaction.selectedChoice = std::max(0, Interaction.selectedChoice - 1);
+    break;
+  case Input::Next:
+    if (dialog) Interaction.selectedChoice = std::min(Interaction.selectedChoice + 1, last);
+    break;
+  case Input::ScrollUp: Interaction.scrollOffset -= Interaction.scrollStep; break;
+  case Input::ScrollDown: Interaction.scrollOffset += Interaction.scrollStep; break;
+  case Input::PageUp: Interaction.scrollOffset -= Interaction.pageStep; break;
+  case Input::PageDown: Interaction.scrollOffset += Interaction.pageStep; break;
+  case Input::None: break;
   }
 }
 
@@ -121,53 +124,47 @@ void Click(int windowX, int windowY) {
 // Handles one event; answers whether it asks for a redraw.
 bool HandleEvent(const SDL_Event& event) {
   switch (event.type) {
-    case SDL_QUIT:
-      Screen.cancelRequested = true;
-      Interaction.chosenIndex = int(Screen.choices.size()) - 1;
-      return false;
-    case SDL_CONTROLLERDEVICEADDED:
-      if (!LauncherWindow.controller) LauncherWindow.controller = SDL_GameControllerOpen(event.cdevice.which);
-      return false;
-    case SDL_KEYDOWN:
-      if (!event.key.repeat) Interaction.pressedKey = event.key.keysym.sym;
-      else if (event.key.keysym.sym != Interaction.pressedKey) return false;
-      Apply(KeyInput(event.key.keysym.sym));
-      return true;
-    case SDL_CONTROLLERBUTTONDOWN: {
-      const Input input = ControllerInput(event.cbutton.button);
-      if (Repeats(input)) {
-        Interaction.heldButton = event.cbutton.button;
-        Interaction.nextRepeatTicks = SDL_GetTicks() + kRepeatDelayMs;
-      }
-      Apply(input);
-      return true;
+  case SDL_QUIT:
+    Screen.cancelRequested = true;
+    Interaction.chosenIndex = int(Screen.choices.size()) - 1;
+    return false;
+  case SDL_CONTROLLERDEVICEADDED:
+    if (!LauncherWindow.controller) LauncherWindow.controller = SDL_GameControllerOpen(event.cdevice.which);
+    return false;
+  case SDL_KEYDOWN:
+    if (!event.key.repeat) Interaction.pressedKey = event.key.keysym.sym;
+    else if (event.key.keysym.sym != Interaction.pressedKey) return false;
+    Apply(KeyInput(event.key.keysym.sym));
+    return true;
+  case SDL_CONTROLLERBUTTONDOWN: {
+    const Input input = ControllerInput(event.cbutton.button);
+    if (Repeats(input)) {
+      Interaction.heldButton = event.cbutton.button;
+      Interaction.nextRepeatTicks = SDL_GetTicks() + kRepeatDelayMs;
     }
-    case SDL_MOUSEWHEEL:
-      Interaction.scrollOffset -= Interaction.scrollStep * event.wheel.y;
-      return true;
-    case SDL_MOUSEBUTTONDOWN:
-      Click(event.button.x, event.button.y);
-      return false;
-    case SDL_DISPLAYEVENT:
-      FitWindow(false);
-      return true;
-    case SDL_WINDOWEVENT:
-      switch (event.window.event) {
-        case SDL_WINDOWEVENT_SHOWN:
-          // Only the first showing places the window: a minimise and
-          // restore leaves it where the player put it.
-          if (!LauncherWindow.placed) {
-            LauncherWindow.placed = true;
-            FitWindow(true);
-          }
-          break;
-        case SDL_WINDOWEVENT_MOVED: case SDL_WINDOWEVENT_SIZE_CHANGED: case kWindowDisplayChanged:
-          FitWindow(false);
-          break;
-        default: break;
+    Apply(input);
+    return true;
+  }
+  case SDL_MOUSEWHEEL: Interaction.scrollOffset -= Interaction.scrollStep * event.wheel.y; return true;
+  case SDL_MOUSEBUTTONDOWN: Click(event.button.x, event.button.y); return false;
+  case SDL_DISPLAYEVENT: FitWindow(false); return true;
+  case SDL_WINDOWEVENT:
+    switch (event.window.event) {
+    case SDL_WINDOWEVENT_SHOWN:
+      // Only the first showing places the window: a minimise and
+      // restore leaves it where the player put it.
+      if (!LauncherWindow.placed) {
+        LauncherWindow.placed = true;
+        FitWindow(true);
       }
-      return true;
-    default: return false;
+      break;
+    case SDL_WINDOWEVENT_MOVED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case kWindowDisplayChanged: FitWindow(false); break;
+    default: break;
+    }
+    return true;
+  default: return false;
   }
 }
 

@@ -50,8 +50,7 @@ BRND_FORWARD(void, SDL_GetWindowPosition, (SDL_Window * window, int* x, int* y),
 BRND_FORWARD(void, SDL_SetWindowPosition, (SDL_Window * window, int x, int y), (window, x, y))
 BRND_FORWARD(int, SDL_GetWindowBordersSize, (SDL_Window * window, int* top, int* left, int* bottom, int* right),
              (window, top, left, bottom, right))
-BRND_FORWARD(SDL_Renderer*, SDL_CreateRenderer, (SDL_Window * window, int index, Uint32 flags),
-             (window, index, flags))
+BRND_FORWARD(SDL_Renderer*, SDL_CreateRenderer, (SDL_Window * window, int index, Uint32 flags), (window, index, flags))
 BRND_FORWARD(void, SDL_DestroyRenderer, (SDL_Renderer * renderer), (renderer))
 BRND_FORWARD(int, SDL_GetRendererOutputSize, (SDL_Renderer * renderer, int* w, int* h), (renderer, w, h))
 BRND_FORWARD(int, SDL_SetRenderDrawColor, (SDL_Renderer * renderer, Uint8 r, Uint8 g, Uint8 b, Uint8 a),

@@ -35,7 +35,7 @@ struct WindowState {
   int lastFittedDisplay = -1;
   int lastFittedWidth = 0;
   int lastFittedHeight = 0;
-  bool placed = false; // the first "shown" event has centred it
+  bool placed = false;                   // the first "shown" event has centred it
   std::vector<TextTexture> textTextures; // gone with the renderer
   uint64_t textUses = 0;
 };
@@ -43,10 +43,10 @@ struct WindowState {
 extern WindowState LauncherWindow;
 
 struct WindowLayout {
-  int x = 0, y = 0;                       // outer top-left, centred in the usable area
-  int outerWidth = 0, outerHeight = 0;    // content plus borders
-  int width = 0, height = 0;              // content size
-  double scale = 1.0;                     // factor on the 960 x 600 design size
+  int x = 0, y = 0;                    // outer top-left, centred in the usable area
+  int outerWidth = 0, outerHeight = 0; // content plus borders
+  int width = 0, height = 0;           // content size
+  double scale = 1.0;                  // factor on the 960 x 600 design size
 };
 
 // A display's usable area in desktop coordinates.
@@ -85,7 +85,7 @@ constexpr uint32_t PackColour(uint8_t red, uint8_t green, uint8_t blue) {
 
 struct TextLine {
   std::string text;
-  int y = 0;           // top in frame pixels, before scrolling
+  int y = 0; // top in frame pixels, before scrolling
   int pixelHeight = 0;
   uint32_t colour = 0;
 };

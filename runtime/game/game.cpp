@@ -166,14 +166,13 @@ void ReportFailure(const std::string& message) {
 }
 
 void PrintHelp() {
-  std::printf(
-      "Harrowfield, prepared for this computer by Brindlecast\n"
-      "\n"
-      "Game options:\n"
-      "  --data-dir <folder>  Settings, saves and screenshots in this folder (the launcher gives it)\n"
-      "  --version            Show the version and build of the game\n"
-      "  --help               Show these options\n"
-      "Other arguments are shown at start.\n");
+  std::printf("Harrowfield, prepared for this computer by Brindlecast\n"
+              "\n"
+              "Game options:\n"
+              "  --data-dir <folder>  Settings, saves and screenshots in this folder (the launcher gives it)\n"
+              "  --version            Show the version and build of the game\n"
+              "  --help               Show these options\n"
+              "Other arguments are shown at start.\n");
 }
 
 } // namespace
@@ -198,7 +197,8 @@ int main(int argc, char** argv) {
   std::string problem;
   const auto data = ReadIndex(dataDir, problem);
   if (version) {
-    std::printf("Harrowfield %s for Brindlecast, build %s\n", BRND_VERSION, Field(data ? &*data : nullptr, "buildId").c_str());
+    std::printf("Harrowfield %s for Brindlecast, build %s\n", BRND_VERSION,
+                Field(data ? &*data : nullptr, "buildId").c_str());
     return 0;
   }
   if (data) {

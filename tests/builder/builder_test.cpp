@@ -24,8 +24,13 @@ using testing_support::WriteFile;
 const fs::path kPackage = BRND_TEST_PACKAGE_DIR;
 
 std::vector<std::string> BuilderCommand(const fs::path& cache, const std::vector<std::string>& more) {
-  std::vector<std::string> argv = {PackagedNode().string(), (kPackage / "builder/tools/player-build.js").string(),
-                                   "--install", kPackage.string(), "--cache", cache.string(), "--json"};
+  std::vector<std::string> argv = {PackagedNode().string(),
+                                   (kPackage / "builder/tools/player-build.js").string(),
+                                   "--install",
+                                   kPackage.string(),
+                                   "--cache",
+                                   cache.string(),
+                                   "--json"};
   argv.insert(argv.end(), more.begin(), more.end());
   return argv;
 }
@@ -152,9 +157,9 @@ TEST(Builder, JobsTakesAPositiveNumberAndOtherwiseTheProcessors) {
   const std::string processors = std::to_string(std::max(1, CPU_COUNT(&allowed)));
   const struct {
     std::string value, workers;
-  } cases[] = {{"2", "2"}, {"1", "1"}, {"99999999999999999999", processors}, {"", processors}, {"0", processors},
-               {"-3", processors}, {"two", processors}, {" 2", processors},
-               {"2x", processors}};
+  } cases[] = {{"2", "2"},          {"1", "1"},         {"99999999999999999999", processors},
+               {"", processors},    {"0", processors},  {"-3", processors},
+               {"two", processors}, {" 2", processors}, {"2x", processors}};
   for (const auto& c : cases) {
     SCOPED_TRACE("--jobs '" + c.value + "'");
     Cache cache;
@@ -239,16 +244,17 @@ TEST(Builder, DamagedDataOfTheCurrentBuildIsBuiltAgain) {
     std::string name;
     std::function<void(const fs::path& data)> damage;
   } cases[] = {
-      {"a byte cut from KERNEL.pak", [](const fs::path& data) {
-         fs::resize_file(data / "KERNEL.pak", fs::file_size(data / "KERNEL.pak") - 1);
-       }},
-      {"a byte changed in MANAGER.pak", [](const fs::path& data) {
+      {"a byte cut from KERNEL.pak",
+       [](const fs::path& data) { fs::resize_file(data / "KERNEL.pak", fs::file_size(data / "KERNEL.pak") - 1); }},
+      {"a byte changed in MANAGER.pak",
+       [](const fs::path& data) {
          std::string bytes = ReadFile(data / "MANAGER.pak");
          bytes[bytes.size() / 2] ^= 1;
          WriteFile(data / "MANAGER.pak", bytes);
        }},
       {"GAMECORE.pak missing", [](const fs::path& data) { fs::remove(data / "GAMECORE.pak"); }},
-      {"the index changed", [](const fs::path& data) {
+      {"the index changed",
+       [](const fs::path& data) {
          std::string text = ReadFile(data / "index.txt");
          text[text.find("file ") + 5] ^= 1;
          WriteFile(data / "index.txt", text);
@@ -294,8 +300,8 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
       {"SCUS_913.70", changed(18, 3), "SCUS_913.70 is not a PlayStation 2 program", "SCUS_913.70: machine 3, not MIPS"},
       {"KERNEL.RMX", "-", "KERNEL.RMX is missing", "KERNEL.RMX: ENOENT"},
       {"MANAGER.RMX", "", "MANAGER.RMX is empty", "MANAGER.RMX: 0 bytes"},
-      {"SYSTEM.CNF", ReadFile(DemoTree() / "SYSTEM.CNF"), "SYSTEM.CNF is far too large",
-       "SYSTEM.CNF: 2147483649 bytes", (std::uintmax_t(2) << 30) + 1},
+      {"SYSTEM.CNF", ReadFile(DemoTree() / "SYSTEM.CNF"), "SYSTEM.CNF is far too large", "SYSTEM.CNF: 2147483649 bytes",
+       (std::uintmax_t(2) << 30) + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + " / " + c.log);
@@ -306,9 +312,11 @@ TEST(Builder, DamagedInputsAreErrorsThatLeaveTheRecordAlone) {
     if (c.sparseSize) fs::resize_file(cache.extract / c.file, c.sparseSize);
     const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
     EXPECT_EQ(result.exitCode, 3);
-    EXPECT_EQ(Lines(result.out).back(), "{\"ev\":\"error\",\"msg\":\"The game files read from your disc are damaged: " +
-                                            c.what + ". Make the disc image again from your original disc and try "
-                                            "again.\",\"log\":\"" + (cache.extract).string() + "/" + c.log + "\"}");
+    EXPECT_EQ(Lines(result.out).back(),
+              "{\"ev\":\"error\",\"msg\":\"The game files read from your disc are damaged: " + c.what +
+                  ". Make the disc image again from your original disc and try "
+                  "again.\",\"log\":\"" +
+                  (cache.extract).string() + "/" + c.log + "\"}");
     EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
     EXPECT_FALSE(fs::exists(cache.path / "builds") && !fs::is_empty(cache.path / "builds"));
   }
@@ -338,10 +346,14 @@ TEST(Builder, AModuleThatChangesSizeDuringTheBuildIsDamagedInput) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << builder.seen;
     const std::vector<std::string> lines = Lines(builder.seen);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("{\"ev\":\"error\",\"msg\":\"The game files read from your disc are damaged: " +
-                                 c.name + " changed while the game was being prepared. Make the disc image again "
-                                 "from your original disc and try again.\",\"log\":\"" +
-                                 (cache.extract / c.name).string(), 0), 0u) << lines.back();
+    EXPECT_EQ(
+        lines.back().rfind("{\"ev\":\"error\",\"msg\":\"The game files read from your disc are damaged: " + c.name +
+                               " changed while the game was being prepared. Make the disc image again "
+                               "from your original disc and try again.\",\"log\":\"" +
+                               (cache.extract / c.name).string(),
+                           0),
+        0u)
+        << lines.back();
     EXPECT_EQ(ReadFile(cache.path / "current.json"), kOlderRecord);
     EXPECT_TRUE(fs::is_empty(cache.path / "builds"));
   }
@@ -362,10 +374,7 @@ TEST(Builder, WorkersAreNoMoreThanTheProcessorsTheBuilderMayUse) {
   const struct {
     std::string processors, cpuMax, workers;
   } cases[] = {
-      {"0,1", "", "2"},
-      {"", "100000 100000", "1"},
-      {"0,1", "250000 100000", "2"},
-      {"0,1", "50000 100000", "1"},
+      {"0,1", "", "2"},        {"", "100000 100000", "1"}, {"0,1", "250000 100000", "2"}, {"0,1", "50000 100000", "1"},
       {"", "max 100000", all},
   };
   for (const auto& c : cases) {
@@ -373,8 +382,8 @@ TEST(Builder, WorkersAreNoMoreThanTheProcessorsTheBuilderMayUse) {
     Cache cache(false);
     std::string script = "exec \"$@\"";
     if (!c.cpuMax.empty()) {
-      script = "set -e; mount -t tmpfs tmpfs /sys/fs/cgroup; mkdir -p \"/sys/fs/cgroup" + group +
-               "\"; echo '" + c.cpuMax + "' >/sys/fs/cgroup/cpu.max; " + script;
+      script = "set -e; mount -t tmpfs tmpfs /sys/fs/cgroup; mkdir -p \"/sys/fs/cgroup" + group + "\"; echo '" +
+               c.cpuMax + "' >/sys/fs/cgroup/cpu.max; " + script;
     }
     std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"};
     if (!c.processors.empty()) argv.insert(argv.end(), {"taskset", "-c", c.processors});
@@ -459,8 +468,8 @@ TEST(Builder, PruningTouchesNothingOfThePlayers) {
     builds.push_back(fs::path(ExeOf(ReadFile(cache.path / "current.json"))).parent_path().filename());
   }
   EXPECT_TRUE(fs::is_symlink(cache.path / "builds"));
-  std::vector<std::string> expected = {".staging-AbC123", "20200101-000000-0123abcd", builds[1], builds[2],
-                                       "notes.txt", "photos"};
+  std::vector<std::string> expected = {".staging-AbC123", "20200101-000000-0123abcd", builds[1], builds[2], "notes.txt",
+                                       "photos"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(moved), expected);
   EXPECT_EQ(ReadFile(moved / "notes.txt"), "my notes");
@@ -484,16 +493,19 @@ TEST(Builder, ABuildWhoseRecordCannotBeWrittenIsRemoved) {
       "mount -o remount,nr_inodes=$((files - 1)) \"$0\"; "
       "set +e; \"$2\" \"$3\" --install \"$4\" --cache \"$0\" --json --jobs 2; echo \"exit $?\"; "
       "echo \"builds: $(ls -A \"$0/builds\")\"; echo \"cache:\" $(ls -A \"$0\")";
-  const ProcessResult result =
-      RunProcess({"unshare", "-m", "--propagation", "private", "sh", "-c", script, mounted.string(),
-                  cache.extract.string(), PackagedNode().string(),
-                  (kPackage / "builder/tools/player-build.js").string(), kPackage.string()});
+  const ProcessResult result = RunProcess({"unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                                           mounted.string(), cache.extract.string(), PackagedNode().string(),
+                                           (kPackage / "builder/tools/player-build.js").string(), kPackage.string()});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::vector<std::string> lines = Lines(result.out);
   ASSERT_GE(lines.size(), 4u) << result.out;
   EXPECT_EQ(lines[lines.size() - 4].rfind("{\"ev\":\"error\",\"msg\":\"Could not write the prepared game to " +
-                                              mounted.string() + ". Check that the drive is not full or read-only.\","
-                                              "\"log\":\"ENOSPC ", 0), 0u) << result.out;
+                                              mounted.string() +
+                                              ". Check that the drive is not full or read-only.\","
+                                              "\"log\":\"ENOSPC ",
+                                          0),
+            0u)
+      << result.out;
   EXPECT_EQ(lines[lines.size() - 3], "exit 5") << result.out;
   EXPECT_EQ(lines[lines.size() - 2], "builds: ") << result.out;
   EXPECT_EQ(lines.back(), "cache: builds work") << result.out;
@@ -523,8 +535,8 @@ TEST(Builder, TheGameRefusesDamagedData) {
   }
   EXPECT_EQ(RunProcess({exe.string()}).exitCode, 0);
   const ProcessResult version = RunProcess({exe.string(), "--version"});
-  EXPECT_EQ(version.out, "Harrowfield " BRND_VERSION " for Brindlecast, build " +
-                             exe.parent_path().filename().string() + "\n");
+  EXPECT_EQ(version.out,
+            "Harrowfield " BRND_VERSION " for Brindlecast, build " + exe.parent_path().filename().string() + "\n");
 }
 
 // The game runs on a player's machine as the builder leaves it: the

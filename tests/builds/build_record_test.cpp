@@ -115,10 +115,11 @@ protected:
   }
   void TearDown() override { Startup = StartupState{}; }
 
-  void WriteRecord(const std::string& key, const std::string& exe, std::size_t bytes, const std::string& previous = "") {
-    WriteFile(Startup.GameCacheDir / "current.json",
-              "{\"buildKey\":\"" + key + "\",\"exe\":\"" + exe + "\",\"exeBytes\":" + std::to_string(bytes) +
-                  ",\"previous\":\"" + previous + "\"}\n");
+  void WriteRecord(const std::string& key, const std::string& exe, std::size_t bytes,
+                   const std::string& previous = "") {
+    WriteFile(Startup.GameCacheDir / "current.json", "{\"buildKey\":\"" + key + "\",\"exe\":\"" + exe +
+                                                         "\",\"exeBytes\":" + std::to_string(bytes) +
+                                                         ",\"previous\":\"" + previous + "\"}\n");
   }
   fs::path Cache(const std::string& relative) { return Startup.GameCacheDir / relative; }
 
@@ -127,9 +128,17 @@ protected:
 
 TEST_F(BuildFolders, ResolvesOnlyPathsThatStayUnderBuilds) {
   EXPECT_EQ(ResolveBuildPath("builds/a/game"), Cache("builds/a/game"));
-  const char* refused[] = {"",           "build/a",         "/builds/a",         "Builds/a",
-                           "builds/../x", "builds/a..b/game", "builds\\/a\\/game", "builds/a\\game",
-                           "builds/c:x",  "builds/..",       "./builds/a"};
+  const char* refused[] = {"",
+                           "build/a",
+                           "/builds/a",
+                           "Builds/a",
+                           "builds/../x",
+                           "builds/a..b/game",
+                           "builds\\/a\\/game",
+                           "builds/a\\game",
+                           "builds/c:x",
+                           "builds/..",
+                           "./builds/a"};
   for (const char* value : refused) EXPECT_TRUE(ResolveBuildPath(value).empty()) << value;
 }
 
@@ -144,14 +153,14 @@ TEST_F(BuildFolders, VerifiesTheExecutableBySize) {
     bool verifies;
   };
   const Case cases[] = {
-      {"builds/a/game", "123", true},  {"builds/a/link", "123", true},  {"builds/a/game", "122", false},
-      {"builds/a/game", "1230", false}, {"builds/a/game", "0", false},    {nullptr, "123", false},
-      {"builds/folder", "4096", false}, {"builds/empty/game", "0", false}, {"builds/missing", "123", false},
+      {"builds/a/game", "123", true},       {"builds/a/link", "123", true},    {"builds/a/game", "122", false},
+      {"builds/a/game", "1230", false},     {"builds/a/game", "0", false},     {nullptr, "123", false},
+      {"builds/folder", "4096", false},     {"builds/empty/game", "0", false}, {"builds/missing", "123", false},
       {"builds/a/../a/game", "123", false},
   };
   for (const Case& c : cases) {
-    std::string text = std::string("{\"buildKey\":\"k\",\"exe\":") + (c.exe ? "\"" + std::string(c.exe) + "\"" : "null") +
-                       ",\"exeBytes\":" + c.bytes + "}";
+    std::string text = std::string("{\"buildKey\":\"k\",\"exe\":") +
+                       (c.exe ? "\"" + std::string(c.exe) + "\"" : "null") + ",\"exeBytes\":" + c.bytes + "}";
     BuildRecord record;
     ASSERT_TRUE(ParseBuildRecord(text, record)) << text;
     fs::path verified = VerifiedGameExe(record);
@@ -219,8 +228,16 @@ TEST_F(BuildFolders, NeverOffersAKeptLauncherAsThePreviousGame) {
     std::string bytes;
     bool offered;
   } cases[] = {
-      {"an older game program", "\x7f" "ELF" + std::string(100000, 'g'), true},
-      {"a launcher", "\x7f" "ELF" + std::string(1000, 'l') + usage + std::string(1000, 'l'), false},
+      {"an older game program",
+       "\x7f"
+       "ELF" +
+           std::string(100000, 'g'),
+       true},
+      {"a launcher",
+       "\x7f"
+       "ELF" +
+           std::string(1000, 'l') + usage + std::string(1000, 'l'),
+       false},
       {"a launcher, its text across a read", std::string(65536 - 20, 'l') + usage, false},
       {"a launcher, its text at the very end", std::string(200000, 'l') + usage.substr(0, 60), false},
   };
@@ -230,7 +247,10 @@ TEST_F(BuildFolders, NeverOffersAKeptLauncherAsThePreviousGame) {
     EXPECT_EQ(FindPreviousGame({}), c.offered ? kept : fs::path());
   }
   // A kept file that cannot be read cannot be told apart, so it is not offered.
-  WriteFile(kept, "\x7f" "ELF", 0111);
+  WriteFile(kept,
+            "\x7f"
+            "ELF",
+            0111);
   const int status = RunInChild([&] { return FindPreviousGame({}).empty() ? 0 : 1; }, kUnprivilegedUid);
   EXPECT_EQ(status, 0);
 }
@@ -278,8 +298,7 @@ TEST(JsonField, MemberNameLookupPassesOverTheSameTextAsAValue) {
       {R"({"a" :  "x"})", "a", "x"},
       {R"({"ev":"done"})", "ev", "done"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(GetJsonMember(c.text, c.name), c.value) << c.text << " / " << c.name;
+  for (const Case& c : cases) EXPECT_EQ(GetJsonMember(c.text, c.name), c.value) << c.text << " / " << c.name;
 }
 
 } // namespace

@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -21,6 +18,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 
 extern char** environ;
 
@@ -217,12 +217,34 @@ bool IsMutatingCall(const __ptrace_syscall_info& call) {
   switch (call.entry.nr) {
   case SYS_open: return call.entry.args[1] & O_CREAT;
   case SYS_openat: return call.entry.args[2] & O_CREAT;
-  case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_unlink: case SYS_unlinkat: case SYS_rmdir:
-  case SYS_mkdir: case SYS_mkdirat: case SYS_creat: case SYS_fsync: case SYS_fdatasync: case SYS_write:
-  case SYS_pwrite64: case SYS_writev: case SYS_fchmod: case SYS_fchmodat: case SYS_chmod: case SYS_ftruncate:
-  case SYS_truncate: case SYS_link: case SYS_linkat: case SYS_symlink: case SYS_symlinkat:
-  case SYS_copy_file_range: case SYS_sendfile: case SYS_fchown: case SYS_fchownat: case SYS_utimensat:
-    return true;
+  case SYS_rename:
+  case SYS_renameat:
+  case SYS_renameat2:
+  case SYS_unlink:
+  case SYS_unlinkat:
+  case SYS_rmdir:
+  case SYS_mkdir:
+  case SYS_mkdirat:
+  case SYS_creat:
+  case SYS_fsync:
+  case SYS_fdatasync:
+  case SYS_write:
+  case SYS_pwrite64:
+  case SYS_writev:
+  case SYS_fchmod:
+  case SYS_fchmodat:
+  case SYS_chmod:
+  case SYS_ftruncate:
+  case SYS_truncate:
+  case SYS_link:
+  case SYS_linkat:
+  case SYS_symlink:
+  case SYS_symlinkat:
+  case SYS_copy_file_range:
+  case SYS_sendfile:
+  case SYS_fchown:
+  case SYS_fchownat:
+  case SYS_utimensat: return true;
   default: return false;
   }
 }
@@ -362,10 +384,10 @@ TEST_F(SwapCrash, EveryStopOfTheSwapRepairsToOneVersion) {
       }
       if (performed == kCompleted) break;
     }
-    const char* name = handling == LauncherHandling::LeftToLauncher ? "launcher left to the repair"
-                                                                    : "launcher swapped by the game";
-    std::printf("swap crash points (%s): %d tried, %d converged to the old version, %d to the new\n", name,
-                tally.tried, tally.toOld, tally.toNew);
+    const char* name =
+        handling == LauncherHandling::LeftToLauncher ? "launcher left to the repair" : "launcher swapped by the game";
+    std::printf("swap crash points (%s): %d tried, %d converged to the old version, %d to the new\n", name, tally.tried,
+                tally.toOld, tally.toNew);
     std::printf("repair crash points (%s): %d tried, %d converged to the old version, %d to the new\n", name,
                 killedRepairs.tried, killedRepairs.toOld, killedRepairs.toNew);
   }

@@ -1,23 +1,23 @@
 // The journal format, the repair of each state of the update area, the swap
 // lock shared with other launchers, and the pending-update test.
 #include "builds/builds.h"
-#include "support/forked_child.h"
 #include "package_tree.h"
+#include "support/forked_child.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <cerrno>
 
 namespace fs = std::filesystem;
-using testing_support::ReadFile;
-using testing_support::RunInChild;
 using testing_builds::SnapshotTree;
 using testing_builds::TreeSnapshot;
+using testing_support::ReadFile;
+using testing_support::RunInChild;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -33,9 +33,27 @@ TEST(SwapJournal, ParsesOnlyWholeValidLines) {
   EXPECT_EQ(entries[1].name, "new tool.txt");
 
   const std::string invalid[] = {
-      "",        "1 builder",   "1 builder\n\n", "\n1 builder\n", "2 builder\n", "1builder\n", "1 \n",
-      "1\n",     "1 a\r\n",     "11 a\n",        " 1 a\n",        "1 a/b\n",     "1 data\n",  "1 SAVES\n",
-      "0 Disc\n", "1 update\n", "1 ..\n",        "1 a.\n",        "1 a \n",      "1 a\\b\n",  "1 c:d\n",
+      "",
+      "1 builder",
+      "1 builder\n\n",
+      "\n1 builder\n",
+      "2 builder\n",
+      "1builder\n",
+      "1 \n",
+      "1\n",
+      "1 a\r\n",
+      "11 a\n",
+      " 1 a\n",
+      "1 a/b\n",
+      "1 data\n",
+      "1 SAVES\n",
+      "0 Disc\n",
+      "1 update\n",
+      "1 ..\n",
+      "1 a.\n",
+      "1 a \n",
+      "1 a\\b\n",
+      "1 c:d\n",
       std::string("1 a\0b\n", 6),
   };
   for (const std::string& text : invalid) EXPECT_FALSE(ParseSwapJournal(text, entries)) << text;
@@ -45,8 +63,25 @@ TEST(SwapJournal, ValidNames) {
   for (const char* name : {"builder", "launcher", "Brindlecast.desktop", ".config", "x", "datas", "saves2", "über"})
     EXPECT_TRUE(IsValidJournalName(name)) << name;
   const std::string refused[] = {
-      "", ".", "..", "a.", "a ", "a/b", "a\\b", "a:b", "a\rb", "a\nb", std::string("a\0b", 3),
-      "data", "Saves", "SCREENSHOTS", "build", "memcard", "MemCard-Backups", "update", "disc",
+      "",
+      ".",
+      "..",
+      "a.",
+      "a ",
+      "a/b",
+      "a\\b",
+      "a:b",
+      "a\rb",
+      "a\nb",
+      std::string("a\0b", 3),
+      "data",
+      "Saves",
+      "SCREENSHOTS",
+      "build",
+      "memcard",
+      "MemCard-Backups",
+      "update",
+      "disc",
   };
   for (const std::string& name : refused) EXPECT_FALSE(IsValidJournalName(name)) << name;
 }

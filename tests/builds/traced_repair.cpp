@@ -4,9 +4,9 @@
 // status. Spawning it costs far less than forking the test program.
 #include "builds/builds.h"
 
-#include <csignal>
 #include <sys/ptrace.h>
 #include <unistd.h>
+#include <csignal>
 
 int main(int argc, char** argv) {
   if (argc != 2 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 100;

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;

@@ -13,12 +13,12 @@ TEST(DeveloperVariables, RecognisesTheDevelopersNamesOnly) {
     const char* entry;
     bool developer;
   } cases[] = {
-      {"BRND_LAUNCHER_LOG=", true},   // an empty value counts
+      {"BRND_LAUNCHER_LOG=", true}, // an empty value counts
       {"BRND_HIDDENWINDOW=1", true},
       {"BRND_PROCGATE_FAIL=0", true},
-      {"BRND_AA_OFF_AT=3", true},     // first of the table
-      {"BRND_ZFOGLOG=1", true},       // last of the table
-      {"BRND_PAD", true},             // an entry without "="
+      {"BRND_AA_OFF_AT=3", true}, // first of the table
+      {"BRND_ZFOGLOG=1", true},   // last of the table
+      {"BRND_PAD", true},         // an entry without "="
       {"BRND_TEST_=1", true},
       {"BRND_TEST_ANYTHING=1", true},
       {"BRND_TEST=1", false},

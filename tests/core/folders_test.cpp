@@ -2,8 +2,8 @@
 // else the per-user data folder; and the older "build" layout inside it.
 #include "core/core.h"
 #include "core/exit_codes.h"
-#include "support/launcher_fixture.h"
 #include "support/forked_child.h"
+#include "support/launcher_fixture.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -97,10 +97,8 @@ TEST(SettleDataFolders, PrefersDataUnlessOnlyAnOlderBuildFolderIsThere) {
     bool buildFolder, buildFile, dataFolder;
     const char* settings;
   } cases[] = {
-      {"neither", false, false, false, "data"},
-      {"build only", true, false, false, "build"},
-      {"build and data", true, false, true, "data"},
-      {"data only", false, false, true, "data"},
+      {"neither", false, false, false, "data"},        {"build only", true, false, false, "build"},
+      {"build and data", true, false, true, "data"},   {"data only", false, false, true, "data"},
       {"build is a file", false, true, false, "data"},
   };
   for (const auto& c : cases) {

@@ -4,11 +4,11 @@
 #include "core/exit_codes.h"
 #include "support/launcher_fixture.h"
 
-#include <sys/file.h>
-#include <functional>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 
 namespace {
 
@@ -209,8 +209,8 @@ TEST_F(Launcher, RepairsAGameThatIsNotAProgram) {
 
 TEST_F(Launcher, ReportsAGameWithoutTheExecuteBit) {
   const fs::path game = InstallGame(gameCache);
-  fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::others_read);
+  fs::permissions(game,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   const ProcessResult result = Run({});
   EXPECT_EQ(result.err, "Brindlecast: The game could not be started: Permission denied\n\n" + game.string() +
                             "\n\nIf the drive is mounted with noexec, move the Brindlecast folder to your home "
@@ -280,8 +280,8 @@ TEST_F(Launcher, RestartsItselfAfterCompletingItsOwnPartOfAnUpdate) {
   fs::copy_file(BRND_FAKE_GAME, update / "new" / "Brnd" / "launcher");
 
   const ProcessResult result = Run({"--iso", "disc.iso"});
-  EXPECT_EQ(result.err, "Brindlecast: an interrupted update was completed\nBrindlecast: starting " +
-                            oldLauncher.string() + "\n");
+  EXPECT_EQ(result.err,
+            "Brindlecast: an interrupted update was completed\nBrindlecast: starting " + oldLauncher.string() + "\n");
   EXPECT_EQ(result.exitCode, 42);
   EXPECT_EQ(ReadRecord(record).args, (Args{oldLauncher.string(), "--iso", (package / "disc.iso").string()}));
   EXPECT_EQ(fs::file_size(update / "previous" / "launcher"), oldSize);
@@ -412,7 +412,7 @@ TEST_F(Launcher, NeverTakesALauncherForTheGame) {
     fs::create_directories(self.parent_path());
     c.make();
     WriteFile(gameCache / "current.json", "{\"buildKey\":\"" + kBuildKey + "\",\"exe\":\"builds/self\",\"exeBytes\":" +
-                                               std::to_string(fs::file_size(self)) + "}\n");
+                                              std::to_string(fs::file_size(self)) + "}\n");
     ProcessOptions options = LauncherOptions(package, record);
     options.timeoutSeconds = 20;
     ProcessResult result = Run({"--version"}, options);
@@ -446,8 +446,8 @@ TEST_F(Launcher, AnswersThatCannotBeWrittenFail) {
 // The update failures send the player to README.txt; the package has it.
 TEST(Package, ShipsTheReadmeThatTheUpdateMessagesName) {
   const std::string readme = testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "README.txt");
-  for (const char* part : {"Starting it", "Where your data lives", "After an interrupted update",
-                           "Making a disc image of your own disc"})
+  for (const char* part :
+       {"Starting it", "Where your data lives", "After an interrupted update", "Making a disc image of your own disc"})
     EXPECT_NE(readme.find(part), std::string::npos) << part;
 }
 

@@ -5,8 +5,8 @@
 // started through a link), falls back to the system's, and refuses a CHD
 // plainly when there is none, while ISO images read as before; the
 // forwarded libm functions answer what libm answers.
-#include "support/launcher_fixture.h"
 #include "support/chd_fixtures.h"
+#include "support/launcher_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,8 @@ std::vector<std::string> NeededLibraries(const char* program) {
   EXPECT_EQ(dynamic.exitCode, 0) << dynamic.err;
   const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
   std::vector<std::string> libraries;
-  for (auto it = std::sregex_iterator(dynamic.out.begin(), dynamic.out.end(), entry); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(dynamic.out.begin(), dynamic.out.end(), entry); it != std::sregex_iterator();
+       ++it)
     libraries.push_back((*it)[1]);
   EXPECT_FALSE(libraries.empty()) << dynamic.out;
   return libraries;
@@ -130,8 +131,7 @@ std::string MathLines(double x, double y) {
 
 TEST(MathLoader, ForwardsEachFunctionWithItsArguments) {
   // Linked with libm, the driver would not call the forwarders at all.
-  for (const std::string& library : NeededLibraries(BRND_TEST_LAZY_LIBRARIES_DRIVER))
-    ASSERT_NE(library, "libm.so.6");
+  for (const std::string& library : NeededLibraries(BRND_TEST_LAZY_LIBRARIES_DRIVER)) ASSERT_NE(library, "libm.so.6");
   const std::pair<const char*, const char*> arguments[] = {{"0.25", "3.5"}, {"-0.75", "2"}, {"2.5", "0.5"}};
   for (const auto& [x, y] : arguments) {
     SCOPED_TRACE(std::string(x) + " " + y);
@@ -158,7 +158,7 @@ TEST(LazyLibraries, LauncherStartsAReadyGameWithoutLibchdr) {
   const GameRecord game = ReadRecord(record);
   ASSERT_TRUE(game.ran);
   EXPECT_EQ(game.args, (std::vector<std::string>{(package / "data/game-cache/builds/b1/game").string(), "--data-dir",
-                                                  package.string()}));
+                                                 package.string()}));
 }
 
 } // namespace

@@ -143,7 +143,8 @@ TEST_F(ChdCacheThreadsTest, ManyReadsAtRandomAndSequentialPlaces) {
     for (int i = 0; i < 120; ++i) {
       std::uint32_t sector = random() % IsoSectors();
       std::uint32_t count = std::min<std::uint32_t>(1 + random() % 300, IsoSectors() - sector);
-      ASSERT_EQ(ReadImageSectors(sector, count), IsoSectorsOf(iso, sector, count)) << "sector " << sector << ", count " << count;
+      ASSERT_EQ(ReadImageSectors(sector, count), IsoSectorsOf(iso, sector, count))
+          << "sector " << sector << ", count " << count;
       // Short sequential runs from here, as a file is read.
       for (int step = 0; step < 3 && sector + count + 16 <= IsoSectors(); ++step) {
         sector += count;

@@ -3,8 +3,8 @@
 // disc-probe in a process of its own, or read as it is when its data is
 // intact. A hang or a crash fails the run through its timeout or its signal.
 #include "disc/disc_image.h"
-#include "support/iso_fixtures.h"
 #include "support/chd_fixtures.h"
+#include "support/iso_fixtures.h"
 #include "support/support.h"
 
 #include <chd.h>
@@ -22,8 +22,8 @@ protected:
   static void SetUpTestSuite() {
     folder = new TempDir;
     iso = new fs::path(testing_iso::MakeDisc(folder->path, "supported",
-                                                {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
-                                                 {"KERNEL.RMX", testing_iso::PatternBytes(300'000, 1)}}));
+                                             {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
+                                              {"KERNEL.RMX", testing_iso::PatternBytes(300'000, 1)}}));
     damaged = new std::vector<DamagedChd>(MakeDamagedChds(*iso, folder->path));
   }
   static void TearDownTestSuite() {

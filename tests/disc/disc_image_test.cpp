@@ -39,18 +39,10 @@ struct Layout {
 };
 
 const Layout Layouts[] = {
-    {"game.iso", 2048, 0, 0},
-    {"dvd-default.chd", 2048, 0, 2},
-    {"dvd-zstd.chd", 2048, 0, 2},
-    {"dvd-1mib.chd", 2048, 0, 512},
-    {"dvd-zstd-1mib.chd", 2048, 0, 512},
-    {"dvd-unit-4096.chd", 2048, 0, 2},
-    {"cd-mode1-2048.chd", 2448, 0, 8},
-    {"cd-mode1-2352.chd", 2448, 16, 8},
-    {"cd-mode2-2352.chd", 2448, 24, 8},
-    {"cd-mode2-2048.chd", 2448, 0, 8},
-    {"cd-mode2-2336.chd", 2448, 8, 8},
-    {"raw.chd", 2048, 0, 2},
+    {"game.iso", 2048, 0, 0},          {"dvd-default.chd", 2048, 0, 2},     {"dvd-zstd.chd", 2048, 0, 2},
+    {"dvd-1mib.chd", 2048, 0, 512},    {"dvd-zstd-1mib.chd", 2048, 0, 512}, {"dvd-unit-4096.chd", 2048, 0, 2},
+    {"cd-mode1-2048.chd", 2448, 0, 8}, {"cd-mode1-2352.chd", 2448, 16, 8},  {"cd-mode2-2352.chd", 2448, 24, 8},
+    {"cd-mode2-2048.chd", 2448, 0, 8}, {"cd-mode2-2336.chd", 2448, 8, 8},   {"raw.chd", 2048, 0, 2},
 };
 
 class DiscImageTest : public ::testing::Test {

@@ -124,9 +124,12 @@ TEST_F(Extract, StaleTemporaryFilesAreReplacedNotWrittenThrough) {
     const char* what;
     std::function<void(const fs::path& temporary, const fs::path& outside)> leave;
   } const cases[] = {
-      {"a stale file", [](const fs::path& temporary, const fs::path&) { testing_support::WriteFile(temporary, "stale"); }},
-      {"a link to a file elsewhere", [](const fs::path& temporary, const fs::path& outside) { fs::create_symlink(outside, temporary); }},
-      {"a dangling link", [](const fs::path& temporary, const fs::path& outside) { fs::create_symlink(outside / "none", temporary); }},
+      {"a stale file",
+       [](const fs::path& temporary, const fs::path&) { testing_support::WriteFile(temporary, "stale"); }},
+      {"a link to a file elsewhere",
+       [](const fs::path& temporary, const fs::path& outside) { fs::create_symlink(outside, temporary); }},
+      {"a dangling link",
+       [](const fs::path& temporary, const fs::path& outside) { fs::create_symlink(outside / "none", temporary); }},
   };
   ASSERT_TRUE(OpenDiscImage(imageA->string()));
   for (const auto& c : cases) {
@@ -159,10 +162,11 @@ TEST_F(Extract, DriveFullInTheMiddleOfAFileLeavesNoTemporaryFile) {
   auto result = testing_support::RunProcess(
       {"unshare", "-m", "sh", "-c", script, "sh", dest.string(), kDiscProbe, imageA->string()});
   ASSERT_EQ(result.exitCode, 0) << "could not mount a small tmpfs in a private mount namespace: " << result.err;
-  EXPECT_EQ(result.out, "Could not write to " + dest.string() + ". Check that the drive is not full or read-only.\n"
-                        "exit 1\n"
-                        "GAMECORE.RMX\nKERNEL.RMX\nMANAGER.RMX\nSCUS_913.70\nSYSTEM.CNF\n"
-                        "old");
+  EXPECT_EQ(result.out, "Could not write to " + dest.string() +
+                            ". Check that the drive is not full or read-only.\n"
+                            "exit 1\n"
+                            "GAMECORE.RMX\nKERNEL.RMX\nMANAGER.RMX\nSCUS_913.70\nSYSTEM.CNF\n"
+                            "old");
   EXPECT_TRUE(fs::is_empty(dest)) << "the tmpfs was mounted outside the private namespace";
 }
 
@@ -230,10 +234,12 @@ TEST_F(Extract, DiscProbeExtractsOrNamesTheFolderItCannotWrite) {
   auto refused = testing_support::RunProcess({kDiscProbe, imageA->string(), "--extract", readOnly.string()}, asNobody);
   ASSERT_NE(refused.exitCode, 126) << "could not run disc-probe as uid " << testing_support::kUnprivilegedUid;
   EXPECT_EQ(refused.exitCode, 1) << refused.err;
-  EXPECT_EQ(refused.out, "Could not write to " + readOnly.string() + ". Check that the drive is not full or read-only.\n");
+  EXPECT_EQ(refused.out,
+            "Could not write to " + readOnly.string() + ". Check that the drive is not full or read-only.\n");
   EXPECT_TRUE(fs::is_empty(readOnly));
 
-  auto missing = testing_support::RunProcess({kDiscProbe, (work.path / "none.iso").string(), "--extract", dest.string()});
+  auto missing =
+      testing_support::RunProcess({kDiscProbe, (work.path / "none.iso").string(), "--extract", dest.string()});
   EXPECT_EQ(missing.exitCode, 2);
 }
 

@@ -183,10 +183,9 @@ class DamagedIso : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     folder = new TempDir;
-    const auto image = testing_iso::MakeDisc(folder->path, "small",
-                                              {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
-                                               {"KERNEL.RMX", "kernel"},
-                                               {"TWO.RMX", "two"}});
+    const auto image = testing_iso::MakeDisc(
+        folder->path, "small",
+        {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")}, {"KERNEL.RMX", "kernel"}, {"TWO.RMX", "two"}});
     original = new std::string(testing_support::ReadFile(image));
   }
   static void TearDownTestSuite() {

@@ -103,7 +103,8 @@ TEST(InstallDesktopEntry, MenuEntryStartsThePackagesLauncherInThePackageFolder) 
     const fs::path package = fs::canonical(PlayersPackage(root, name));
     const fs::path home = root.path / "home", dataHome = root.path / "xdg";
     fs::create_directories(home);
-    const ProcessResult install = InstallEntry(package, {{"HOME", home.string()}, {"XDG_DATA_HOME", dataHome.string()}});
+    const ProcessResult install =
+        InstallEntry(package, {{"HOME", home.string()}, {"XDG_DATA_HOME", dataHome.string()}});
     ASSERT_EQ(install.exitCode, 0) << install.err;
     const fs::path entry = dataHome / "applications/brindlecast.desktop";
     ASSERT_TRUE(fs::is_regular_file(entry));
@@ -120,14 +121,17 @@ TEST(InstallDesktopEntry, MenuEntryStartsThePackagesLauncherInThePackageFolder) 
     fs::create_directories(nowhere);
     ProcessOptions menu;
     menu.clearEnv = true;
-    menu.envEdit = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"BRND_HIDDENWINDOW", "1"},
+    menu.envEdit = {{"PATH", "/usr/bin:/bin"},
+                    {"HOME", home.string()},
+                    {"BRND_HIDDENWINDOW", "1"},
                     {"BRND_DISCSEARCH_ONLY", nowhere.string()}};
     menu.workingDir = root.path;
     const ProcessResult launch = RunProcess({"gio", "launch", entry.string()}, menu);
     ASSERT_EQ(launch.exitCode, 0) << launch.err;
     const fs::path launcher = package / "launcher";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline && !(fs::is_directory(package / "disc") && !ProgramRuns(launcher)))
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(fs::is_directory(package / "disc") && !ProgramRuns(launcher)))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(ProgramRuns(launcher));
     EXPECT_TRUE(fs::is_directory(package / "data/game-cache"));
@@ -153,8 +157,8 @@ TEST(InstallDesktopEntry, MenuEntryStartsThePackagesLauncherInThePackageFolder) 
 TEST(InstallDesktopEntry, WritesUnderHomeWhenXdgDataHomeIsUnsetEmptyOrRelative) {
   TempDir root;
   const fs::path package = PlayersPackage(root, "Brindlecast");
-  for (const std::optional<std::string>& dataHome : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                    std::optional<std::string>("relative/share")}) {
+  for (const std::optional<std::string>& dataHome :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/share")}) {
     SCOPED_TRACE(dataHome ? "\"" + *dataHome + "\"" : "unset");
     const fs::path home = root.path / "home";
     fs::remove_all(home);

@@ -77,9 +77,9 @@ TEST_F(DiscChoice, UsesTheRememberedImageWithoutSearching) {
     const ProcessResult result = Run({"--prepare"}, options);
     EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
     EXPECT_EQ(result.err.find("[main] disc search:") != std::string::npos, c.searched) << result.err;
-    EXPECT_EQ(result.err.find("[main] disc found: " + (downloads / "Harrowfield.iso").string() + "\n") !=
-                  std::string::npos,
-              c.searched)
+    EXPECT_EQ(
+        result.err.find("[main] disc found: " + (downloads / "Harrowfield.iso").string() + "\n") != std::string::npos,
+        c.searched)
         << result.err;
     ExpectExtractedFiles();
     EXPECT_EQ(ReadFile(isoCfg), c.isoCfg); // not rewritten with --prepare or the log
@@ -99,7 +99,10 @@ TEST_F(DiscChoice, RemembersTheImageOnlyAfterAPlayersSuccessfulBuild) {
       {"found by the search", {}, {}, false, found.string() + "\n"},
       {"--prepare", {"--prepare"}, {}, false, ""},
       {"--iso", {"--iso", named.string()}, {}, false, ""},
-      {"--iso with BRND_REMEMBER_ISO", {"--iso", named.string()}, {{"BRND_REMEMBER_ISO", ""}}, false,
+      {"--iso with BRND_REMEMBER_ISO",
+       {"--iso", named.string()},
+       {{"BRND_REMEMBER_ISO", ""}},
+       false,
        named.string() + "\n"},
       {"a BRND_TEST_ variable", {}, {{"BRND_TEST_", "1"}}, false, ""},
       {"a developer variable", {}, {{"BRND_HIDDENWINDOW", "1"}}, false, ""},
@@ -130,7 +133,8 @@ TEST_F(DiscChoice, SaysWhenCHDImagesCannotBeReadHere) {
     return "The disc image " + chd.string() +
            " could not be read: CHD images cannot be read on this system, because the library that reads them "
            "(libchdr) could not be loaded.\n\nUse your disc image as an .iso file instead, or install what is "
-           "missing and open Brindlecast again.\n\nDetails: " + problem;
+           "missing and open Brindlecast again.\n\nDetails: " +
+           problem;
   };
   const fs::path named = PlaceImage(Discs().chd, scratch.path / "named.chd");
   ProcessOptions options = Console();

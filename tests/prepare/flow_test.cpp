@@ -20,7 +20,7 @@ void ExpectBuilderRun(const BuilderRun& run, const Args& expectedArgs, const fs:
   EXPECT_EQ(run.cwd, package.string());
   EXPECT_EQ(run.in, "/dev/null");
   EXPECT_TRUE(run.out.starts_with("pipe:")) << run.out;
-  EXPECT_EQ(run.out, run.err); // one pipe for both
+  EXPECT_EQ(run.out, run.err);  // one pipe for both
   EXPECT_EQ(run.pgid, run.pid); // a process group of its own
   EXPECT_NE(run.pgid, getpgrp());
   for (const std::string& fd : run.fds) {
@@ -62,7 +62,11 @@ TEST_F(Flow, FirstStartFindsTheImageInDownloadsBuildsAndStartsTheGame) {
     ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
     const Args common = {(package / "toolchain" / "node" / "node").string(),
                          (package / "builder" / "tools" / "player-build.js").string(),
-                         "--install", package.string(), "--cache", gameCache.string(), "--json"};
+                         "--install",
+                         package.string(),
+                         "--cache",
+                         gameCache.string(),
+                         "--json"};
     Args check = common, build = common;
     check.insert(check.end(), {"--check-package", "--jobs", "3"});
     build.insert(build.end(), {"--jobs", "3"});
@@ -344,19 +348,23 @@ TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
       {"all legacy folders",
        {"build/settings.ini", "build/shots/a.png", "memcard/card1.ps2", "memcard-backups/card1.bak"},
        {"data/settings.ini", "screenshots/a.png", "saves/memcard/card1.ps2", "saves/memcard-backups/card1.bak"},
-       "build/game-cache", "data/game-cache"},
+       "build/game-cache",
+       "data/game-cache"},
       {"build and data both there",
        {"build/settings.ini", "data/shots/b.png", "memcard/card1.ps2"},
        {"build/settings.ini", "data/shots/b.png", "saves/memcard/card1.ps2"},
-       "data/game-cache", "data/game-cache"},
+       "data/game-cache",
+       "data/game-cache"},
       {"saves already there",
        {"memcard/new.ps2", "saves/memcard/old.ps2"},
        {"memcard/new.ps2", "saves/memcard/old.ps2"},
-       "data/game-cache", "data/game-cache"},
+       "data/game-cache",
+       "data/game-cache"},
       {"a development tree",
        {"tools/build.js", "build/settings.ini", "memcard/card1.ps2"},
        {"tools/build.js", "build/settings.ini", "memcard/card1.ps2"},
-       "build/game-cache", "build/game-cache"},
+       "build/game-cache",
+       "build/game-cache"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,8 +399,8 @@ TEST_F(Flow, RepairsAGameTheSystemRefusesToRun) {
   WriteFile(gameCache / "builds" / "b1" / "game", notAProgram, 0755);
   const std::string record = "{ \"buildKey\" : \"" + kBuildKey +
                              "\",\n  \"exe\": \"builds/b1/game\",\n  \"note\": \"kept as it is\",\n"
-                             "  \"exeBytes\":   " + std::to_string(notAProgram.size()) +
-                             " ,\n  \"previous\": null }\n";
+                             "  \"exeBytes\":   " +
+                             std::to_string(notAProgram.size()) + " ,\n  \"previous\": null }\n";
   WriteFile(gameCache / "current.json", record);
   const fs::path seen = scratch.path / "current-as-the-build-began.json";
   buildPlan.insert(buildPlan.begin(), act::Copy(gameCache / "current.json", seen));

@@ -5,9 +5,9 @@
 // the background and watched.
 #pragma once
 
-#include "support/launcher_fixture.h"
-#include "support/iso_fixtures.h"
 #include "support/chd_fixtures.h"
+#include "support/iso_fixtures.h"
+#include "support/launcher_fixture.h"
 #include "support/window_harness.h"
 
 #include <gtest/gtest.h>
@@ -64,8 +64,8 @@ inline const DiscFixtures& Discs() {
       testing_iso::MakeDisc(where, "good", GameFiles());
       testing_support::MakeDvdChd(where / "good.iso", where / "good.chd");
       testing_iso::MakeDisc(where, "wrong",
-                             {{"SYSTEM.CNF", testing_iso::SystemCnf("SCES_580.44")},
-                              {"SCES_580.44", testing_iso::PatternBytes(20 << 10, 5)}});
+                            {{"SYSTEM.CNF", testing_iso::SystemCnf("SCES_580.44")},
+                             {"SCES_580.44", testing_iso::PatternBytes(20 << 10, 5)}});
     });
     return DiscFixtures{folder / "good.iso", folder / "good.chd", folder / "wrong.iso"};
   }();
@@ -249,8 +249,7 @@ inline std::vector<pid_t> LiveGroupMembers(pid_t group) {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
-        state != 'Z')
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z')
       members.push_back(std::stoi(name));
   }
   return members;
@@ -357,8 +356,8 @@ inline std::string MaskTimes(const std::string& text) {
     }
     if (text.compare(at, 9, "ready in ") == 0) {
       const size_t end = text.find(" s\n", at + 9);
-      if (end != std::string::npos && text.substr(at + 9, end - at - 9).find_first_not_of("0123456789.") ==
-                                          std::string::npos) {
+      if (end != std::string::npos &&
+          text.substr(at + 9, end - at - 9).find_first_not_of("0123456789.") == std::string::npos) {
         masked += "ready in T s\n";
         at = end + 3;
         continue;

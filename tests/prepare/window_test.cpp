@@ -80,8 +80,8 @@ struct Shots {
 // ---- X ----
 
 std::vector<unsigned long> LauncherWindows(const std::string& display) {
-  const ProcessResult found = testing_support::RunProcess({"sh", "-c", "DISPLAY=" + display +
-                                                                           " xdotool search --name '^Brindlecast$'"});
+  const ProcessResult found =
+      testing_support::RunProcess({"sh", "-c", "DISPLAY=" + display + " xdotool search --name '^Brindlecast$'"});
   std::vector<unsigned long> windows;
   std::istringstream lines(found.out);
   for (unsigned long id; lines >> id;) windows.push_back(id);
@@ -209,8 +209,7 @@ TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
     for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
     return count;
   };
-  ASSERT_TRUE(WaitUntil([&] { return searches() == 1 && !LauncherWindows(xvfb.display).empty(); }))
-      << launcher->Err();
+  ASSERT_TRUE(WaitUntil([&] { return searches() == 1 && !LauncherWindows(xvfb.display).empty(); })) << launcher->Err();
   // Search again finds nothing, each time. A dialog takes only input that
   // arrives once its first frame is shown, so a press that came too early
   // is made again.
@@ -271,10 +270,12 @@ TEST_F(PrepareWindow, BrowseAsksTheDesktopsFilePicker) {
     bool sigchldIgnored = false;
   } cases[] = {
       {"kdialog in a home with a quote", {"kdialog"}, {}, "kdialog", ""},
-      {"kdialog before zenity, EmuDeck before RetroDECK", {"kdialog", "zenity"},
-       {"Emulation/roms/ps2", "retrodeck/roms/ps2"}, "kdialog", "/Emulation/roms/ps2"},
-      {"zenity alone, from the RetroDECK folder", {"zenity"}, {"retrodeck/roms/ps2"}, "zenity",
-       "/retrodeck/roms/ps2"},
+      {"kdialog before zenity, EmuDeck before RetroDECK",
+       {"kdialog", "zenity"},
+       {"Emulation/roms/ps2", "retrodeck/roms/ps2"},
+       "kdialog",
+       "/Emulation/roms/ps2"},
+      {"zenity alone, from the RetroDECK folder", {"zenity"}, {"retrodeck/roms/ps2"}, "zenity", "/retrodeck/roms/ps2"},
       {"zenity, the launcher started with SIGCHLD ignored", {"zenity"}, {}, "zenity", "", true},
   };
   for (const auto& c : cases) {
@@ -305,9 +306,8 @@ TEST_F(PrepareWindow, BrowseAsksTheDesktopsFilePicker) {
     const std::string start = quoted.string() + c.start;
     const std::vector<std::string> seen = PickerRecord(bin / (c.used + ".txt"));
     if (c.used == "kdialog") {
-      EXPECT_EQ(seen, (std::vector<std::string>{"arg=--title", "arg=Harrowfield (SCUS-91370)",
-                                                "arg=--getopenfilename", "arg=" + start, "arg=" + filter,
-                                                "cwd=" + package.string()}));
+      EXPECT_EQ(seen, (std::vector<std::string>{"arg=--title", "arg=Harrowfield (SCUS-91370)", "arg=--getopenfilename",
+                                                "arg=" + start, "arg=" + filter, "cwd=" + package.string()}));
       EXPECT_FALSE(fs::exists(bin / "zenity.txt"));
     } else {
       EXPECT_EQ(seen, (std::vector<std::string>{"arg=--file-selection", "arg=--title=Harrowfield (SCUS-91370)",
@@ -359,9 +359,8 @@ void MakeSlowPicker(const fs::path& bin, const fs::path& running) {
 Shot DialogAsDrawn(const Xvfb& xvfb, const std::string& message, const fs::path& stem) {
   testing_window::EnvEdit env;
   env["BRND_LAUNCHER_SHOT"] = stem.string() + ".bmp";
-  testing_window::Driver driver(&xvfb, {"dialog", "--open", "--title", "Brindlecast", "--status", message, "--choice",
-                                        "OK"},
-                                env);
+  testing_window::Driver driver(
+      &xvfb, {"dialog", "--open", "--title", "Brindlecast", "--status", message, "--choice", "OK"}, env);
   Shot shot;
   WaitUntil([&] { return (shot = LoadShot(stem.string() + "_0.bmp")).width > 0; });
   return shot;

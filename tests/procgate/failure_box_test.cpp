@@ -47,19 +47,24 @@ protected:
   }
   std::vector<FailingProgram> Programs() const {
     return {
-        {"processor check", {BRND_TINY_PROGRAM}, "Brindlecast", ExitUnsuitableProcessor, "Brindlecast: Brindlecast needs a processor",
+        {"processor check",
+         {BRND_TINY_PROGRAM},
+         "Brindlecast",
+         ExitUnsuitableProcessor,
+         "Brindlecast: Brindlecast needs a processor",
          true},
         {"game", {(buildFolder.path / "harrowfield").string()}, "Harrowfield", 4, kGameLine, false},
     };
   }
   static ProcessOptions Options(const FailingProgram& program, const std::optional<std::string>& display) {
     ProcessOptions options;
-    options.envEdit = {{"DISPLAY", display},
-                       {"WAYLAND_DISPLAY", std::nullopt},
-                       {"BRND_HIDDENWINDOW", std::nullopt},
-                       {"SDL_VIDEODRIVER", std::nullopt},
-                       {"BRND_LAUNCHER_LOG", std::nullopt},
-                       {"BRND_PROCGATE_FAIL", program.forcedProcessorFailure ? std::optional<std::string>("1") : std::nullopt}};
+    options.envEdit = {
+        {"DISPLAY", display},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"BRND_HIDDENWINDOW", std::nullopt},
+        {"SDL_VIDEODRIVER", std::nullopt},
+        {"BRND_LAUNCHER_LOG", std::nullopt},
+        {"BRND_PROCGATE_FAIL", program.forcedProcessorFailure ? std::optional<std::string>("1") : std::nullopt}};
     return options;
   }
   testing_support::TempDir buildFolder;
@@ -92,7 +97,8 @@ TEST_F(FailureBox, ComesUpOnADisplayAndTheProgramEndsWhenThePlayerClosesIt) {
   ASSERT_FALSE(xvfb->display.empty());
   for (const FailingProgram& program : Programs()) {
     SCOPED_TRACE(program.name);
-    auto run = std::async(std::launch::async, [&] { return RunProcess(program.argv, Options(program, xvfb->display)); });
+    auto run =
+        std::async(std::launch::async, [&] { return RunProcess(program.argv, Options(program, xvfb->display)); });
 
     std::vector<unsigned long> windows;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

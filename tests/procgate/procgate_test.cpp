@@ -30,8 +30,10 @@ const std::string kConsoleLine =
 // variables from outside.
 ProcessOptions Quiet() {
   ProcessOptions options;
-  options.envEdit = {{"DISPLAY", std::nullopt},           {"WAYLAND_DISPLAY", std::nullopt},
-                     {"BRND_PROCGATE_FAIL", std::nullopt}, {"BRND_HIDDENWINDOW", "1"},
+  options.envEdit = {{"DISPLAY", std::nullopt},
+                     {"WAYLAND_DISPLAY", std::nullopt},
+                     {"BRND_PROCGATE_FAIL", std::nullopt},
+                     {"BRND_HIDDENWINDOW", "1"},
                      {"BRND_LAUNCHER_LOG", std::nullopt}};
   return options;
 }
@@ -58,8 +60,8 @@ TEST_F(Procgate, FailsOnlyWhenTheForcingValueReadsAsANonZeroNumber) {
     std::optional<std::string> value;
     bool fails;
   } cases[] = {
-      {std::nullopt, false}, {"1", true},    {"0", false},  {"", false},   {"text", false},
-      {"2x", true},          {"-1", true},   {" 7", true},  {"0x1", false}, {"00", false},
+      {std::nullopt, false}, {"1", true},  {"0", false}, {"", false},    {"text", false},
+      {"2x", true},          {"-1", true}, {" 7", true}, {"0x1", false}, {"00", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : "unset");
@@ -194,8 +196,8 @@ TEST(ProcgateObject, DefinesNoGlobalSymbolAndNeedsOnlyTheCLibrary) {
   std::set<std::string> undefined;
   std::istringstream names(ToolOutput({"nm", "-u", "--format=just-symbols", BRND_PROCGATE_OBJECT}));
   for (std::string name; names >> name;) undefined.insert(name);
-  const std::set<std::string> allowed = {"_Exit",  "dlopen", "dlsym",  "fflush", "fprintf", "getenv",
-                                         "stderr", "strtol", "atoi",   "_GLOBAL_OFFSET_TABLE_"};
+  const std::set<std::string> allowed = {"_Exit",  "dlopen", "dlsym",  "fflush", "fprintf",
+                                         "getenv", "stderr", "strtol", "atoi",   "_GLOBAL_OFFSET_TABLE_"};
   for (const std::string& name : undefined) EXPECT_TRUE(allowed.count(name)) << name;
   // One function of its own, with internal linkage: the check.
   std::istringstream functions(ToolOutput({"nm", "-C", "--defined-only", BRND_PROCGATE_OBJECT}));

@@ -30,10 +30,10 @@ struct Ceiling {
   const char* newest;
 };
 constexpr Ceiling kCeilings[] = {
-    {"GLIBC", "2.31"},      // Debian 11's glibc
-    {"GLIBCXX", "3.4.28"},  // GCC 10's libstdc++
-    {"CXXABI", "1.3.12"},   // GCC 10's libstdc++
-    {"GCC", "7.0.0"},       // libgcc_s: the newest version GCC 10's has
+    {"GLIBC", "2.31"},     // Debian 11's glibc
+    {"GLIBCXX", "3.4.28"}, // GCC 10's libstdc++
+    {"CXXABI", "1.3.12"},  // GCC 10's libstdc++
+    {"GCC", "7.0.0"},      // libgcc_s: the newest version GCC 10's has
 };
 
 // Both archives, unpacked once for the test program. A missing archive fails
@@ -72,7 +72,9 @@ protected:
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       char magic[4] = {};
-      if (in.read(magic, 4) && std::string(magic, 4) == "\x7f" "ELF") files.push_back(fs::relative(entry.path(), Package()));
+      if (in.read(magic, 4) && std::string(magic, 4) == "\x7f"
+                                                        "ELF")
+        files.push_back(fs::relative(entry.path(), Package()));
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -156,8 +158,8 @@ TEST_F(ReleasePackage, NeedsNothingNewerThanTheOldestSupportedSystem) {
 }
 
 TEST_F(ReleasePackage, LibchdrNeedsOnlyTheCLibraryAndZlib) {
-  const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1",
-                                         "ld-linux-x86-64.so.2", "libz.so.1"};
+  const std::set<std::string> allowed = {
+      "libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1", "ld-linux-x86-64.so.2", "libz.so.1"};
   const auto needed = NeededLibraries(Readelf("-d", Package() / "lib/libchdr.so.0"));
   EXPECT_FALSE(needed.empty());
   for (const std::string& library : needed) EXPECT_TRUE(allowed.count(library)) << "libchdr needs " << library;
@@ -195,10 +197,10 @@ TEST_F(ReleasePackage, BuilderAcceptsThePackageInCheckMode) {
   testing_support::ProcessOptions options;
   options.workingDir = package;
   options.envEdit["LD_LIBRARY_PATH"] = (package / "toolchain/lib").string();
-  const auto check = RunProcess({(package / "toolchain/node/node").string(),
-                                 (package / "builder/tools/player-build.js").string(), "--install", package.string(),
-                                 "--cache", cache.path.string(), "--json", "--check-package"},
-                                options);
+  const auto check =
+      RunProcess({(package / "toolchain/node/node").string(), (package / "builder/tools/player-build.js").string(),
+                  "--install", package.string(), "--cache", cache.path.string(), "--json", "--check-package"},
+                 options);
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
   const std::string contract = testing_support::ReadFile(package / "builder/contract.json");
   std::smatch key;

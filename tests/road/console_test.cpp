@@ -56,7 +56,9 @@ TEST_P(DemoDiscInDownloads, PreparesStartsAndThenStartsReady) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IsoAndChd, DemoDiscInDownloads, testing::Values(kIsoName, kChdName),
-                         [](const testing::TestParamInfo<std::string>& param) { return param.param == kIsoName ? "Iso" : "Chd"; });
+                         [](const testing::TestParamInfo<std::string>& param) {
+                           return param.param == kIsoName ? "Iso" : "Chd";
+                         });
 
 TEST(Road, RebuildBuildsAnewAndKeepsOnlyThePreviousBuild) {
   Road road;
@@ -186,8 +188,8 @@ TEST(Road, SigintDuringTheBuildLeavesNoBuilderAndTheRecordAsItWas) {
       if (value) setenv(name.c_str(), value->c_str(), 1);
       else unsetenv(name.c_str());
     }
-    execl("/bin/sh", "sh", "-c", "exec \"$0\" --prepare --rebuild >\"$1\" 2>&1",
-          (road.package / "launcher").c_str(), out.c_str(), static_cast<char*>(nullptr));
+    execl("/bin/sh", "sh", "-c", "exec \"$0\" --prepare --rebuild >\"$1\" 2>&1", (road.package / "launcher").c_str(),
+          out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -31,7 +31,8 @@ TEST(RoadWindow, TheProgressScreenShowsTheRealBuildThenTheGameRuns) {
   options.envEdit["BRND_BUILD_JOBS"] = "1";
   const ProcessResult result = road.Launcher({}, options);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("\nHarrowfield (disc SCUS-91370), prepared by Brindlecast"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\nHarrowfield (disc SCUS-91370), prepared by Brindlecast"), std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find("  data folder:       " + road.package.string() + "\n"), std::string::npos);
 
   const fs::path first = road.root / "shots" / "screen_0.bmp";

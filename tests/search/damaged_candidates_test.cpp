@@ -2,8 +2,8 @@
 // plainly and quickly, without a hang or a crash, and finds the good image
 // after them. The damaged files carry name hints so that they are tried
 // first, and are padded (sparsely) to a size the search accepts.
-#include "support/iso_fixtures.h"
 #include "support/chd_fixtures.h"
+#include "support/iso_fixtures.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@ TEST(DamagedCandidates, EachIsPassedOverAndTheGoodImageAfterThemIsFound) {
   const fs::path root = fs::canonical(work.path) / "Downloads";
   // Made from another game's disc, so that a damaged file whose data is
   // still intact is refused as the wrong disc instead of being found.
-  const fs::path other = testing_iso::MakeDisc(work.path, "other",
-                                                {{"SYSTEM.CNF", testing_iso::SystemCnf("SLES_580.44")},
-                                                 {"KERNEL.RMX", testing_iso::PatternBytes(300'000, 1)}});
+  const fs::path other = testing_iso::MakeDisc(
+      work.path, "other",
+      {{"SYSTEM.CNF", testing_iso::SystemCnf("SLES_580.44")}, {"KERNEL.RMX", testing_iso::PatternBytes(300'000, 1)}});
   const fs::path damagedFolder = work.path / "damaged";
   const std::vector<DamagedChd> damaged = MakeDamagedChds(other, damagedFolder);
   ASSERT_FALSE(damaged.empty());

@@ -3,8 +3,8 @@
 // roots in a private mount namespace. Images of the size edges are sparse.
 #include "core/core.h"
 #include "disc/disc.h"
-#include "support/iso_fixtures.h"
 #include "search/search.h"
+#include "support/iso_fixtures.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -94,10 +94,10 @@ class Search : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     folder = new TempDir;
-    supported = new fs::path(testing_iso::MakeDisc(folder->path, "supported",
-                                                    {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")}}));
-    wrong = new fs::path(testing_iso::MakeDisc(folder->path, "wrong",
-                                                {{"SYSTEM.CNF", testing_iso::SystemCnf("SLES_580.44")}}));
+    supported = new fs::path(
+        testing_iso::MakeDisc(folder->path, "supported", {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")}}));
+    wrong = new fs::path(
+        testing_iso::MakeDisc(folder->path, "wrong", {{"SYSTEM.CNF", testing_iso::SystemCnf("SLES_580.44")}}));
   }
   static void TearDownTestSuite() {
     CloseDiscImage();
@@ -152,10 +152,20 @@ TEST_F(Search, RootsInOrderWithHomePackageAndPcsx2Folders) {
   ScopedEnvironment env{{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home}, {"BRND_INSTALL_DIR", package}};
   Startup.PackageDir = "/unused/when/install/dir/is/set";
   const std::vector<std::string> expected = {
-      cwdString + "/disc", package + "/disc", package, ".",
-      home + "/Downloads", home + "/Documents", home + "/Desktop",
-      home + "/Emulation/roms/ps2", home + "/retrodeck/roms/ps2", home + "/ROMs/ps2", home + "/roms/ps2",
-      "/games/ps2", "/mnt/roms", "/flatpak/roms",
+      cwdString + "/disc",
+      package + "/disc",
+      package,
+      ".",
+      home + "/Downloads",
+      home + "/Documents",
+      home + "/Desktop",
+      home + "/Emulation/roms/ps2",
+      home + "/retrodeck/roms/ps2",
+      home + "/ROMs/ps2",
+      home + "/roms/ps2",
+      "/games/ps2",
+      "/mnt/roms",
+      "/flatpak/roms",
   };
   std::vector<std::string> roots = ListSearchRoots();
   ASSERT_GE(roots.size(), expected.size());
@@ -188,8 +198,8 @@ TEST_F(Search, PackageFolderFallsBackAndEmptyHomeAddsNothing) {
   std::vector<std::string> inPackageFolder;
   for (const std::string& path : CandidatePaths(ListSearchRoots()))
     if (path.starts_with(package.string())) inPackageFolder.push_back(path);
-  EXPECT_EQ(inPackageFolder, (std::vector<std::string>{package.string() + "/disc/game.iso",
-                                                       package.string() + "/disc/game.iso"}));
+  EXPECT_EQ(inPackageFolder,
+            (std::vector<std::string>{package.string() + "/disc/game.iso", package.string() + "/disc/game.iso"}));
 }
 
 TEST_F(Search, Pcsx2GameListSectionAndKeys) {
@@ -200,14 +210,16 @@ TEST_F(Search, Pcsx2GameListSectionAndKeys) {
   };
   const std::string longComment = "Comment=" + std::string(4095 - 8, 'x');
   const std::vector<Case> cases = {
-      {"both keys in [GameList]", "[GameList]\nPaths = /games/ps2\nRecursivePaths = /mnt/roms\n",
+      {"both keys in [GameList]",
+       "[GameList]\nPaths = /games/ps2\nRecursivePaths = /mnt/roms\n",
        {"/games/ps2", "/mnt/roms"}},
       {"other section and lower-case keys", "[Folders]\nPaths = /a\n[GameList]\npaths = /b\nrecursivepaths = /c\n", {}},
       {"section ends at the next one", "[GameList]\nPaths = /a\n\n[UI]\nPaths = /b\n", {"/a"}},
       {"empty lines keep the section", "[GameList]\n\n\nPaths=/a\n", {"/a"}},
       {"CR, LF and trailing spaces trimmed", "[GameList]  \r\nPaths =   /with space  \r\n", {"/with space"}},
       {"key with leading spaces, empty value, no equals",
-       "[GameList]\n  Paths = /a\nPaths =   \nPaths\nRecursivePaths=/b\n", {"/b"}},
+       "[GameList]\n  Paths = /a\nPaths =   \nPaths\nRecursivePaths=/b\n",
+       {"/b"}},
       {"value keeps later equals signs", "[GameList]\nPaths = /a=b\n", {"/a=b"}},
       {"a long line is read in pieces", "[GameList]\n" + longComment + "Paths = /piece\n", {"/piece"}},
   };
@@ -266,9 +278,16 @@ TEST_F(Search, Pcsx2IniIsReadOnlyAsARegularFileOfBoundedSize) {
     options.timeoutSeconds = 20;
     const auto run = testing_support::RunProcess({PrintSearchRoots}, options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    std::vector<std::string> expected = {home + "/disc", home, ".", home + "/Downloads", home + "/Documents",
-                                         home + "/Desktop", home + "/Emulation/roms/ps2", home + "/retrodeck/roms/ps2",
-                                         home + "/ROMs/ps2", home + "/roms/ps2"};
+    std::vector<std::string> expected = {home + "/disc",
+                                         home,
+                                         ".",
+                                         home + "/Downloads",
+                                         home + "/Documents",
+                                         home + "/Desktop",
+                                         home + "/Emulation/roms/ps2",
+                                         home + "/retrodeck/roms/ps2",
+                                         home + "/ROMs/ps2",
+                                         home + "/roms/ps2"};
     for (int copy = 0; copy < 2; ++copy) expected.insert(expected.end(), c.folders.begin(), c.folders.end());
     const std::vector<std::string> roots = Lines(run.out);
     ASSERT_GE(roots.size(), expected.size()) << run.out;
@@ -280,10 +299,10 @@ TEST_F(Search, WalkAcceptsPlausibleImagesDownToTwoFolderLevels) {
   TempDir work;
   const fs::path root = fs::canonical(work.path);
   const std::vector<std::pair<std::string, std::uintmax_t>> files = {
-      {"small.chd", 150'000'000},       {"edge.chd", 200'000'000},     {"mid.chd", 300'000'000},
-      {"mid.iso", 300'000'000},         {"edge.iso", 500'000'000},     {"top.iso", 9'000'000'000},
-      {"over.iso", 9'000'000'001},      {"over.chd", 9'000'000'001},   {"GAME.ISO", 600'000'000},
-      {"game.iso.part", 600'000'000},   {"noextension", 600'000'000},  {".game.iso", 600'000'000},
+      {"small.chd", 150'000'000},       {"edge.chd", 200'000'000},         {"mid.chd", 300'000'000},
+      {"mid.iso", 300'000'000},         {"edge.iso", 500'000'000},         {"top.iso", 9'000'000'000},
+      {"over.iso", 9'000'000'001},      {"over.chd", 9'000'000'001},       {"GAME.ISO", 600'000'000},
+      {"game.iso.part", 600'000'000},   {"noextension", 600'000'000},      {".game.iso", 600'000'000},
       {"a/b/deep.iso", 600'000'000},    {"a/b/c/deeper.iso", 600'000'000}, {".hidden/h.iso", 600'000'000},
       {"a/.hidden/h.iso", 600'000'000},
   };
@@ -293,8 +312,8 @@ TEST_F(Search, WalkAcceptsPlausibleImagesDownToTwoFolderLevels) {
   fs::create_symlink(root / "missing.iso", root / "dangling.iso");
 
   std::vector<std::string> expected;
-  for (const char* name : {".game.iso", "GAME.ISO", "a/b/deep.iso", "edge.chd", "edge.iso", "link.iso", "mid.chd",
-                           "top.iso"})
+  for (const char* name :
+       {".game.iso", "GAME.ISO", "a/b/deep.iso", "edge.chd", "edge.iso", "link.iso", "mid.chd", "top.iso"})
     expected.push_back((root / name).string());
   EXPECT_EQ(Sorted(CandidatePaths({root.string()})), Sorted(expected));
 }
@@ -325,9 +344,11 @@ TEST_F(Search, NameHintsRankFirstAndKeepTheWalkOrderOtherwise) {
   std::int32_t entriesChecked = 0;
   const std::vector<DiscCandidate> candidates = FindDiscCandidates(roots, entriesChecked);
   ASSERT_EQ(candidates.size(), 5u);
-  const std::vector<std::pair<bool, std::string>> expected = {
-      {true, "r2/Harrowfield (USA).chd"}, {true, "r4/SCUS-91370.iso"}, {true, "r5/my-BRND-copy.iso"},
-      {false, "r1/game.chd"},             {false, "r3/other.iso"}};
+  const std::vector<std::pair<bool, std::string>> expected = {{true, "r2/Harrowfield (USA).chd"},
+                                                              {true, "r4/SCUS-91370.iso"},
+                                                              {true, "r5/my-BRND-copy.iso"},
+                                                              {false, "r1/game.chd"},
+                                                              {false, "r3/other.iso"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(candidates[i].nameHint, expected[i].first) << i;
     EXPECT_EQ(candidates[i].path, (root / expected[i].second).string());
@@ -366,8 +387,8 @@ TEST_F(Search, CrowdedDownloadsDoNotHideTheRomFolder) {
   const fs::path image = home / "Emulation" / "roms" / "ps2" / "harrowfield.iso";
   PlaceDisc(*supported, image);
   ScopedWorkingFolder inPackage(package);
-  ScopedEnvironment env{{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home.string()},
-                        {"BRND_INSTALL_DIR", package.string()}};
+  ScopedEnvironment env{
+      {"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home.string()}, {"BRND_INSTALL_DIR", package.string()}};
   EXPECT_EQ(FindDiscImage(), image.string());
 }
 
@@ -395,7 +416,8 @@ TEST_F(Search, TopOfARootIsWalkedBeforeItsSubfolders) {
   // Without a budget in play, images still come level by level.
   TempDir levels;
   const fs::path top = fs::canonical(levels.path);
-  for (const char* name : {"a/b/deep.iso", "a/mid.iso", "z/mid.iso", "top.iso"}) MakeSparseFile(top / name, 600'000'000);
+  for (const char* name : {"a/b/deep.iso", "a/mid.iso", "z/mid.iso", "top.iso"})
+    MakeSparseFile(top / name, 600'000'000);
   const std::vector<std::string> found = CandidatePaths({top.string()});
   ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found.front(), (top / "top.iso").string());
@@ -413,8 +435,8 @@ TEST_F(Search, ImagesAreCheckedInRankOrderAndAtMostForty) {
   PlaceDisc(chd, home / "Downloads" / "Harrowfield (USA).chd", 200'000'000);
   PlaceDisc(*wrong, home / "Downloads" / "harrowfield-europe.iso");
   ScopedWorkingFolder inPackage(package);
-  ScopedEnvironment env{{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home.string()},
-                        {"BRND_INSTALL_DIR", package.string()}};
+  ScopedEnvironment env{
+      {"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home.string()}, {"BRND_INSTALL_DIR", package.string()}};
   Startup.DebugLog = true;
   testing::internal::CaptureStderr();
   const std::string found = FindDiscImage();
@@ -473,11 +495,10 @@ protected:
   // folders prepared by setup.
   static testing_support::ProcessResult InNamespace(const std::string& setup, const std::string& command,
                                                     const testing_support::ProcessOptions& options) {
-    const std::string script =
-        "set -e; mount -t tmpfs tmpfs /media; "
-        "if [ -d /run/media ]; then mount -t tmpfs tmpfs /run/media; "
-        "else mount -t tmpfs tmpfs /run; mkdir /run/media; fi; " +
-        setup + "; exec " + command;
+    const std::string script = "set -e; mount -t tmpfs tmpfs /media; "
+                               "if [ -d /run/media ]; then mount -t tmpfs tmpfs /run/media; "
+                               "else mount -t tmpfs tmpfs /run; mkdir /run/media; fi; " +
+                               setup + "; exec " + command;
     return testing_support::RunProcess({"unshare", "-m", "sh", "-c", script}, options);
   }
 };
@@ -485,25 +506,26 @@ protected:
 TEST_F(MountRoots, DrivesDirectlyAndPerUserAreSearched) {
   TempDir work;
   testing_support::ProcessOptions options;
-  options.envEdit = {{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", ""},
-                     {"BRND_INSTALL_DIR", fs::canonical(work.path).string()}};
+  options.envEdit = {
+      {"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", ""}, {"BRND_INSTALL_DIR", fs::canonical(work.path).string()}};
   options.workingDir = work.path;
-  auto run = InNamespace("mkdir -p /run/media/deck/SD /media/USB", testing_support::ShellWord(PrintSearchRoots),
-                         options);
+  auto run =
+      InNamespace("mkdir -p /run/media/deck/SD /media/USB", testing_support::ShellWord(PrintSearchRoots), options);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string package = fs::canonical(work.path).string();
   EXPECT_EQ(Lines(run.out),
-            (std::vector<std::string>{package + "/disc", package, ".", "/run/media/deck/Emulation/roms/ps2", "/run/media/deck/retrodeck/roms/ps2",
-                                      "/run/media/deck/SD/Emulation/roms/ps2", "/run/media/deck/SD/retrodeck/roms/ps2",
-                                      "/media/USB/Emulation/roms/ps2", "/media/USB/retrodeck/roms/ps2"}));
+            (std::vector<std::string>{package + "/disc", package, ".", "/run/media/deck/Emulation/roms/ps2",
+                                      "/run/media/deck/retrodeck/roms/ps2", "/run/media/deck/SD/Emulation/roms/ps2",
+                                      "/run/media/deck/SD/retrodeck/roms/ps2", "/media/USB/Emulation/roms/ps2",
+                                      "/media/USB/retrodeck/roms/ps2"}));
 
   const std::string sdFolder = "/run/media/deck/SD/Emulation/roms/ps2";
   const std::string usbFolder = "/media/USB/retrodeck/roms/ps2";
   const std::string copy = "cp " + testing_support::ShellWord(supported->string()) + " ";
-  auto search = InNamespace("mkdir -p " + sdFolder + " " + usbFolder + "; " + copy + usbFolder + "/a.iso; " + copy +
-                                sdFolder + "/b.iso; truncate -s 500000000 " + usbFolder + "/a.iso " + sdFolder +
-                                "/b.iso",
-                            testing_support::ShellWord(kDiscProbe) + " --search", options);
+  auto search =
+      InNamespace("mkdir -p " + sdFolder + " " + usbFolder + "; " + copy + usbFolder + "/a.iso; " + copy + sdFolder +
+                      "/b.iso; truncate -s 500000000 " + usbFolder + "/a.iso " + sdFolder + "/b.iso",
+                  testing_support::ShellWord(kDiscProbe) + " --search", options);
   EXPECT_EQ(search.exitCode, 0) << search.err;
   EXPECT_EQ(search.out, sdFolder + "/b.iso\n");
 }

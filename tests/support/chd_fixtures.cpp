@@ -70,13 +70,9 @@ fs::path SharedFixtures(const std::string& name, const std::function<void(const 
   return folder;
 }
 
-std::string ChdmanPath() {
-  return BRND_TEST_CHDMAN_DVD;
-}
+std::string ChdmanPath() { return BRND_TEST_CHDMAN_DVD; }
 
-std::string DebianChdmanPath() {
-  return "/usr/bin/chdman";
-}
+std::string DebianChdmanPath() { return "/usr/bin/chdman"; }
 
 void MakeMixedTree(const fs::path& folder, std::uint64_t totalBytes, unsigned seed) {
   static const char* const words[] = {"harrow", "field", "level", "texture", "sound", "model", "script",
@@ -149,8 +145,8 @@ fs::path MakeCueBin(const fs::path& iso, const fs::path& folder, CdTrack track) 
     WriteFile(bin, raw);
   }
   fs::path cue = folder / "disc.cue";
-  WriteFile(cue, std::string("FILE \"disc.bin\" BINARY\n  TRACK 01 ") + CueTrackType(track) +
-                     "\n    INDEX 01 00:00:00\n");
+  WriteFile(cue,
+            std::string("FILE \"disc.bin\" BINARY\n  TRACK 01 ") + CueTrackType(track) + "\n    INDEX 01 00:00:00\n");
   return cue;
 }
 
@@ -170,9 +166,7 @@ void MakeRawChd(const fs::path& iso, const fs::path& chd, std::uint32_t hunkByte
              std::to_string(unitBytes), "-c", codec});
 }
 
-void SetChdUnitBytes(const fs::path& chd, std::uint32_t unitBytes) {
-  PatchChdField(chd, ChdUnitBytesAt, unitBytes, 4);
-}
+void SetChdUnitBytes(const fs::path& chd, std::uint32_t unitBytes) { PatchChdField(chd, ChdUnitBytesAt, unitBytes, 4); }
 
 void PatchChdField(const fs::path& chd, std::uint64_t offset, std::uint64_t value, unsigned bytes) {
   std::fstream file(chd, std::ios::binary | std::ios::in | std::ios::out);

@@ -14,7 +14,8 @@ namespace testing_iso {
 // File paths relative to the image's root ("DIR/NAME.EXT") and their bytes.
 using Files = std::map<std::string, std::string>;
 
-inline std::filesystem::path MakeDisc(const std::filesystem::path& workFolder, const std::string& name, const Files& files,
+inline std::filesystem::path MakeDisc(const std::filesystem::path& workFolder, const std::string& name,
+                                      const Files& files,
                                       testing_support::IsoTool tool = testing_support::IsoTool::Genisoimage) {
   const std::filesystem::path tree = workFolder / (name + ".tree");
   std::filesystem::create_directories(tree);

@@ -33,8 +33,7 @@ inline void MakePackage(const fs::path& folder, const std::string& contract = Co
   const fs::path built = BRND_TEST_PACKAGE_DIR;
   fs::create_directories(folder / "lib");
   fs::copy_file(built / "launcher", folder / "launcher", fs::copy_options::overwrite_existing);
-  fs::copy_file(built / "lib" / "libchdr.so.0", folder / "lib" / "libchdr.so.0",
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(built / "lib" / "libchdr.so.0", folder / "lib" / "libchdr.so.0", fs::copy_options::overwrite_existing);
   testing_support::WriteFile(folder / "builder" / "contract.json", contract);
 }
 
@@ -45,11 +44,11 @@ inline fs::path InstallGame(const fs::path& gameCacheDir, const std::string& key
   const fs::path game = gameCacheDir / "builds" / build / "game";
   fs::create_directories(game.parent_path());
   fs::copy_file(exe, game, fs::copy_options::overwrite_existing);
-  fs::permissions(game, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(game, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   testing_support::WriteFile(gameCacheDir / "current.json",
-                             "{\"buildKey\":\"" + key + "\",\"exe\":\"builds/" + build + "/game\",\"exeBytes\":" +
-                                 std::to_string(fs::file_size(game)) + "}\n");
+                             "{\"buildKey\":\"" + key + "\",\"exe\":\"builds/" + build +
+                                 "/game\",\"exeBytes\":" + std::to_string(fs::file_size(game)) + "}\n");
   return game;
 }
 
@@ -58,11 +57,16 @@ inline fs::path InstallGame(const fs::path& gameCacheDir, const std::string& key
 inline ProcessOptions LauncherOptions(const fs::path& workingDir, const fs::path& record) {
   ProcessOptions options;
   options.workingDir = workingDir;
-  options.envEdit = {{"BRND_HIDDENWINDOW", "1"},     {"DISPLAY", std::nullopt},
-                     {"WAYLAND_DISPLAY", std::nullopt}, {"BRND_LAUNCHER_LOG", std::nullopt},
-                     {"BRND_INSTALL_DIR", std::nullopt}, {"BRND_LAUNCHER_EXE", std::nullopt},
-                     {"BRND_PROCGATE_FAIL", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
-                     {"FAKE_GAME_RECORD", record.string()}, {"FAKE_GAME_EXIT", "42"}};
+  options.envEdit = {{"BRND_HIDDENWINDOW", "1"},
+                     {"DISPLAY", std::nullopt},
+                     {"WAYLAND_DISPLAY", std::nullopt},
+                     {"BRND_LAUNCHER_LOG", std::nullopt},
+                     {"BRND_INSTALL_DIR", std::nullopt},
+                     {"BRND_LAUNCHER_EXE", std::nullopt},
+                     {"BRND_PROCGATE_FAIL", std::nullopt},
+                     {"XDG_DATA_HOME", std::nullopt},
+                     {"FAKE_GAME_RECORD", record.string()},
+                     {"FAKE_GAME_EXIT", "42"}};
   return options;
 }
 

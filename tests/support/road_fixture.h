@@ -3,8 +3,8 @@
 // and a HOME whose Downloads folder the launcher searches.
 #pragma once
 
-#include "support/launcher_fixture.h"
 #include "support/chd_fixtures.h"
+#include "support/launcher_fixture.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -103,11 +103,10 @@ inline std::string ReadyPath(const std::string& out) {
 // The banner the game prints at start, as the launcher hands it over.
 inline std::string Banner(const Road& road, const std::string& readyPath, const std::string& others = "(none)") {
   const fs::path build = fs::path(readyPath).parent_path();
-  return "Harrowfield (disc SCUS-91370), prepared by Brindlecast " BRND_VERSION ", build " + build.filename().string() + "\n" +
-         "  game data:         3 files verified in " + (build / "data").string() + "\n" +
-         "  data folder:       " + road.package.string() + "\n" +
-         "  BRND_INSTALL_DIR:  " + road.package.string() + "\n" +
-         "  BRND_LAUNCHER_EXE: " + (road.package / "launcher").string() + "\n" +
+  return "Harrowfield (disc SCUS-91370), prepared by Brindlecast " BRND_VERSION ", build " + build.filename().string() +
+         "\n" + "  game data:         3 files verified in " + (build / "data").string() + "\n" +
+         "  data folder:       " + road.package.string() + "\n" + "  BRND_INSTALL_DIR:  " + road.package.string() +
+         "\n" + "  BRND_LAUNCHER_EXE: " + (road.package / "launcher").string() + "\n" +
          "  other arguments:   " + others + "\n";
 }
 

@@ -28,8 +28,7 @@ struct Xvfb {
 
 // A test suite whose tests share one Xvfb of Width x Height, started before
 // the first test and stopped after the last.
-template <int Width, int Height>
-class XvfbSuite : public testing::Test {
+template <int Width, int Height> class XvfbSuite : public testing::Test {
 protected:
   static void SetUpTestSuite() { xvfb = new Xvfb(Width, Height); }
   static void TearDownTestSuite() {
@@ -112,8 +111,8 @@ struct Rgb {
 std::ostream& operator<<(std::ostream& out, const Rgb& colour);
 // The background, text, secondary text, the bar's track, and the highlight
 // (the chosen button, and the bar's fill).
-inline constexpr Rgb kBackground{18, 20, 24}, kPrimary{236, 238, 242}, kSecondary{160, 166, 176},
-                     kTrack{52, 56, 64}, kHighlight{214, 178, 112};
+inline constexpr Rgb kBackground{18, 20, 24}, kPrimary{236, 238, 242}, kSecondary{160, 166, 176}, kTrack{52, 56, 64},
+    kHighlight{214, 178, 112};
 
 // A screenshot read back with SDL: empty (width 0) while the file is missing
 // or not completely written; a pixel outside it reads as (-1, -1, -1).

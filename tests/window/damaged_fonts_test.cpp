@@ -153,7 +153,7 @@ TEST(FontCheck, RefusesOneSpoiledField) {
 // A package and a working folder of the test's own, as the launcher sees
 // them, with no font loaded.
 class FontCandidates : public FontFolders {
- protected:
+protected:
   void SetUp() override {
     FontFolders::SetUp();
     fs::create_directories(work.path / "fonts");

@@ -9,7 +9,7 @@ using namespace testing_window;
 namespace {
 
 class Display : public testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     desktop = new Xvfb(1920, 1080);
     handheld = new Xvfb(1280, 800);
@@ -23,9 +23,8 @@ class Display : public testing::Test {
 };
 Xvfb *Display::desktop = nullptr, *Display::handheld = nullptr;
 
-const std::vector<std::string> kDialog = {"dialog",   "--pad",        "--title", "Brindlecast", "--status",
-                                          "Search?",  "--choice",     "Search",  "--choice",    "Quit",
-                                          "--cancel-value", "9"};
+const std::vector<std::string> kDialog = {"dialog",   "--pad",  "--title",  "Brindlecast", "--status",       "Search?",
+                                          "--choice", "Search", "--choice", "Quit",        "--cancel-value", "9"};
 
 TEST_F(Display, OnADesktopTheWindowIsSizedForTheDisplayAndCentred) {
   Driver driver(desktop, {"screen", "--pad", "--title", "Preparing"});
@@ -107,8 +106,8 @@ TEST_F(Display, ADialogOpensItsOwnWindowAndClosesItAfterwards) {
 
 TEST_F(Display, ADialogWithoutButtonsTakesItsCancelAnswerAtOnce) {
   // Nothing could ever answer it: no button to choose, none to cancel with.
-  Driver driver(desktop, {"dialog", "--open", "--title", "Brindlecast", "--status", "Nothing to choose",
-                          "--cancel-value", "4"});
+  Driver driver(desktop,
+                {"dialog", "--open", "--title", "Brindlecast", "--status", "Nothing to choose", "--cancel-value", "4"});
   EXPECT_EQ(driver.Expect("answer").substr(0, 9), "answer 4 ");
   EXPECT_EQ(driver.Wait(), 0);
 }

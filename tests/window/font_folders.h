@@ -16,7 +16,7 @@ namespace testing_window {
 inline const std::filesystem::path kSystemDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 class FontFolders : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::is_regular_file(kSystemDejaVu)) << "fonts-dejavu-core is not installed";
     savedCwd = std::filesystem::current_path();

@@ -24,7 +24,7 @@ bool IsSystemFont(const fs::path& path) { return path.string().starts_with("/usr
 
 // A package folder and a working folder of the test's own, and no font yet.
 class FontSearch : public testing_window::FontFolders {
- protected:
+protected:
   void PutFont(const fs::path& path) {
     fs::create_directories(path.parent_path());
     fs::copy_file(kSystemDejaVu, path, fs::copy_options::overwrite_existing);
@@ -52,7 +52,8 @@ TEST_F(FontSearch, EmptyAndBrokenFilesArePassedOver) {
   WriteFile(package.path / "fonts/DejaVuSans.ttf", "This is not a font, only some text.");
   fs::create_directories(work.path / "fonts");
   // A TrueType header whose tables are missing.
-  WriteFile(work.path / "fonts/NotoSans-Regular.ttf", std::string("\0\1\0\0\0\0\0\0\0\0\0\0", 12) + std::string(64, 'x'));
+  WriteFile(work.path / "fonts/NotoSans-Regular.ttf",
+            std::string("\0\1\0\0\0\0\0\0\0\0\0\0", 12) + std::string(64, 'x'));
   WriteFile(work.path / "fonts/DejaVuSans.ttf", "tru");
   LoadFont();
   ASSERT_TRUE(LauncherFont.FontLoaded);
@@ -84,8 +85,8 @@ std::string FoundWith(const std::vector<std::string>& files) {
   fs::copy_file(kSystemDejaVu, work.path / "font.ttf");
   std::string command = "mount -t tmpfs tmpfs /usr/share/fonts";
   for (const std::string& file : files)
-    command += " && mkdir -p " + ShellWord(fs::path(file).parent_path().string()) + " && cp font.ttf " +
-               ShellWord(file);
+    command +=
+        " && mkdir -p " + ShellWord(fs::path(file).parent_path().string()) + " && cp font.ttf " + ShellWord(file);
   command += " && exec " + ShellWord(BRND_TEST_WINDOW_DRIVER) + " font";
   ProcessOptions options;
   options.workingDir = work.path;

@@ -16,7 +16,7 @@ using testing_support::TempDir;
 namespace {
 
 class Frames : public XvfbSuite<1280, 800> {
- protected:
+protected:
   TempDir dir;
 };
 
@@ -75,8 +75,9 @@ std::vector<int> FilledColumns(const fs::path& file, int barX, int barY, int bar
 TEST_F(Frames, TheBusyBarMoves) {
   // Two screens, each saved on its 40th frame, drawn 300 ms apart: the
   // block slides a pixel every 4 ms and takes over 5 s to cross.
-  Driver driver(xvfb, {"frames", "--title", "A", "--status", "Reading your disc...", "--", "draw 39", "sleep 300",
-                       "title B", "draw 40", "layout"},
+  Driver driver(xvfb,
+                {"frames", "--title", "A", "--status", "Reading your disc...", "--", "draw 39", "sleep 300", "title B",
+                 "draw 40", "layout"},
                 {{"BRND_LAUNCHER_SHOT", (dir.path / "bar.bmp").string()}}, dir.path);
   const std::string layout = driver.Expect("layout");
   EXPECT_EQ(driver.Wait(), 0);

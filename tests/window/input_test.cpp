@@ -12,7 +12,7 @@ constexpr int kCancel = 7;
 
 // One Xvfb per test program; each test is its own process under ctest.
 class WindowInput : public XvfbSuite<1920, 1080> {
- protected:
+protected:
   // A three-button dialog in an open window, focused and taking input;
   // returns the ready line.
   std::string OpenDialog(Driver& driver) {
@@ -23,13 +23,26 @@ class WindowInput : public XvfbSuite<1920, 1080> {
     return ready;
   }
   std::vector<std::string> DialogArgs(const std::string& message = "Choose one.") {
-    return {"dialog", "--open", "--pad", "--title", "Brindlecast", "--status", message, "--choice", "Play",
-            "--choice", "Search again", "--choice", "Quit", "--cancel-value", std::to_string(kCancel)};
+    return {"dialog",       "--open",   "--pad",    "--title",        "Brindlecast",
+            "--status",     message,    "--choice", "Play",           "--choice",
+            "Search again", "--choice", "Quit",     "--cancel-value", std::to_string(kCancel)};
   }
   // A progress screen that asks the three-button dialog after "busy".
   std::vector<std::string> AskArgs() {
-    return {"ask", "--pad", "--title", "Preparing", "--status", "Your disc image was not found.", "--choice",
-            "Search again", "--choice", "Pick the file", "--choice", "Quit", "--cancel-value", std::to_string(kCancel)};
+    return {"ask",
+            "--pad",
+            "--title",
+            "Preparing",
+            "--status",
+            "Your disc image was not found.",
+            "--choice",
+            "Search again",
+            "--choice",
+            "Pick the file",
+            "--choice",
+            "Quit",
+            "--cancel-value",
+            std::to_string(kCancel)};
   }
   int Answer(Driver& driver) {
     const std::string line = driver.Expect("answer");
@@ -46,9 +59,16 @@ struct InputCase {
 
 TEST_F(WindowInput, KeysAnswerTheDialog) {
   const InputCase cases[] = {
-      {"Return", 0},           {"space", 0},        {"KP_Enter", 0},        {"Escape", kCancel},
-      {"Right Return", 1},     {"Tab Return", 1},   {"Tab Tab Return", kCancel}, {"Right Left Return", 0},
-      {"Left Return", 0},      {"Right Right Right Right Left Return", 1},
+      {"Return", 0},
+      {"space", 0},
+      {"KP_Enter", 0},
+      {"Escape", kCancel},
+      {"Right Return", 1},
+      {"Tab Return", 1},
+      {"Tab Tab Return", kCancel},
+      {"Right Left Return", 0},
+      {"Left Return", 0},
+      {"Right Right Right Right Left Return", 1},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.input);
@@ -61,12 +81,9 @@ TEST_F(WindowInput, KeysAnswerTheDialog) {
 
 TEST_F(WindowInput, ControllerAnswersTheDialog) {
   const std::vector<std::pair<std::vector<const char*>, int>> cases = {
-      {{"a"}, 0},
-      {{"b"}, kCancel},
-      {{"right", "a"}, 1},
-      {{"right", "right", "right", "a"}, kCancel},
-      {{"left", "a"}, 0},
-      {{"right", "right", "left", "a"}, 1},
+      {{"a"}, 0},          {{"b"}, kCancel},
+      {{"right", "a"}, 1}, {{"right", "right", "right", "a"}, kCancel},
+      {{"left", "a"}, 0},  {{"right", "right", "left", "a"}, 1},
   };
   for (const auto& [presses, answer] : cases) {
     SCOPED_TRACE(presses.size());

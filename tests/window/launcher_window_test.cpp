@@ -70,7 +70,8 @@ TEST(LauncherWindow, AnErrorIsShownInAWindowUntilThePlayerQuits) {
 }
 
 TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsole) {
-  const ProcessResult where = RunProcess({"sh", "-c", "ldconfig -p | sed -n 's/.*libSDL2-2.0.so.0 .*=> //p' | head -n 1"});
+  const ProcessResult where =
+      RunProcess({"sh", "-c", "ldconfig -p | sed -n 's/.*libSDL2-2.0.so.0 .*=> //p' | head -n 1"});
   const std::string library = where.out.substr(0, where.out.find('\n'));
   ASSERT_FALSE(library.empty()) << "libSDL2-2.0.so.0 is not installed";
   Xvfb xvfb(1280, 800);
@@ -86,7 +87,7 @@ TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsole) {
     GTEST_SKIP() << "no private mount namespace here: " << result.err;
   EXPECT_EQ(result.exitCode, ExitPackageDamaged);
   EXPECT_TRUE(result.err.starts_with(kDamagedPackage)) << result.err;
-  EXPECT_NE(result.err.find("Brindlecast: no window (" ), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Brindlecast: no window ("), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("libSDL2-2.0.so.0"), std::string::npos) << result.err;
 }
 

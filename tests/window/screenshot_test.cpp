@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
-#include <filesystem>
 
 #include "support/support.h"
 #include "support/window_harness.h"
@@ -20,7 +20,7 @@ using testing_support::TempDir;
 namespace {
 
 class Screenshots : public XvfbSuite<1280, 800> {
- protected:
+protected:
   // Runs the frames mode: the window's first frame, then the commands.
   std::string RunFrames(const std::string& shotValue, std::vector<std::string> args,
                         const std::vector<std::string>& commands, const EnvEdit& env = {}) {
@@ -60,8 +60,8 @@ TEST_F(Screenshots, EachDistinctScreenIsSavedOnceOnItsFortiethFrame) {
   // A new title, then a new number of choices, are new screens; other
   // labels with the same count are not.
   RunFrames(value, {"--title", "Preparing"},
-            {"draw 39", "title Brindlecast", "draw 40", "choices Play|Quit", "draw 40", "choices Retry|Quit",
-             "draw 60", "title Preparing", "choices ", "draw 38"});
+            {"draw 39", "title Brindlecast", "draw 40", "choices Play|Quit", "draw 40", "choices Retry|Quit", "draw 60",
+             "title Preparing", "choices ", "draw 38"});
   EXPECT_EQ(Files(), (Names{"shots/screen_0.bmp", "shots/screen_1.bmp", "shots/screen_2.bmp"}));
 }
 
@@ -120,10 +120,10 @@ class ScreenshotColours : public Screenshots, public testing::WithParamInterface
 
 TEST_P(ScreenshotColours, ShowTheScreensParts) {
   const EnvEdit renderer = {{"SDL_RENDER_DRIVER", *GetParam() ? std::optional<std::string>(GetParam()) : std::nullopt}};
-  const std::string progressOut =
-      RunFrames("progress.bmp", {"--title", "Preparing the game (first time only)", "--status", "Reading your disc...",
-                                 "--detail", "2 minutes left", "--progress", "0.5"},
-                {"draw 39", "layout"}, renderer);
+  const std::string progressOut = RunFrames("progress.bmp",
+                                            {"--title", "Preparing the game (first time only)", "--status",
+                                             "Reading your disc...", "--detail", "2 minutes left", "--progress", "0.5"},
+                                            {"draw 39", "layout"}, renderer);
   const Drawn progress = ParseLayout(progressOut);
   const Shot shot = LoadShot(dir.path / "progress_0.bmp");
   ASSERT_GT(shot.width, 0) << SDL_GetError();
@@ -154,10 +154,10 @@ TEST_P(ScreenshotColours, ShowTheScreensParts) {
 
   std::string message;
   for (int i = 0; i < 40; ++i) message += "Line " + std::to_string(i) + " of a long question.\n";
-  const Drawn dialog = ParseLayout(RunFrames(
-      "dialog.bmp",
-      {"--title", "Brindlecast", "--status", message, "--choice", "Play", "--choice", "Search again", "--choice", "Quit"},
-      {"draw 39", "layout"}, renderer));
+  const Drawn dialog = ParseLayout(RunFrames("dialog.bmp",
+                                             {"--title", "Brindlecast", "--status", message, "--choice", "Play",
+                                              "--choice", "Search again", "--choice", "Quit"},
+                                             {"draw 39", "layout"}, renderer));
   const Shot dialogShot = LoadShot(dir.path / "dialog_0.bmp");
   ASSERT_GT(dialogShot.width, 0) << SDL_GetError();
   ASSERT_EQ(dialog.buttons.size(), 3u);
@@ -173,8 +173,7 @@ TEST_P(ScreenshotColours, ShowTheScreensParts) {
   EXPECT_EQ(dialogShot.At(outputWidth - margin / 2 + 1, dialog.lines[0].y + 2), kSecondary);
   // No progress bar in a dialog.
   EXPECT_FALSE(Marked(dialogShot, dialog.buttons[2].x + dialog.buttons[2].w + 4, dialog.buttons[0].y,
-                                 outputWidth - margin - (dialog.buttons[2].x + dialog.buttons[2].w + 4), 10,
-                                 kBackground));
+                      outputWidth - margin - (dialog.buttons[2].x + dialog.buttons[2].w + 4), 10, kBackground));
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, ScreenshotColours, testing::Values("", "software"),

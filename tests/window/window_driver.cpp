@@ -115,9 +115,9 @@ void SayLayout() {
   if (LauncherWindow.renderer) SDL_GetRendererOutputSize(LauncherWindow.renderer, &outputWidth, &outputHeight);
   const FrameLayout frame = LayoutFrame(outputWidth, outputHeight);
   char line[256];
-  std::snprintf(line, sizeof line, "layout window=%dx%d position=%d,%d output=%dx%d bar=%d,%d,%d,%d buttons=%zu", windowWidth,
-                windowHeight, x, y, outputWidth, outputHeight, frame.bar.x, frame.bar.y, frame.bar.w, frame.bar.h,
-                Interaction.buttons.size());
+  std::snprintf(line, sizeof line, "layout window=%dx%d position=%d,%d output=%dx%d bar=%d,%d,%d,%d buttons=%zu",
+                windowWidth, windowHeight, x, y, outputWidth, outputHeight, frame.bar.x, frame.bar.y, frame.bar.w,
+                frame.bar.h, Interaction.buttons.size());
   Say(line);
   for (size_t i = 0; i < Interaction.buttons.size(); ++i) {
     const ButtonRect& b = Interaction.buttons[i];
@@ -133,15 +133,14 @@ void SayLayout() {
 
 // The controller button of that name, or -1.
 int PadButton(const std::string& name) {
-  static const std::pair<const char*, int> buttons[] = {
-      {"a", SDL_CONTROLLER_BUTTON_A},
-      {"b", SDL_CONTROLLER_BUTTON_B},
-      {"left", SDL_CONTROLLER_BUTTON_DPAD_LEFT},
-      {"right", SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
-      {"up", SDL_CONTROLLER_BUTTON_DPAD_UP},
-      {"down", SDL_CONTROLLER_BUTTON_DPAD_DOWN},
-      {"leftshoulder", SDL_CONTROLLER_BUTTON_LEFTSHOULDER},
-      {"rightshoulder", SDL_CONTROLLER_BUTTON_RIGHTSHOULDER}};
+  static const std::pair<const char*, int> buttons[] = {{"a", SDL_CONTROLLER_BUTTON_A},
+                                                        {"b", SDL_CONTROLLER_BUTTON_B},
+                                                        {"left", SDL_CONTROLLER_BUTTON_DPAD_LEFT},
+                                                        {"right", SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
+                                                        {"up", SDL_CONTROLLER_BUTTON_DPAD_UP},
+                                                        {"down", SDL_CONTROLLER_BUTTON_DPAD_DOWN},
+                                                        {"leftshoulder", SDL_CONTROLLER_BUTTON_LEFTSHOULDER},
+                                                        {"rightshoulder", SDL_CONTROLLER_BUTTON_RIGHTSHOULDER}};
   for (const auto& [buttonName, button] : buttons)
     if (name == buttonName) return button;
   return -1;
@@ -165,8 +164,7 @@ void RunCommand(const std::string& command) {
     SDL_Delay(Uint32(std::atoi(rest.c_str())));
   } else if (verb == "state") {
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "state scroll=%d max=%d step=%d page=%d selected=%d chosen=%d cancel=%d fitted=%d",
+    std::snprintf(line, sizeof line, "state scroll=%d max=%d step=%d page=%d selected=%d chosen=%d cancel=%d fitted=%d",
                   Interaction.scrollOffset, Interaction.maxScroll, Interaction.scrollStep, Interaction.pageStep,
                   Interaction.selectedChoice, Interaction.chosenIndex, int(Screen.cancelRequested),
                   LauncherWindow.lastFittedDisplay);
@@ -320,7 +318,8 @@ int main(int argc, char** argv) {
     const std::clock_t cpuStart = std::clock();
     const int answer = ShowDialog(Screen.title, Screen.StatusText, choices, cancelValue);
     const double cpuMs = double(std::clock() - cpuStart) * 1000.0 / CLOCKS_PER_SEC;
-    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
     char line[128];
     std::snprintf(line, sizeof line, "answer %d cpu_ms=%.1f wall_ms=%.1f open_after=%d", answer, cpuMs, wallMs,
                   int(LauncherWindow.window != nullptr));
