@@ -19,7 +19,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/normal}" && pwd)
 timer="$build/bench/bench_start_timer"
-for f in "$build/package/launcher" "$build/launcher/disc-probe" "$timer"; do
+for f in "$build/test-package/launcher" "$build/launcher/disc-probe" "$timer"; do
   [ -x "$f" ] || { echo "first-start.sh: $f is missing; build the normal preset first." >&2; exit 1; }
 done
 command -v Xvfb >/dev/null || { echo "first-start.sh: Xvfb is missing; run scripts/setup." >&2; exit 1; }
@@ -53,7 +53,7 @@ echo "machine: $(nproc) cores usable; load $(load)"
 # A fresh copy of the package with the demo CHD in HOME/Downloads.
 fresh_package() {
   rm -rf "$work/package" "$work/home"
-  cp -a "$build/package" "$work/package"
+  cp -a "$build/test-package" "$work/package"
   mkdir -p "$work/home/Downloads"
   ln "$work/disc/harrowfield-demo.chd" "$work/home/Downloads/"
 }
@@ -80,9 +80,9 @@ for run in 1 2 3; do
       run, end - start, cache - start, extract - cache, extracted - extract, built - extracted, end - built
   }'
 done
-node="$build/package/toolchain/node/node"
-script="$build/package/builder/tools/player-build.js"
-alternate 5 4 2 "$node" "$script" --install "$build/package" --cache "$work/none" --json --check-package
+node="$build/test-package/toolchain/node/node"
+script="$build/test-package/builder/tools/player-build.js"
+alternate 5 4 2 "$node" "$script" --install "$build/test-package" --cache "$work/none" --json --check-package
 echo "check run alone: $(round_median '$1') ms (median of 5 rounds of 4 runs)"
 
 echo
@@ -104,7 +104,7 @@ echo "--jobs 1: $(round_median '$1') ms, --jobs 2: $(round_median '$2') ms (x$(r
 echo
 echo "== The package"
 fresh_package
-echo "size: $(du -sb --apparent-size "$build/package" | cut -f1) bytes ($(du -sh --apparent-size "$build/package" | cut -f1)), node $(du -sh --apparent-size -L "$build/package/toolchain/node/node" | cut -f1)"
+echo "size: $(du -sb --apparent-size "$build/test-package" | cut -f1) bytes ($(du -sh --apparent-size "$build/test-package" | cut -f1)), node $(du -sh --apparent-size -L "$build/test-package/toolchain/node/node" | cut -f1)"
 (cd "$work/package" && HOME="$work/home" BRND_HIDDENWINDOW=1 ./launcher --prepare >/dev/null)
 game=$(sed -n 's/.*"exe": *"\([^"]*\)".*/\1/p' "$work/package/data/game-cache/current.json")
 game="$work/package/data/game-cache/$game"

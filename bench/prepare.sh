@@ -20,7 +20,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/normal}" && pwd)
 runs=${2:-5}
 game_source="$build/tests/core/core_fake_game"
-for f in "$build/package/launcher" "$game_source"; do
+for f in "$build/test-package/launcher" "$game_source"; do
   [ -x "$f" ] || { echo "prepare.sh: $f is missing; build the normal preset first." >&2; exit 1; }
 done
 for tool in node genisoimage Xvfb; do
@@ -40,9 +40,9 @@ trap cleanup EXIT
 # The package, with the scripted builder run by this machine's node.
 package="$work/package"
 mkdir -p "$package/lib" "$package/builder/tools" "$package/toolchain/node"
-cp "$build/package/launcher" "$package/"
-cp "$build/package/lib/libchdr.so.0" "$package/lib/"
-cp "$build/package/builder/contract.json" "$package/builder/"
+cp "$build/test-package/launcher" "$package/"
+cp "$build/test-package/lib/libchdr.so.0" "$package/lib/"
+cp "$build/test-package/builder/contract.json" "$package/builder/"
 cp "$top/tests/prepare/scripted_builder.js" "$package/builder/tools/player-build.js"
 ln -s "$(readlink -f "$(command -v node)")" "$package/toolchain/node/node"
 record="$work/builder.txt"

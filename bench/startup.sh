@@ -33,7 +33,7 @@ timer="$build/bench/bench_start_timer"
 wrapper="$build/bench/bench_exec_wrapper"
 floor="$build/bench/bench_start_floor"
 floor_static="$build/bench/bench_start_floor_static"
-for f in "$build/package/launcher" "$game_source" "$timer" "$wrapper" "$floor" "$floor_static"; do
+for f in "$build/test-package/launcher" "$game_source" "$timer" "$wrapper" "$floor" "$floor_static"; do
   [ -x "$f" ] || { echo "startup.sh: $f is missing; build the normal preset first." >&2; exit 1; }
 done
 
@@ -41,9 +41,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 package="$work/package"
 mkdir -p "$package/lib" "$package/builder" "$package/data/game-cache/builds/b1"
-cp "$build/package/launcher" "$package/"
-cp "$build/package/lib/libchdr.so.0" "$package/lib/"
-cp "$build/package/builder/contract.json" "$package/builder/"
+cp "$build/test-package/launcher" "$package/"
+cp "$build/test-package/lib/libchdr.so.0" "$package/lib/"
+cp "$build/test-package/builder/contract.json" "$package/builder/"
 game="$package/data/game-cache/builds/b1/game"
 cp "$game_source" "$game"
 key=$(sed -n 's/.*"buildKey": *"\([0-9a-f]*\)".*/\1/p' "$package/builder/contract.json")

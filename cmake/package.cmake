@@ -1,4 +1,4 @@
-# The player package, assembled in ${BRND_PACKAGE_DIR}:
+# The package, assembled in ${BRND_PACKAGE_DIR} (see BRND_PACKAGE_NAME):
 #   launcher               the program the player opens
 #   procgate.o             the processor check for linking into the game
 #   lib/libchdr.so.0       libchdr, which players' systems rarely have
@@ -139,4 +139,4 @@ add_custom_command(
 list(APPEND package_outputs ${desktop_outputs})
 # --- end of desktop integration --------------------------------------------
 
-add_custom_target(package ALL DEPENDS launcher ${package_outputs})
+add_custom_target(${BRND_PACKAGE_NAME} ALL DEPENDS launcher ${package_outputs})
