@@ -82,6 +82,12 @@ std::vector<std::string> Sorted(std::vector<std::string> list) {
   return list;
 }
 
+// The folders of the player's home that the search walks, in its order.
+std::vector<std::string> HomeRoots(const std::string& home) {
+  return {home + "/Downloads",          home + "/Documents", home + "/Desktop", home + "/Emulation/roms/ps2",
+          home + "/retrodeck/roms/ps2", home + "/ROMs/ps2",  home + "/roms/ps2"};
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -151,22 +157,9 @@ TEST_F(Search, RootsInOrderWithHomePackageAndPcsx2Folders) {
 
   ScopedEnvironment env{{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home}, {"BRND_INSTALL_DIR", package}};
   Startup.PackageDir = "/unused/when/install/dir/is/set";
-  const std::vector<std::string> expected = {
-      cwdString + "/disc",
-      package + "/disc",
-      package,
-      ".",
-      home + "/Downloads",
-      home + "/Documents",
-      home + "/Desktop",
-      home + "/Emulation/roms/ps2",
-      home + "/retrodeck/roms/ps2",
-      home + "/ROMs/ps2",
-      home + "/roms/ps2",
-      "/games/ps2",
-      "/mnt/roms",
-      "/flatpak/roms",
-  };
+  std::vector<std::string> expected = {cwdString + "/disc", package + "/disc", package, "."};
+  for (const std::string& root : HomeRoots(home)) expected.push_back(root);
+  for (const char* root : {"/games/ps2", "/mnt/roms", "/flatpak/roms"}) expected.push_back(root);
   std::vector<std::string> roots = ListSearchRoots();
   ASSERT_GE(roots.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(roots.begin(), roots.begin() + long(expected.size())), expected);
@@ -278,16 +271,8 @@ TEST_F(Search, Pcsx2IniIsReadOnlyAsARegularFileOfBoundedSize) {
     options.timeoutSeconds = 20;
     const auto run = testing_support::RunProcess({PrintSearchRoots}, options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    std::vector<std::string> expected = {home + "/disc",
-                                         home,
-                                         ".",
-                                         home + "/Downloads",
-                                         home + "/Documents",
-                                         home + "/Desktop",
-                                         home + "/Emulation/roms/ps2",
-                                         home + "/retrodeck/roms/ps2",
-                                         home + "/ROMs/ps2",
-                                         home + "/roms/ps2"};
+    std::vector<std::string> expected = {home + "/disc", home, "."};
+    for (const std::string& root : HomeRoots(home)) expected.push_back(root);
     for (int copy = 0; copy < 2; ++copy) expected.insert(expected.end(), c.folders.begin(), c.folders.end());
     const std::vector<std::string> roots = Lines(run.out);
     ASSERT_GE(roots.size(), expected.size()) << run.out;
