@@ -171,6 +171,44 @@ TEST(InstallDesktopEntry, WritesUnderHomeWhenXdgDataHomeIsUnsetEmptyOrRelative) 
   }
 }
 
+// Links planted beside the files it writes (at names a temporary file might
+// take, or at the files' own names) lead nowhere: the player's file behind
+// each stays as it was, and each link is at most replaced by the real file.
+TEST(InstallDesktopEntry, WritesNothingThroughLinksPlantedBesideItsFiles) {
+  TempDir root;
+  const fs::path package = PlayersPackage(root, "Brindlecast");
+  const fs::path home = root.path / "home", dataHome = root.path / "xdg";
+  const fs::path entry = dataHome / "applications/brindlecast.desktop";
+  const fs::path planted[] = {entry.string() + ".new", (dataHome / kPngIcon).string() + ".new",
+                              (dataHome / kSvgIcon).string() + ".new", entry, dataHome / kSvgIcon};
+  fs::create_directories(home);
+  std::vector<fs::path> secrets;
+  for (const fs::path& link : planted) {
+    const fs::path secret = root.path / ("secret-" + std::to_string(secrets.size()));
+    testing_support::WriteFile(secret, "the player's own words\n", 0600);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(secret, link);
+    secrets.push_back(secret);
+  }
+
+  const ProcessResult install = InstallEntry(package, {{"HOME", home.string()}, {"XDG_DATA_HOME", dataHome.string()}});
+  ASSERT_EQ(install.exitCode, 0) << install.err;
+  for (const fs::path& secret : secrets) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(testing_support::ReadFile(secret), "the player's own words\n");
+    EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (const fs::path& file : {entry, dataHome / kPngIcon, dataHome / kSvgIcon}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
+    // No temporary file is left beside it.
+    for (const fs::directory_entry& sibling : fs::directory_iterator(file.parent_path()))
+      EXPECT_TRUE(sibling.path() == file || sibling.path().extension() == ".new") << sibling.path();
+  }
+  EXPECT_EQ(testing_support::ReadFile(dataHome / kSvgIcon), testing_support::ReadFile(kPackage / "share" / kSvgIcon));
+}
+
 TEST(InstallDesktopEntry, RefusesFolderNamesThatAMenuEntryCannotHold) {
   const struct {
     std::string name;
