@@ -1,7 +1,10 @@
-// Where the player's data lives. By default it is the folder the launcher is
-// started from (the extracted package), as long as a file can be written
-// there; otherwise the per-user data folder. Inside it, "data" holds the
-// settings and the prepared game ("build" in older versions).
+// Where the player's data lives. By default it is the package folder, as
+// long as a file can be written there; otherwise the per-user data folder.
+// The working folder is the data folder only when it is the package folder,
+// or when it already holds this launcher's data (a player who started it
+// from elsewhere keeps the saves and the prepared game found there). Inside
+// it, "data" holds the settings and the prepared game ("build" in older
+// versions).
 //
 // Nothing here reports an error: a folder that cannot be used shows up in
 // the step that needs it.
@@ -37,15 +40,28 @@ bool IsWritableFolder(const fs::path& folder) {
   return written;
 }
 
+namespace {
+
+// The prepare flow makes the game cache on every first start, before it
+// writes anything else, so every folder that ever held this launcher's data
+// has one, in this layout or the older one; the folder names alone ("data",
+// "saves") are too common to tell.
+bool HoldsLauncherData(const fs::path& folder) {
+  std::error_code error;
+  return fs::is_directory(folder / "data" / "game-cache", error) ||
+         fs::is_directory(folder / "build" / "game-cache", error);
+}
+
+} // namespace
+
 fs::path ChooseDataDir() {
   if (!Startup.DataDirOption.empty()) return Startup.DataDirOption;
 
   std::error_code error;
   const fs::path workingDir = fs::current_path(error);
-  if (!error) {
-    fs::create_directories(workingDir, error);
-    if (IsWritableFolder(workingDir)) return workingDir;
-  }
+  if (!error && HoldsLauncherData(workingDir) && IsWritableFolder(workingDir)) return workingDir;
+  // Started from the package folder itself, this is the working folder too.
+  if (!Startup.PackageDir.empty() && IsWritableFolder(Startup.PackageDir)) return Startup.PackageDir;
 
   // A relative XDG_DATA_HOME is invalid by the XDG base directory rules and
   // is ignored like an empty one.

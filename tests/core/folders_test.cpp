@@ -1,4 +1,5 @@
-// Where the player's data goes: the working folder when it can be written,
+// Where the player's data goes: the package folder when it can be written,
+// a working folder elsewhere only when it already holds the launcher's data,
 // else the per-user data folder; and the older "build" layout inside it.
 #include "core/core.h"
 #include "core/exit_codes.h"
@@ -9,7 +10,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -32,38 +37,87 @@ protected:
   }
 };
 
-TEST_F(DataFolder, IsTheWorkingFolderWhenItIsWritable) {
-  const fs::path work = scratch.path / "work";
-  fs::create_directories(work);
-  InstallGame(work / "data" / "game-cache");
-  const ProcessResult result = RunLauncher(package / "launcher", {}, LauncherOptions(work, record));
-  EXPECT_EQ(result.exitCode, 42);
-  const GameRecord seen = ReadRecord(record);
-  ASSERT_EQ(seen.args.size(), 3u);
-  EXPECT_EQ(seen.args[2], work.string());
-  EXPECT_EQ(seen.cwd, work.string());
-  EXPECT_FALSE(fs::exists(work / ".brnd-write-test"));
-  EXPECT_FALSE(fs::exists(package / "data"));
-}
-
-// Run as a user who cannot write the (root-owned) working folder.
-TEST_F(DataFolder, MovesToThePerUserFolderWhenTheWorkingFolderIsReadOnly) {
-  const fs::path readOnly = scratch.path / "read-only";
-  fs::create_directories(readOnly);
+// Wherever the player starts the launcher from, the data stays in one place:
+// the package folder, unless the working folder holds the launcher's data
+// already (as the older rule left it wherever it was started).
+TEST_F(DataFolder, StaysInThePackageUnlessTheWorkingFolderHoldsLauncherData) {
+  const fs::path home = scratch.path / "home";
   const struct {
     const char* name;
+    fs::path start;
+    std::vector<std::string> entries; // folders made in the start folder
+    bool usesStart;
+  } cases[] = {
+      {"the package folder", package, {}, true},
+      {"HOME", home, {}, false},
+      {"another folder", scratch.path / "elsewhere", {}, false},
+      {"folders of the same names, someone else's", scratch.path / "common", {"data", "saves", "build"}, false},
+      {"a game cache", scratch.path / "older", {"data/game-cache", "saves"}, true},
+      {"a game cache in the older layout", scratch.path / "oldest", {"build/game-cache"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    fs::remove_all(package / "data");
+    fs::create_directories(c.start);
+    for (const std::string& entry : c.entries) fs::create_directories(c.start / entry);
+    const fs::path dataDir = c.usesStart ? c.start : package;
+    const bool older = !c.entries.empty() && c.entries[0].starts_with("build/");
+    const fs::path game = InstallGame(dataDir / (older ? "build" : "data") / "game-cache");
+    ProcessOptions options = LauncherOptions(c.start, record);
+    options.envEdit["HOME"] = home.string();
+    const ProcessResult result = RunLauncher(package / "launcher", {}, options);
+    EXPECT_EQ(result.exitCode, 42) << result.err;
+    const GameRecord seen = ReadRecord(record);
+    EXPECT_EQ(seen.args, (std::vector<std::string>{game.string(), "--data-dir", dataDir.string()}));
+    EXPECT_EQ(seen.cwd, dataDir.string());
+    EXPECT_FALSE(fs::exists(c.start / ".brnd-write-test"));
+    EXPECT_FALSE(fs::exists(package / ".brnd-write-test"));
+    if (c.usesStart && c.start != package) {
+      EXPECT_FALSE(fs::exists(package / "data"));
+    }
+    if (!c.usesStart) {
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(c.start)) left.push_back(entry.path().filename());
+      std::ranges::sort(left);
+      std::vector<std::string> made;
+      for (const std::string& entry : c.entries) made.push_back(fs::path(entry).begin()->string());
+      std::ranges::sort(made);
+      EXPECT_EQ(left, made) << "the start folder was written";
+    }
+  }
+}
+
+// Run as a user who cannot write the (root-owned) package folder.
+TEST_F(DataFolder, MovesToThePerUserFolderWhenThePackageIsReadOnly) {
+  const fs::path readOnly = scratch.path / "read-only";
+  const fs::path writable = scratch.path / "writable";
+  const fs::path playersOwn = scratch.path / "players-own";
+  fs::create_directories(readOnly);
+  fs::create_directories(writable);
+  fs::create_directories(playersOwn / "data" / "game-cache");
+  for (const fs::path& folder : {writable, playersOwn, playersOwn / "data", playersOwn / "data" / "game-cache"})
+    fs::permissions(folder, fs::perms::all);
+  const struct {
+    const char* name;
+    fs::path start;
     std::optional<std::string> xdgDataHome, home;
     fs::path dataDir;
   } cases[] = {
-      {"XDG_DATA_HOME", (scratch.path / "xdg").string(), (scratch.path / "home").string(),
+      {"XDG_DATA_HOME", readOnly, (scratch.path / "xdg").string(), (scratch.path / "home").string(),
        scratch.path / "xdg" / "Brindlecast"},
-      {"HOME", "", (scratch.path / "home").string(), scratch.path / "home" / ".local" / "share" / "Brindlecast"},
+      {"HOME", readOnly, "", (scratch.path / "home").string(),
+       scratch.path / "home" / ".local" / "share" / "Brindlecast"},
+      {"a writable working folder", writable, std::nullopt, (scratch.path / "home").string(),
+       scratch.path / "home" / ".local" / "share" / "Brindlecast"},
+      {"a working folder with the player's data", playersOwn, std::nullopt, (scratch.path / "home").string(),
+       playersOwn},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record);
     const fs::path game = InstallGame(c.dataDir / "data" / "game-cache");
-    ProcessOptions options = LauncherOptions(readOnly, record);
+    ProcessOptions options = LauncherOptions(c.start, record);
     options.envEdit["XDG_DATA_HOME"] = c.xdgDataHome;
     options.envEdit["HOME"] = c.home;
     options.runAsUid = kUnprivilegedUid;
@@ -72,7 +126,10 @@ TEST_F(DataFolder, MovesToThePerUserFolderWhenTheWorkingFolderIsReadOnly) {
     const GameRecord seen = ReadRecord(record);
     EXPECT_EQ(seen.args, (std::vector<std::string>{game.string(), "--data-dir", c.dataDir.string()}));
     EXPECT_EQ(seen.cwd, c.dataDir.string());
-    EXPECT_FALSE(fs::exists(readOnly / ".brnd-write-test"));
+    EXPECT_FALSE(fs::exists(c.start / ".brnd-write-test"));
+    if (c.start == writable) {
+      EXPECT_TRUE(fs::is_empty(writable));
+    }
   }
 }
 
@@ -115,7 +172,7 @@ TEST(SettleDataFolders, PrefersDataUnlessOnlyAnOlderBuildFolderIsThere) {
 }
 
 // The environment rules, reached in-process by standing in a working
-// folder that no longer exists.
+// folder that no longer exists, for a package folder that is not there.
 TEST(ChooseDataDir, FallsBackOnXdgDataHomeThenHome) {
   const char* savedXdg = std::getenv("XDG_DATA_HOME");
   const char* savedHome = std::getenv("HOME");
@@ -144,6 +201,7 @@ TEST(ChooseDataDir, FallsBackOnXdgDataHomeThenHome) {
     if (c.home) setenv("HOME", c.home->c_str(), 1);
     else unsetenv("HOME");
     Startup.DataDirOption.clear();
+    Startup.PackageDir = "/nonexistent-package";
     EXPECT_EQ(ChooseDataDir().string(), c.dataDir);
   }
   fs::current_path(start);
@@ -173,6 +231,7 @@ TEST(ChooseDataDir, IgnoresARelativeXdgDataHome) {
     SCOPED_TRACE(relative);
     setenv("XDG_DATA_HOME", relative, 1);
     Startup.DataDirOption.clear();
+    Startup.PackageDir = "/nonexistent-package";
     EXPECT_EQ(ChooseDataDir(), fs::path("/home/p/.local/share/Brindlecast"));
   }
   if (xdg) setenv("XDG_DATA_HOME", xdg->c_str(), 1);
