@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,3 +36,78 @@ std::string ReadRememberedImage();
 bool MayRememberImage();
 // Records the image; a failed write is not reported.
 void RememberImage(const std::string& imagePath);
+
+// ---- One folder at a time, for the disc browser (disc_folder.cpp, folder_reader.cpp) ----
+
+struct FolderEntry {
+  std::string name;        // the entry's own bytes, which need not be UTF-8
+  bool folder = false;     // else a regular file named .iso or .chd
+  std::uint64_t bytes = 0; // files only
+};
+
+struct FolderListing {
+  bool readable = false;
+  std::vector<FolderEntry> entries; // folders first, then images, each in natural order
+};
+
+// The folders and disc images directly inside folder: links are followed, a
+// link that leads nowhere is left out, and so are hidden entries and
+// anything that is neither a folder nor a regular file (a FIFO or a device
+// named .iso). Nothing inside is opened, only looked at.
+FolderListing ListDiscFolder(const std::string& folder);
+// Natural name order: runs of digits by their value ("disc 9" before
+// "disc 10"), letters without regard to case; equal names by their bytes.
+bool NaturalLess(const std::string& a, const std::string& b);
+// "512 bytes", "700 MB", "4.4 GB": powers of 1000, one decimal below 10.
+std::string FileSizeText(std::uint64_t bytes);
+
+// A folder the browser offers to jump to.
+struct Place {
+  std::string label;
+  std::string path;
+};
+
+// Where the places are looked for; the player's own come from
+// PlayerPlaceRoots, tests give their own.
+struct PlaceRoots {
+  std::string home;       // empty: no Home, Downloads or front-end folders
+  std::string discFolder; // DataDir/disc
+  std::string user;       // removable drives are mounted under <media root>/<user>/
+  std::vector<std::string> mediaRoots{"/run/media", "/media"};
+  std::string root = "/";
+};
+
+// HOME, the login name (of the real user id, else USER) and the disc folder.
+PlaceRoots PlayerPlaceRoots(const std::string& discFolder);
+// Home, Downloads, the disc folder, the EmuDeck and RetroDECK PS2 folders,
+// every mounted drive, and the file system's root: those that are folders
+// now, each path once.
+std::vector<Place> ListPlaces(const PlaceRoots& roots);
+
+// A folder listing or places look-up done on a thread of its own, so that a
+// folder on a hung or slow mount holds up nothing but itself.
+struct FolderRead {
+  std::uint64_t id = 0;
+  std::string folder;    // empty: places only
+  FolderListing listing; // of folder
+  std::vector<Place> places;
+};
+
+struct FolderReadQueue; // the hand-over between the reading threads and their owner
+
+// Starts reads and takes their answers. A read still running when its owner
+// goes is left to finish on its own and its answer is dropped; it touches
+// nothing but the queue, which it keeps alive.
+struct FolderReader {
+  FolderReader();
+  ~FolderReader();
+  FolderReader(const FolderReader&) = delete;
+  FolderReader& operator=(const FolderReader&) = delete;
+  std::shared_ptr<FolderReadQueue> queue;
+  std::uint64_t lastId = 0;
+};
+
+// Answers the read's id. folder empty: only the places are looked up.
+std::uint64_t StartFolderRead(FolderReader& reader, const std::string& folder, const PlaceRoots& roots);
+// Takes the oldest finished read, if any.
+bool TakeFolderRead(FolderReader& reader, FolderRead& read);

@@ -1,0 +1,251 @@
+// The disc browser's view of a folder and its places, without a window: what
+// is listed and in which order, what is left out (hidden entries, other
+// files, special files, links that lead nowhere), folders that cannot be
+// read, the places offered as drives come and go, and reads on threads of
+// their own.
+#include "search/search.h"
+#include "support/forked_child.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+struct Row {
+  std::string name;
+  bool folder;
+  std::uint64_t bytes;
+  bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+  return out << (row.folder ? "folder " : "file ") << row.name << " " << row.bytes;
+}
+
+std::vector<Row> Rows(const FolderListing& listing) {
+  std::vector<Row> rows;
+  for (const FolderEntry& entry : listing.entries) rows.push_back({entry.name, entry.folder, entry.bytes});
+  return rows;
+}
+
+void MakeSocket(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+TEST(DiscFolder, ListsFoldersThenImagesInNaturalOrderAndNothingElse) {
+  TempDir scratch;
+  const fs::path folder = scratch.path / "games";
+  for (const char* name : {"Games", "a10", "a9", "b folder", ".hidden folder", "empty.iso"})
+    fs::create_directories(folder / name);
+  WriteFile(folder / "disc 10.iso", "0123456789");
+  WriteFile(folder / "disc 9.ISO", "");
+  WriteFile(folder / "Disc 1.chd", std::string(1500, 'x'));
+  WriteFile(folder / "x.Iso", "abc");
+  WriteFile(folder / "\xff\xfe.iso", "a");
+  for (const char* name : {"notes.txt", "image.iso.part", "iso", ".hidden.iso", "disc.isox"})
+    WriteFile(folder / name, "");
+  fs::create_directory_symlink("Games", folder / "linked");
+  fs::create_symlink("disc 10.iso", folder / "link.iso");
+  fs::create_symlink("nowhere.iso", folder / "dangling.iso");
+  fs::create_symlink("loop.iso", folder / "loop.iso");
+  fs::create_symlink("/dev/null", folder / "device.iso");
+  ASSERT_EQ(mkfifo((folder / "pipe.iso").c_str(), 0644), 0);
+  MakeSocket(folder / "socket.iso");
+
+  const FolderListing listing = ListDiscFolder(folder.string());
+  EXPECT_TRUE(listing.readable);
+  EXPECT_EQ(Rows(listing), (std::vector<Row>{{"a9", true, 0},
+                                             {"a10", true, 0},
+                                             {"b folder", true, 0},
+                                             {"empty.iso", true, 0},
+                                             {"Games", true, 0},
+                                             {"linked", true, 0},
+                                             {"Disc 1.chd", false, 1500},
+                                             {"disc 9.ISO", false, 0},
+                                             {"disc 10.iso", false, 10},
+                                             {"link.iso", false, 10},
+                                             {"x.Iso", false, 3},
+                                             {"\xff\xfe.iso", false, 1}}));
+}
+
+TEST(DiscFolder, AFolderThatCannotBeReadListsAsUnreadable) {
+  TempDir scratch;
+  const fs::path locked = scratch.path / "locked";
+  fs::create_directories(locked / "inside");
+  fs::permissions(locked, fs::perms::owner_all);
+  fs::permissions(scratch.path, fs::perms::all);
+  WriteFile(scratch.path / "file.iso", "");
+  ASSERT_EQ(mkfifo((scratch.path / "pipe").c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    fs::path folder;
+    bool readable;
+  } cases[] = {{"the folder around them", scratch.path, true},
+               {"missing", scratch.path / "missing", false},
+               {"a file", scratch.path / "file.iso", false},
+               {"a FIFO, which is not opened", scratch.path / "pipe", false},
+               {"no permission", locked, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = testing_support::RunInChild(
+        [&] {
+          const FolderListing listing = ListDiscFolder(c.folder.string());
+          return listing.readable ? 1 : listing.entries.empty() ? 0 : 2;
+        },
+        testing_support::kUnprivilegedUid);
+    EXPECT_EQ(status, c.readable ? 1 : 0);
+  }
+  EXPECT_TRUE(ListDiscFolder(locked.string()).readable) << "root reads it";
+}
+
+TEST(DiscFolder, NaturalOrder) {
+  const struct {
+    std::string a, b;
+  } ordered[] = {
+      {"disc 9", "disc 10"},
+      {"Disc 2", "disc 3"},
+      {"a", "B"},
+      {"a", "ab"},
+      {"x2y", "x10"},
+      {"007", "8"},
+      {"01", "1"},
+      {"A", "a"},
+      {"z", "\xc3\xa9"},
+      {"", "a"},
+      {"v1.9", "v1.10"},
+      {"99999999999999999999", "100000000000000000000"},
+  };
+  for (const auto& c : ordered) {
+    SCOPED_TRACE(c.a + " < " + c.b);
+    EXPECT_TRUE(NaturalLess(c.a, c.b));
+    EXPECT_FALSE(NaturalLess(c.b, c.a));
+  }
+  EXPECT_FALSE(NaturalLess("same", "same"));
+}
+
+TEST(DiscFolder, FileSizeTexts) {
+  const struct {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "0 bytes"},
+               {1, "1 byte"},
+               {999, "999 bytes"},
+               {1000, "1.0 kB"},
+               {1'500'000, "1.5 MB"},
+               {734'003'200, "734 MB"},
+               {4'700'000'000, "4.7 GB"},
+               {999'960'000, "1.0 GB"},
+               {~std::uint64_t(0), "18 EB"}};
+  for (const auto& c : cases) EXPECT_EQ(FileSizeText(c.bytes), c.text) << c.bytes;
+}
+
+std::vector<std::pair<std::string, std::string>> Labelled(const std::vector<Place>& places) {
+  std::vector<std::pair<std::string, std::string>> labelled;
+  for (const Place& place : places) labelled.emplace_back(place.label, place.path);
+  return labelled;
+}
+
+TEST(DiscFolder, PlacesAreTheFoldersThatExistAndFollowDrivesComingAndGoing) {
+  TempDir scratch;
+  const fs::path home = scratch.path / "home", disc = scratch.path / "data" / "disc", root = scratch.path / "root";
+  for (const fs::path& folder : {home / "Downloads", home / "Emulation/roms/ps2", disc, root})
+    fs::create_directories(folder);
+  const fs::path runMedia = scratch.path / "run/media", media = scratch.path / "media";
+  fs::create_directories(runMedia / "player" / "SD card");
+  fs::create_directories(runMedia / "someone else" / "Theirs");
+  fs::create_directories(media / "player" / ".hidden");
+  WriteFile(media / "player" / "not a drive", "");
+  PlaceRoots roots{home.string(), disc.string(), "player", {runMedia.string(), media.string()}, root.string()};
+
+  using Places = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Labelled(ListPlaces(roots)), (Places{{"Home", home.string()},
+                                                 {"Downloads", (home / "Downloads").string()},
+                                                 {"Disc folder", disc.string()},
+                                                 {"EmuDeck PS2", (home / "Emulation/roms/ps2").string()},
+                                                 {"SD card", (runMedia / "player" / "SD card").string()},
+                                                 {"File system", root.string()}}));
+
+  // A stick plugged in, the card taken out, RetroDECK installed.
+  fs::create_directories(media / "player" / "USB stick");
+  fs::remove(runMedia / "player" / "SD card");
+  fs::create_directories(home / "retrodeck/roms/ps2");
+  EXPECT_EQ(Labelled(ListPlaces(roots)), (Places{{"Home", home.string()},
+                                                 {"Downloads", (home / "Downloads").string()},
+                                                 {"Disc folder", disc.string()},
+                                                 {"EmuDeck PS2", (home / "Emulation/roms/ps2").string()},
+                                                 {"RetroDECK PS2", (home / "retrodeck/roms/ps2").string()},
+                                                 {"USB stick", (media / "player" / "USB stick").string()},
+                                                 {"File system", root.string()}}));
+
+  // No HOME, and a user name that would climb out of the media folder.
+  roots.home.clear();
+  roots.user = "../someone else";
+  EXPECT_EQ(Labelled(ListPlaces(roots)), (Places{{"Disc folder", disc.string()}, {"File system", root.string()}}));
+  // The same folder is offered once, under its first name.
+  roots.discFolder = root.string();
+  EXPECT_EQ(Labelled(ListPlaces(roots)), (Places{{"Disc folder", root.string()}}));
+}
+
+// Takes answers until every one of the ids has come; false after a generous
+// time.
+bool WaitForReads(FolderReader& reader, const std::vector<std::uint64_t>& ids,
+                  std::map<std::uint64_t, FolderRead>& answers) {
+  const auto allThere = [&] {
+    for (std::uint64_t id : ids)
+      if (!answers.count(id)) return false;
+    return true;
+  };
+  FolderRead read;
+  for (int waited = 0; !allThere() && waited < 30000; waited += 10) {
+    while (TakeFolderRead(reader, read)) answers[read.id] = read;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return allThere();
+}
+
+TEST(DiscFolder, ReadsRunOffTheCallersThreadAndAnswerInTurn) {
+  TempDir scratch;
+  fs::create_directories(scratch.path / "folder" / "inside");
+  WriteFile(scratch.path / "folder" / "a.iso", "12");
+  PlaceRoots roots{scratch.path.string(), "", "", {}, "/"};
+  {
+    FolderReader reader;
+    const std::uint64_t first = StartFolderRead(reader, (scratch.path / "folder").string(), roots);
+    const std::uint64_t missing = StartFolderRead(reader, (scratch.path / "missing").string(), roots);
+    const std::uint64_t places = StartFolderRead(reader, "", roots);
+    EXPECT_LT(first, missing);
+    // Answers may come in any order; each names its read.
+    std::map<std::uint64_t, FolderRead> answers;
+    ASSERT_TRUE(WaitForReads(reader, {first, missing, places}, answers));
+    EXPECT_TRUE(answers[places].folder.empty());
+    EXPECT_EQ(Labelled(answers[places].places).front().first, "Home");
+    EXPECT_TRUE(answers[first].listing.readable);
+    EXPECT_EQ(Rows(answers[first].listing), (std::vector<Row>{{"inside", true, 0}, {"a.iso", false, 2}}));
+    EXPECT_FALSE(answers[missing].listing.readable);
+    // Gone with reads still running: their answers are dropped.
+    for (int i = 0; i < 20; ++i) StartFolderRead(reader, (scratch.path / "folder").string(), roots);
+  }
+}
+
+} // namespace
