@@ -7,9 +7,6 @@
 // non-blocking pipe between frames.
 #pragma once
 
-#include <sys/types.h>
-
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -62,19 +59,13 @@ std::string BuilderFailureMessage(const BuilderRun& run, bool checkPackage);
 // already shown).
 int RunBuilder(bool checkPackage);
 
-// A launcher started with SIGCHLD ignored would have its children reaped by
-// the system, and their exit status lost. While an owner of this lives, the
-// default disposition is in place; the one the launcher was given comes
-// back afterwards, so that the game inherits it.
-struct ChildSignalDefault {
-  struct sigaction saved {};
-  ChildSignalDefault();
-  ~ChildSignalDefault();
-  ChildSignalDefault(const ChildSignalDefault&) = delete;
-  ChildSignalDefault& operator=(const ChildSignalDefault&) = delete;
-};
-
 // ---- Disc selection (choose_disc_image.cpp) ----
 
 // A disc image that was accepted and is left open, or empty.
 std::string ChooseDiscImage();
+
+// ---- The desktop's file picker (run_file_picker.cpp) ----
+
+// The file the desktop's picker answered, or empty (cancelled, or no picker
+// installed, which the player has been told).
+std::string PickDiscFile();

@@ -4,28 +4,23 @@
 // What its lines mean is builder_events.cpp's; here are the process, the
 // loop and the outcome.
 //
-// The output is read by polling the non-blocking pipe; there is no reader
-// thread. Everything the child needs (arguments, environment) is made before
-// the fork, so that between fork and exec it only makes system calls.
-// ActiveBuilderPid is set only while a builder runs, and cleared before a
-// cancel signals the group, so the signal handler never kills a group that
-// is already being taken down.
+// The output is read by polling the non-blocking pipe (child_process.cpp);
+// there is no reader thread. ActiveBuilderPid is set only while a builder
+// runs, and cleared before a cancel signals the group, so the signal handler
+// never kills a group that is already being taken down.
 #include "prepare/prepare.h"
 
 #include "builds/builds.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
+#include "prepare/child_process.h"
 #include "window/window.h"
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct BuilderProcess {
-  pid_t pid = -1;         // also the id of the builder's process group
-  int pipeFd = -1;        // read end of its output, non-blocking
+  ChildProcess child;
   std::string unfinished; // output after the last line feed
 };
 
@@ -86,38 +80,8 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// In the child, between fork and exec: system calls only.
-[[noreturn]] void BecomeBuilder(int readEnd, int writeEnd, pid_t launcherPid, const char* workingDir, const char* node,
-                                char* const* argv, char* const* envp) {
-  setpgid(0, 0);
-  dup2(writeEnd, STDOUT_FILENO);
-  dup2(writeEnd, STDERR_FILENO);
-  close(readEnd);
-  close(writeEnd);
-  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull >= 0) {
-    dup2(devNull, STDIN_FILENO);
-    if (devNull != STDIN_FILENO) close(devNull);
-  }
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // The launcher may have died before the request above took effect.
-  if (getppid() != launcherPid) _exit(ExitCannotRun);
-  if (chdir(workingDir) != 0) _exit(ExitCannotRun);
-  execve(node, argv, envp);
-  _exit(ExitCannotRun);
-}
-
 void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
-  char chunk[8192];
-  for (;;) {
-    const ssize_t got = read(process.pipeFd, chunk, sizeof chunk);
-    if (got > 0) {
-      process.unfinished.append(chunk, std::size_t(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    break; // EAGAIN: nothing more for now; 0: every writer is gone
-  }
+  DrainChildOutput(process.child, process.unfinished);
   CutLines(process.unfinished, lines);
 }
 
@@ -125,24 +89,16 @@ void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
 // runs, and sets exitStatus (exit code, or ExitSignalBase after a signal)
 // once it ended.
 bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& exitStatus) {
-  if (process.pid <= 0) return false;
+  if (process.child.pid <= 0) return false;
   DrainPipe(process, lines);
-
-  int status = 0;
-  pid_t reaped;
-  do reaped = waitpid(process.pid, &status, WNOHANG);
-  while (reaped < 0 && errno == EINTR);
-  if (reaped == 0) return true;
+  if (!ChildHasEnded(process.child)) return true;
 
   DrainPipe(process, lines);
-  // Death by a signal is reported as 128, without the signal's number.
-  if (reaped < 0) exitStatus = ExitSignalBase; // the status was lost to someone else: never a success
-  else exitStatus = WIFSIGNALED(status) ? ExitSignalBase : WEXITSTATUS(status);
-  close(process.pipeFd);
-  process.unfinished.clear();
-  process.pipeFd = -1;
-  process.pid = -1;
+  // Cleared before the reap, so that the signal handler never sees a group
+  // whose id is free again.
   ActiveBuilderPid = -1;
+  exitStatus = ReapChild(process.child);
+  process.unfinished.clear();
   return false;
 }
 
@@ -172,11 +128,10 @@ void InstallTerminationHandlers() {
 }
 
 int Cancel(BuilderProcess& process) {
-  const pid_t group = process.pid;
   ActiveBuilderPid = -1;
-  kill(-group, SIGTERM);
+  SignalChildGroup(process.child, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(-group, SIGKILL);
+  SignalChildGroup(process.child, SIGKILL);
   std::vector<std::string> ignored;
   int exitStatus = -1;
   while (PollBuilder(process, ignored, exitStatus)) {
@@ -218,45 +173,26 @@ int StartBuilder(bool checkPackage, BuilderProcess& process) {
   const std::vector<char*> argv = PointersTo(arguments);
   const std::vector<char*> envp = PointersTo(environment);
   const std::string workingDir = Startup.PackageDir.string();
+  ChildCommand command;
+  command.program = node.c_str();
+  command.argv = argv.data();
+  command.envp = envp.data();
+  command.workingDir = workingDir.c_str();
+  command.errorsToOutput = true;
+  command.inputFromNull = true;
+  command.endsWithLauncher = true;
 
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    ShowError("Could not start the game builder (pipe).");
-    return ExitBuilderNotStarted;
+  switch (StartChild(command, process.child)) {
+  case ChildStart::NoPipe: ShowError("Could not start the game builder (pipe)."); return ExitBuilderNotStarted;
+  case ChildStart::NoFork: ShowError("Could not start the game builder (fork)."); return ExitBuilderNotStarted;
+  case ChildStart::Started: break;
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t launcherPid = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(ends[0]);
-    close(ends[1]);
-    ShowError("Could not start the game builder (fork).");
-    return ExitBuilderNotStarted;
-  }
-  if (pid == 0)
-    BecomeBuilder(ends[0], ends[1], launcherPid, workingDir.c_str(), node.c_str(), argv.data(), envp.data());
-
-  setpgid(pid, pid);
-  close(ends[1]);
-  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-  process.pid = pid;
-  process.pipeFd = ends[0];
-  ActiveBuilderPid = pid;
+  ActiveBuilderPid = process.child.pid;
   InstallTerminationHandlers();
   return ExitSuccess;
 }
 
 } // namespace
-
-ChildSignalDefault::ChildSignalDefault() {
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigemptyset(&plain.sa_mask);
-  sigaction(SIGCHLD, &plain, &saved);
-}
-
-ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr); }
 
 int RunBuilder(bool checkPackage) {
   const ChildSignalDefault childSignalDefault;

@@ -1,0 +1,124 @@
+// Starting, draining, polling and ending the prepare flow's child
+// processes. The end is asked with waitid(WNOWAIT), which leaves the child
+// a zombie until ReapChild: its process group's id stays reserved while the
+// launcher may still signal that group.
+#include "prepare/child_process.h"
+
+#include "core/exit_codes.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// In the child, between fork and exec: system calls only.
+[[noreturn]] void BecomeChild(const ChildCommand& command, int readEnd, int writeEnd, pid_t launcherPid) {
+  setpgid(0, 0);
+  dup2(writeEnd, STDOUT_FILENO);
+  if (command.errorsToOutput) dup2(writeEnd, STDERR_FILENO);
+  close(readEnd);
+  close(writeEnd);
+  if (command.inputFromNull) {
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull >= 0) {
+      dup2(devNull, STDIN_FILENO);
+      if (devNull != STDIN_FILENO) close(devNull);
+    }
+  }
+  if (command.endsWithLauncher) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The launcher may have died before the request above took effect.
+    if (getppid() != launcherPid) _exit(ExitCannotRun);
+  }
+  if (command.workingDir && chdir(command.workingDir) != 0) _exit(ExitCannotRun);
+  execve(command.program, command.argv, command.envp);
+  _exit(ExitCannotRun);
+}
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+} // namespace
+
+ChildProcess::~ChildProcess() { CloseIfOpen(outputFd); }
+
+ChildStart StartChild(const ChildCommand& command, ChildProcess& child) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return ChildStart::NoPipe;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t launcherPid = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return ChildStart::NoFork;
+  }
+  if (pid == 0) BecomeChild(command, ends[0], ends[1], launcherPid);
+
+  // Also here, so that the group exists before the first signal to it.
+  setpgid(pid, pid);
+  close(ends[1]);
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  child.pid = pid;
+  child.outputFd = ends[0];
+  return ChildStart::Started;
+}
+
+void DrainChildOutput(const ChildProcess& child, std::string& output, std::size_t limit) {
+  if (child.outputFd < 0) return;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t got = read(child.outputFd, chunk, sizeof chunk);
+    if (got > 0) {
+      if (output.size() < limit) output.append(chunk, std::size_t(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return; // EAGAIN: nothing more for now; 0: every writer is gone
+  }
+}
+
+bool ChildHasEnded(const ChildProcess& child) {
+  if (child.pid <= 0) return true;
+  siginfo_t info{};
+  int answer;
+  do answer = waitid(P_PID, id_t(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  while (answer < 0 && errno == EINTR);
+  return answer < 0 || info.si_pid == child.pid;
+}
+
+void SignalChildGroup(const ChildProcess& child, int signalNumber) {
+  if (child.pid > 0) kill(-child.pid, signalNumber);
+}
+
+int ReapChild(ChildProcess& child) {
+  int exitCode = ExitSignalBase;
+  if (child.pid > 0) {
+    int status = 0;
+    pid_t reaped;
+    do reaped = waitpid(child.pid, &status, 0);
+    while (reaped < 0 && errno == EINTR);
+    // Death by a signal is reported as 128, without the signal's number.
+    if (reaped == child.pid && WIFEXITED(status)) exitCode = WEXITSTATUS(status);
+  }
+  child.pid = -1;
+  CloseIfOpen(child.outputFd);
+  return exitCode;
+}
+
+ChildSignalDefault::ChildSignalDefault() {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(SIGCHLD, &plain, &saved);
+}
+
+ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr); }

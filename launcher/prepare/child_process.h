@@ -1,0 +1,71 @@
+// Child processes of the prepare flow (the game builder, the file picker).
+//
+// Each child starts as the leader of a process group of its own, so that one
+// signal reaches everything it starts, with its output on a non-blocking
+// pipe that the launcher drains between frames. Whether it has ended is
+// asked without reaping it: until it is reaped, its id cannot be given to
+// another process, so signalling its group never reaches a stranger.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstddef>
+#include <string>
+
+struct ChildProcess {
+  pid_t pid = -1;    // also its process group's id; -1 once reaped
+  int outputFd = -1; // read end of its output, non-blocking
+
+  ChildProcess() = default;
+  ~ChildProcess(); // closes the pipe if still open; the child is left as it is
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+};
+
+// How the child is set up between fork and exec. Everything here is made
+// before the fork, so that the child only makes system calls.
+struct ChildCommand {
+  const char* program = nullptr; // run with execve
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* workingDir = nullptr; // nullptr: the launcher's
+  bool errorsToOutput = false;      // standard error on the pipe too, else the launcher's
+  bool inputFromNull = false;       // standard input from /dev/null, else the launcher's
+  bool endsWithLauncher = false;    // SIGTERM when the launcher dies; never started after it died
+};
+
+enum class ChildStart { Started, NoPipe, NoFork };
+
+// Starts the command into child. A child that cannot go on (exec failed,
+// the launcher already gone, no working folder) exits with ExitCannotRun.
+ChildStart StartChild(const ChildCommand& command, ChildProcess& child);
+
+// Appends to output what the pipe holds now, until it would block or every
+// writer is gone; beyond limit bytes, what is read is not kept.
+void DrainChildOutput(const ChildProcess& child, std::string& output, std::size_t limit = std::string::npos);
+
+// Whether the child has ended, without reaping it; also true when its state
+// cannot be learnt (it was reaped by someone else), so no caller waits
+// forever.
+bool ChildHasEnded(const ChildProcess& child);
+
+// Sends the signal to the child's whole group.
+void SignalChildGroup(const ChildProcess& child, int signalNumber);
+
+// Waits for the child to end, reaps it and closes its descriptors. Answers
+// its exit code, or ExitSignalBase when a signal ended it or its status was
+// lost.
+int ReapChild(ChildProcess& child);
+
+// A launcher started with SIGCHLD ignored would have its children reaped by
+// the system, and their exit status lost. While an owner of this lives, the
+// default disposition is in place; the one the launcher was given comes
+// back afterwards, so that the game inherits it.
+struct ChildSignalDefault {
+  struct sigaction saved {};
+  ChildSignalDefault();
+  ~ChildSignalDefault();
+  ChildSignalDefault(const ChildSignalDefault&) = delete;
+  ChildSignalDefault& operator=(const ChildSignalDefault&) = delete;
+};

@@ -1,0 +1,124 @@
+// The desktop's file picker (kdialog, else zenity), asked for the player's
+// disc image from the not-found screen.
+//
+// The pickers run through sh; the only outside text in their command lines
+// is the start folder, passed as one single-quoted word. While one is open
+// the window is kept alive, and B or Escape ends it.
+#include "prepare/prepare.h"
+
+#include "core/core.h"
+#include "prepare/child_process.h"
+#include "window/window.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One line of a path is all that is taken; beyond this the output is not kept.
+constexpr std::size_t MaxPickerOutput = 65536;
+
+std::string StartFolder() {
+  const char* home = std::getenv("HOME");
+  const std::string base = home ? home : "";
+  std::error_code error;
+  for (const char* romFolder : {"/Emulation/roms/ps2", "/retrodeck/roms/ps2"})
+    if (fs::is_directory(base + romFolder, error)) return base + romFolder;
+  return base;
+}
+
+bool CommandExists(const char* name) {
+  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs the picker's command through sh in a process group of its own and
+// keeps the window alive until it has answered: its output is read without
+// blocking between frames. B or Escape in the window ends the picker, as
+// its own Cancel would. Answers what it printed.
+std::string RunPicker(const std::string& command) {
+  std::string shellCommand = command;
+  char shell[] = "sh";
+  char commandOption[] = "-c";
+  char* const argv[] = {shell, commandOption, shellCommand.data(), nullptr};
+  ChildCommand picker;
+  picker.program = "/bin/sh";
+  picker.argv = argv;
+  picker.envp = environ;
+  ChildProcess child;
+  if (StartChild(picker, child) != ChildStart::Started) return {};
+
+  const std::string status = Screen.StatusText;
+  const double progress = Screen.progress;
+  Screen.StatusText = "Choose your disc image in the file picker window.";
+  Screen.progress = -1;
+  DrawFrame();
+  std::string answer;
+  bool cancelled = false;
+  for (;;) {
+    DrainChildOutput(child, answer, MaxPickerOutput);
+    if (ChildHasEnded(child)) break;
+    PumpEvents(50);
+    if (!Screen.cancelRequested) continue;
+    // Ended as by its own Cancel; the not-found screen comes back.
+    Screen.cancelRequested = false;
+    cancelled = true;
+    SignalChildGroup(child, SIGTERM);
+    for (int waited = 0; waited < 20 && !ChildHasEnded(child); ++waited) PumpEvents(50);
+    break;
+  }
+  SignalChildGroup(child, SIGKILL); // whatever of the picker's group is left
+  DrainChildOutput(child, answer, MaxPickerOutput);
+  ReapChild(child);
+  Screen.StatusText = status;
+  Screen.progress = progress;
+  DrawFrame();
+  return cancelled ? std::string() : answer;
+}
+
+// The text as one single-quoted word for sh.
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
+void TrimLineEnds(std::string& text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+}
+
+} // namespace
+
+std::string PickDiscFile() {
+  const ChildSignalDefault childSignalDefault; // system and the picker's end are waited for
+  const std::string folder = ShellQuote(StartFolder());
+  std::string command;
+  if (CommandExists("kdialog")) {
+    command = "kdialog --title 'Harrowfield (SCUS-91370)' --getopenfilename " + folder +
+              " '*.iso *.ISO *.chd *.CHD' 2>/dev/null";
+  } else if (CommandExists("zenity")) {
+    command = "cd " + folder + " && zenity --file-selection --title='Harrowfield (SCUS-91370)' --filename=" + folder +
+              "/ --file-filter='*.iso *.ISO *.chd *.CHD' 2>/dev/null";
+  } else {
+    ShowDialog("Brindlecast",
+               "No file picker is available here. Copy your disc image into the disc folder shown before and choose "
+               "Search again.",
+               {"OK"}, 0);
+    return {};
+  }
+
+  // One line of at most 4095 characters, as a line buffer of 4096 bytes
+  // takes it: a name with a line feed in it is cut there.
+  const std::string output = RunPicker(command);
+  std::string path = output.substr(0, std::min(output.find('\n'), std::size_t(4095)));
+  path = path.substr(0, path.find('\0'));
+  TrimLineEnds(path);
+  return path;
+}
