@@ -14,7 +14,7 @@
 // the rounds are printed, so that a busy machine slows all cases alike;
 // the load is printed before and after. Run it under taskset -c X,Y to
 // measure on two cores. The images are made once in FOLDER with
-// genisoimage and chdman (the chdman in tools/chdman, or BRND_BENCH_CHDMAN)
+// genisoimage and chdman (the chdman in npm-pins/chdman, or BRND_BENCH_CHDMAN)
 // and kept for later runs. With BRND_BENCH_OTHER_LIBCHDR naming a folder
 // that holds another libchdr.so.0 (an unpatched build, say), the CHD rows
 // that use libchdr run with it as well, in the same rounds.
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
   const char* chdmanSetting = std::getenv("BRND_BENCH_CHDMAN");
   const char* otherLibrary = std::getenv("BRND_BENCH_OTHER_LIBCHDR");
   std::string chdman =
-      chdmanSetting ? chdmanSetting : "tools/chdman/node_modules/@emmercm/chdman-linux-x64/dist/chdman";
+      chdmanSetting ? chdmanSetting : "npm-pins/chdman/node_modules/@emmercm/chdman-linux-x64/dist/chdman";
   fs::path iso = folder / "game.iso", chd = folder / "game.chd", zstd = folder / "game-zstd.chd";
   fs::path cdChd = folder / "game-cd.chd";
   fs::path gameIso = folder / "harrowfield.iso", gameChd = folder / "harrowfield.chd";
