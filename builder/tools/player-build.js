@@ -45,23 +45,37 @@ function parseJobs(text) {
 }
 
 function parseArguments(argv) {
-  const options = { install: path.resolve(__dirname, '..', '..'), cache: '', check: false, jobs: undefined, force: false };
+  const options = {
+    install: path.resolve(__dirname, '..', '..'),
+    cache: '',
+    check: false,
+    jobs: undefined,
+    force: false,
+  };
   for (let i = 0; i < argv.length; i += 1) {
     const arg = argv[i];
     const value = () => {
-      if (i + 1 >= argv.length) throw new Failure(EXIT.usage, 'The game builder was started incorrectly.', `${arg} needs a value`);
+      if (i + 1 >= argv.length)
+        throw new Failure(EXIT.usage, 'The game builder was started incorrectly.', `${arg} needs a value`);
       return argv[++i];
     };
     if (arg === '--install') options.install = path.resolve(value());
     else if (arg === '--cache') options.cache = path.resolve(value());
-    else if (arg === '--json') continue; // read by main before the options, to word any error
+    else if (arg === '--json')
+      continue; // read by main before the options, to word any error
     else if (arg === '--check-package') options.check = true;
     else if (arg === '--jobs') options.jobs = i + 1 < argv.length ? argv[++i] : '';
     else if (arg === '--force') options.force = true;
-    else throw new Failure(EXIT.usage, 'The game builder was started incorrectly.', `unknown option ${JSON.stringify(arg)}`);
+    else
+      throw new Failure(
+        EXIT.usage,
+        'The game builder was started incorrectly.',
+        `unknown option ${JSON.stringify(arg)}`,
+      );
   }
   options.jobs = parseJobs(options.jobs);
-  if (!options.check && !options.cache) throw new Failure(EXIT.usage, 'The game builder was started incorrectly.', '--cache <folder> is required to build');
+  if (!options.check && !options.cache)
+    throw new Failure(EXIT.usage, 'The game builder was started incorrectly.', '--cache <folder> is required to build');
   return options;
 }
 
@@ -69,7 +83,8 @@ function parseArguments(argv) {
 // and the package version.
 function checkPackage(install) {
   const builderDir = path.join(install, 'builder');
-  const extractAgain = 'The game package is damaged: some of its files are missing or changed. Please download Brindlecast again and extract it over this folder, replacing the files. Your saves and settings stay where they are.';
+  const extractAgain =
+    'The game package is damaged: some of its files are missing or changed. Please download Brindlecast again and extract it over this folder, replacing the files. Your saves and settings stay where they are.';
   let manifestText;
   let contract;
   try {
@@ -78,15 +93,21 @@ function checkPackage(install) {
     throw new Failure(EXIT.package, extractAgain, `builder/${key.MANIFEST_NAME}: ${error.code || error.message}`);
   }
   const entries = key.parseManifest(manifestText);
-  if (!entries || entries.length === 0) throw new Failure(EXIT.package, extractAgain, `builder/${key.MANIFEST_NAME} is not a manifest`);
+  if (!entries || entries.length === 0)
+    throw new Failure(EXIT.package, extractAgain, `builder/${key.MANIFEST_NAME} is not a manifest`);
   for (const entry of entries) {
     let actual;
     try {
       actual = key.sha256File(path.join(builderDir, entry.path));
     } catch (error) {
-      throw new Failure(EXIT.package, extractAgain, `builder/${entry.path} is missing (${error.code || error.message})`);
+      throw new Failure(
+        EXIT.package,
+        extractAgain,
+        `builder/${entry.path} is missing (${error.code || error.message})`,
+      );
     }
-    if (actual !== entry.sha256) throw new Failure(EXIT.package, extractAgain, `builder/${entry.path} does not match the package manifest`);
+    if (actual !== entry.sha256)
+      throw new Failure(EXIT.package, extractAgain, `builder/${entry.path} does not match the package manifest`);
   }
   try {
     contract = JSON.parse(fs.readFileSync(path.join(builderDir, key.CONTRACT_NAME), 'utf8'));
@@ -197,17 +218,38 @@ async function build(options) {
     fs.chmodSync(game, 0o755);
     record.syncPath(game);
     exeBytes = fs.statSync(game).size;
-    record.writeSynced(path.join(staging, 'data', 'index.txt'), indexText({
-      game: 'Harrowfield', serial: inputs.serial, boot: inputs.boot,
-      entry: `0x${inputs.bootEntry.toString(16).padStart(8, '0')}`, version, buildId: id, buildKey, inputs: inputs.digest,
-    }, files), 0o644);
+    record.writeSynced(
+      path.join(staging, 'data', 'index.txt'),
+      indexText(
+        {
+          game: 'Harrowfield',
+          serial: inputs.serial,
+          boot: inputs.boot,
+          entry: `0x${inputs.bootEntry.toString(16).padStart(8, '0')}`,
+          version,
+          buildId: id,
+          buildKey,
+          inputs: inputs.digest,
+        },
+        files,
+      ),
+      0o644,
+    );
     record.syncPath(path.join(staging, 'data'));
     record.syncPath(staging);
     fs.renameSync(staging, path.join(buildsDir, id));
     // Until the record names it, the build is as unfinished as before.
     staging = path.join(buildsDir, id);
     record.syncPath(buildsDir);
-    record.writeRecord(cache, { buildKey, exe, exeBytes, previous, buildId: id, inputs: inputs.digest, serial: inputs.serial });
+    record.writeRecord(cache, {
+      buildKey,
+      exe,
+      exeBytes,
+      previous,
+      buildId: id,
+      inputs: inputs.digest,
+      serial: inputs.serial,
+    });
     staging = '';
   } catch (error) {
     // A record that was replaced but not flushed may still name the build.
@@ -224,7 +266,11 @@ async function build(options) {
 }
 
 function writeFailure(cache, error) {
-  return new Failure(EXIT.write, `Could not write the prepared game to ${cache}. Check that the drive is not full or read-only.`, `${error.code || ''} ${error.message}`.trim());
+  return new Failure(
+    EXIT.write,
+    `Could not write the prepared game to ${cache}. Check that the drive is not full or read-only.`,
+    `${error.code || ''} ${error.message}`.trim(),
+  );
 }
 
 function removeStaging() {
@@ -257,9 +303,15 @@ async function main() {
       events.emit({ ev: 'error', msg: error.message, log: error.log });
       return error.code;
     }
-    events.emit({ ev: 'error', msg: 'Preparing the game failed because of a fault in the game builder.', log: error && error.stack ? error.stack.split('\n').slice(0, 3).join(' | ') : String(error) });
+    events.emit({
+      ev: 'error',
+      msg: 'Preparing the game failed because of a fault in the game builder.',
+      log: error && error.stack ? error.stack.split('\n').slice(0, 3).join(' | ') : String(error),
+    });
     return EXIT.internal;
   }
 }
 
-main().then((code) => { process.exitCode = code; });
+main().then((code) => {
+  process.exitCode = code;
+});

@@ -15,7 +15,9 @@ if (!builderDir || !version) {
   process.stderr.write('usage: write-manifest.js <package>/builder <version>\n');
   process.exit(2);
 }
-const entries = key.listBuilderFiles(builderDir).map((file) => ({ path: file, sha256: key.sha256File(path.join(builderDir, file)) }));
+const entries = key
+  .listBuilderFiles(builderDir)
+  .map((file) => ({ path: file, sha256: key.sha256File(path.join(builderDir, file)) }));
 fs.writeFileSync(path.join(builderDir, key.MANIFEST_NAME), key.manifestText(entries));
 const contract = { buildKey: key.buildKey(version, entries), buildId: version };
 fs.writeFileSync(path.join(builderDir, key.CONTRACT_NAME), `${JSON.stringify(contract, null, 2)}\n`);

@@ -25,7 +25,20 @@ function generator(seed) {
   };
 }
 
-const WORDS = ['demo', 'harrowfield', 'brindlecast', 'field', 'harrow', 'lantern', 'gate', 'mill', 'river', 'stone', 'path', 'north'];
+const WORDS = [
+  'demo',
+  'harrowfield',
+  'brindlecast',
+  'field',
+  'harrow',
+  'lantern',
+  'gate',
+  'mill',
+  'river',
+  'stone',
+  'path',
+  'north',
+];
 
 // A module-like file: blocks of text, tables of records, incompressible
 // streams and zero padding, in the mix a game's code and data files show.
@@ -95,12 +108,18 @@ if (!folder) {
 }
 const MiB = 1024 * 1024;
 const files = {
-  'SYSTEM.CNF': Buffer.from('BOOT2 = cdrom0:\\SCUS_913.70;1\r\nVER = 1.00\r\nVMODE = NTSC\r\nDEMO = Brindlecast demo data, not a game disc\r\n', 'latin1'),
+  'SYSTEM.CNF': Buffer.from(
+    'BOOT2 = cdrom0:\\SCUS_913.70;1\r\nVER = 1.00\r\nVMODE = NTSC\r\nDEMO = Brindlecast demo data, not a game disc\r\n',
+    'latin1',
+  ),
   'SCUS_913.70': bootElf(),
   'KERNEL.RMX': moduleBytes(3 * MiB + 1234, 1),
   'MANAGER.RMX': moduleBytes(7 * MiB + 5678, 2),
   'GAMECORE.RMX': moduleBytes(30 * MiB + 4321, 3),
-  'README.TXT': Buffer.from(`${NOTICE}\nThis disc image lets you try Brindlecast without the game. It holds the files\nthe launcher looks for, filled with made-up data.\n`, 'latin1'),
+  'README.TXT': Buffer.from(
+    `${NOTICE}\nThis disc image lets you try Brindlecast without the game. It holds the files\nthe launcher looks for, filled with made-up data.\n`,
+    'latin1',
+  ),
   'MOVIES/OPENING.PSS': moduleBytes(2 * MiB, 4),
   'SOUND/DEMO.BD': moduleBytes(512 * 1024, 5),
 };

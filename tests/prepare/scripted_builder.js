@@ -33,68 +33,71 @@
 //   {"stamp": "name"}           records "stamp=name <ms since the epoch>"
 //   {"exit": n}                 exits with status n
 //   {"signal": "SIGKILL"}       dies by the signal
-"use strict";
+'use strict';
 
-const fs = require("fs");
-const path = require("path");
-const { spawn } = require("child_process");
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
 
 const argv = process.argv.slice(2);
 const option = (name) => {
   const at = argv.indexOf(name);
-  return at >= 0 && at + 1 < argv.length ? argv[at + 1] : "";
+  return at >= 0 && at + 1 < argv.length ? argv[at + 1] : '';
 };
-const install = option("--install");
-const cache = option("--cache");
-const mode = argv.includes("--check-package") ? "check" : "build";
-const plan = JSON.parse(fs.readFileSync(path.join(install, "builder", "plan.json"), "utf8"));
+const install = option('--install');
+const cache = option('--cache');
+const mode = argv.includes('--check-package') ? 'check' : 'build';
+const plan = JSON.parse(fs.readFileSync(path.join(install, 'builder', 'plan.json'), 'utf8'));
 
 // One "key=value" line per item; a backslash or line feed in a value is
 // written as \\ or \n, so every record line stays one line.
 function record(items) {
   if (!plan.record) return;
-  const escape = (value) => String(value).replace(/\\/g, "\\\\").replace(/\n/g, "\\n");
-  fs.appendFileSync(plan.record, items.map(([key, value]) => key + "=" + escape(value) + "\n").join(""));
+  const escape = (value) => String(value).replace(/\\/g, '\\\\').replace(/\n/g, '\\n');
+  fs.appendFileSync(plan.record, items.map(([key, value]) => key + '=' + escape(value) + '\n').join(''));
 }
 
 function link(fd) {
   try {
-    return fs.readlinkSync("/proc/self/fd/" + fd);
+    return fs.readlinkSync('/proc/self/fd/' + fd);
   } catch {
-    return "";
+    return '';
   }
 }
 
-const stat = fs.readFileSync("/proc/self/stat", "utf8");
-const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
 record([
-  ["run", mode],
-  ...[process.argv0, ...process.argv.slice(1)].map((arg) => ["arg", arg]),
-  ["cwd", process.cwd()],
-  ...Object.entries(process.env).map(([name, value]) => ["env", name + "=" + value]),
-  ["pid", process.pid],
-  ["ppid", fields[1]],
-  ["pgid", fields[2]],
-  ["stdin", link(0)],
-  ["stdout", link(1)],
-  ["stderr", link(2)],
-  ...fs.readdirSync("/proc/self/fd").filter((fd) => Number(fd) > 2).map((fd) => ["fd", link(fd)]),
-  ["start", performance.timeOrigin.toFixed(3)],
+  ['run', mode],
+  ...[process.argv0, ...process.argv.slice(1)].map((arg) => ['arg', arg]),
+  ['cwd', process.cwd()],
+  ...Object.entries(process.env).map(([name, value]) => ['env', name + '=' + value]),
+  ['pid', process.pid],
+  ['ppid', fields[1]],
+  ['pgid', fields[2]],
+  ['stdin', link(0)],
+  ['stdout', link(1)],
+  ['stderr', link(2)],
+  ...fs
+    .readdirSync('/proc/self/fd')
+    .filter((fd) => Number(fd) > 2)
+    .map((fd) => ['fd', link(fd)]),
+  ['start', performance.timeOrigin.toFixed(3)],
 ]);
 
 const contractKey = () => {
-  const text = fs.readFileSync(path.join(install, "builder", "contract.json"), "utf8");
+  const text = fs.readFileSync(path.join(install, 'builder', 'contract.json'), 'utf8');
   return JSON.parse(text).buildKey;
 };
 
 function installGame(request) {
-  const exe = path.join(cache, "builds", "b2", "game");
+  const exe = path.join(cache, 'builds', 'b2', 'game');
   fs.mkdirSync(path.dirname(exe), { recursive: true });
   fs.copyFileSync(request.from, exe);
   fs.chmodSync(exe, 0o755);
-  const entry = { buildKey: contractKey(), exe: "builds/b2/game", exeBytes: fs.statSync(exe).size };
-  const text = request.text !== undefined ? request.text : JSON.stringify(entry) + "\n";
-  fs.writeFileSync(path.join(cache, "current.json"), text);
+  const entry = { buildKey: contractKey(), exe: 'builds/b2/game', exeBytes: fs.statSync(exe).size };
+  const text = request.text !== undefined ? request.text : JSON.stringify(entry) + '\n';
+  fs.writeFileSync(path.join(cache, 'current.json'), text);
 }
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -104,21 +107,21 @@ const say = (text) => fs.writeSync(1, text);
 
 async function run(actions) {
   for (const action of actions) {
-    if (action.emit !== undefined) say(action.emit + "\n");
+    if (action.emit !== undefined) say(action.emit + '\n');
     else if (action.raw !== undefined) say(action.raw);
-    else if (action.checked) say(JSON.stringify({ ev: "checked", buildKey: contractKey() }) + "\n");
+    else if (action.checked) say(JSON.stringify({ ev: 'checked', buildKey: contractKey() }) + '\n');
     else if (action.sleep !== undefined) await sleep(action.sleep);
-    else if (action.ignoreTerm) process.on("SIGTERM", () => {});
+    else if (action.ignoreTerm) process.on('SIGTERM', () => {});
     else if (action.grandchild) {
-      const child = spawn("sh", ["-c", "trap '' TERM; exec sleep 600"], { stdio: "ignore" });
+      const child = spawn('sh', ['-c', "trap '' TERM; exec sleep 600"], { stdio: 'ignore' });
       child.unref();
-      record([["grandchild", child.pid]]);
+      record([['grandchild', child.pid]]);
     } else if (action.install) installGame(action.install);
     else if (action.copy) fs.copyFileSync(action.copy.from, action.copy.to);
     else if (action.replace) {
       fs.rmSync(action.replace.path, { force: true });
       fs.writeFileSync(action.replace.path, action.replace.text, { mode: action.replace.mode });
-    } else if (action.touch) fs.writeFileSync(action.touch, "");
+    } else if (action.touch) fs.writeFileSync(action.touch, '');
     else if (action.waitFor) {
       while (!fs.existsSync(action.waitFor)) await sleep(20);
     } else if (action.progress) {
@@ -134,7 +137,7 @@ async function run(actions) {
       }
     } else if (action.stamp) {
       const now = performance.timeOrigin + performance.now();
-      record([["stamp", action.stamp + " " + now.toFixed(3)]]);
+      record([['stamp', action.stamp + ' ' + now.toFixed(3)]]);
     } else if (action.exit !== undefined) process.exit(action.exit);
     else if (action.signal) process.kill(process.pid, action.signal);
   }

@@ -22,7 +22,8 @@ function readChunk(task) {
     let got = 0;
     for (let n; got < task.length; got += n) {
       n = fs.readSync(fd, raw, got, task.length - got, task.offset + got);
-      if (n === 0) throw new ShortRead(`${task.file}: ends at ${task.offset + got}, short of ${task.offset + task.length} bytes`);
+      if (n === 0)
+        throw new ShortRead(`${task.file}: ends at ${task.offset + got}, short of ${task.offset + task.length} bytes`);
     }
   } finally {
     fs.closeSync(fd);

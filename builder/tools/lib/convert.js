@@ -25,7 +25,10 @@ const CGROUP_ROOT = '/sys/fs/cgroup';
 function cgroupProcessors() {
   let group;
   try {
-    const line = fs.readFileSync('/proc/self/cgroup', 'utf8').split('\n').find((l) => l.startsWith('0::'));
+    const line = fs
+      .readFileSync('/proc/self/cgroup', 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith('0::'));
     if (!line) return Infinity;
     group = path.posix.join(CGROUP_ROOT, line.slice(3));
   } catch {
@@ -62,7 +65,13 @@ function planChunks(modules) {
   const tasks = [];
   modules.forEach((module, moduleIndex) => {
     for (let offset = 0; offset < module.size; offset += CHUNK_BYTES) {
-      tasks.push({ seq: tasks.length, moduleIndex, file: module.file, offset, length: Math.min(CHUNK_BYTES, module.size - offset) });
+      tasks.push({
+        seq: tasks.length,
+        moduleIndex,
+        file: module.file,
+        offset,
+        length: Math.min(CHUNK_BYTES, module.size - offset),
+      });
     }
   });
   return tasks;
@@ -75,18 +84,30 @@ function convertModules(modules, dataDir, jobs, onProgress) {
   const totalBytes = modules.reduce((sum, m) => sum + m.size, 0);
   const outputs = modules.map((m) => {
     const pak = m.name.replace(/\.RMX$/, '.pak');
-    return { name: m.name, pak, fd: fs.openSync(path.join(dataDir, pak), 'w', 0o644), bytes: 0, rawBytes: 0, crc32: 0, chunks: 0 };
+    return {
+      name: m.name,
+      pak,
+      fd: fs.openSync(path.join(dataDir, pak), 'w', 0o644),
+      bytes: 0,
+      rawBytes: 0,
+      crc32: 0,
+      chunks: 0,
+    };
   });
   const closeAll = () => {
-    for (const out of outputs) if (out.fd !== null) { fs.closeSync(out.fd); out.fd = null; }
+    for (const out of outputs)
+      if (out.fd !== null) {
+        fs.closeSync(out.fd);
+        out.fd = null;
+      }
   };
   const workerCount = workerCountFor(modules, jobs);
   const started = process.hrtime.bigint();
   const elapsed = () => Number(process.hrtime.bigint() - started) / 1e9;
 
   return new Promise((resolve, reject) => {
-    let next = 0;       // next task to hand out
-    let written = 0;    // tasks written, in order
+    let next = 0; // next task to hand out
+    let written = 0; // tasks written, in order
     let bytesDone = 0;
     let lastReport = -Infinity;
     let finished = false;

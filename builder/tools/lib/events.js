@@ -26,12 +26,18 @@ function writeLine(text) {
 
 function asText(event) {
   switch (event.ev) {
-    case 'step': return event.label;
-    case 'progress': return `  ${Math.floor(event.frac * 100)}%${event.eta === undefined ? '' : `, ${Math.ceil(event.eta)} s left`}`;
-    case 'checked': return `The package is sound. Build key ${event.buildKey}`;
-    case 'error': return `Error: ${event.msg}${event.log ? `\n  ${event.log}` : ''}`;
-    case 'done': return 'Done.';
-    default: return JSON.stringify(event);
+    case 'step':
+      return event.label;
+    case 'progress':
+      return `  ${Math.floor(event.frac * 100)}%${event.eta === undefined ? '' : `, ${Math.ceil(event.eta)} s left`}`;
+    case 'checked':
+      return `The package is sound. Build key ${event.buildKey}`;
+    case 'error':
+      return `Error: ${event.msg}${event.log ? `\n  ${event.log}` : ''}`;
+    case 'done':
+      return 'Done.';
+    default:
+      return JSON.stringify(event);
   }
 }
 

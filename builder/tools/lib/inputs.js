@@ -22,7 +22,8 @@ class InputError extends Error {
 function damaged(what, log) {
   return new InputError(
     `The game files read from your disc are damaged: ${what}. Make the disc image again from your original disc and try again.`,
-    log);
+    log,
+  );
 }
 
 function statFile(file, name) {
@@ -103,7 +104,10 @@ function readInputs(extractDir) {
   });
   const files = [{ name: 'SYSTEM.CNF', file: cnfPath }, { name: boot, file: bootPath }, ...modules];
   for (const f of files) f.sha256 = sha256File(f.file);
-  const digest = crypto.createHash('sha256').update(files.map((f) => `${f.sha256}  ${f.name}\n`).join('')).digest('hex');
+  const digest = crypto
+    .createHash('sha256')
+    .update(files.map((f) => `${f.sha256}  ${f.name}\n`).join(''))
+    .digest('hex');
   // Catalogue numbers are printed without the dot and with a dash: SCUS-91370.
   const serial = boot.replace(/\./g, '').replace(/_/g, '-');
   return { boot, bootEntry: elf.entry, serial, modules, files, digest };

@@ -47,7 +47,10 @@ function manifestText(entries) {
 }
 
 function buildKey(version, entries) {
-  return crypto.createHash('sha256').update(`version ${version}\n${manifestText(entries)}`).digest('hex');
+  return crypto
+    .createHash('sha256')
+    .update(`version ${version}\n${manifestText(entries)}`)
+    .digest('hex');
 }
 
 // Answers the entries, or null when the text is not a manifest.
