@@ -1,7 +1,7 @@
 // Launcher core: the process-wide start-up state, the player's folders, the
 // developer-variable test and the start of the game.
 //
-// The start-up state is written only by the start-up sequence in main.cpp
+// The start-up state is written only by the start-up sequence in app/main.cpp
 // (the window may switch ConsoleMode on; the prepare flow re-settles
 // SettingsDir and GameCacheDir after moving older folders). Everything else
 // reads it.
