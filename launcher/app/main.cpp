@@ -7,6 +7,8 @@
 //
 // A run ends by becoming the game (or the installed launcher), or by
 // returning an exit code from here, which also releases the swap lock.
+#include "app/app.h"
+
 #include "builds/builds.h"
 #include "builds/owned_fd.h"
 #include "core/core.h"
@@ -101,7 +103,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   }
 
   fs::path readyGame;
-  if (!Startup.PrepareOnly && !Startup.ForceRebuild) readyGame = FindReadyGame();
+  if (!Startup.PrepareOnly && !Startup.ForceRebuild) readyGame = FindReadyGame(CurrentBuildPlaces());
   if (readyGame.empty()) {
     if (helpRequested) {
       const bool written = WriteAnswer(
@@ -124,12 +126,12 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     std::fputs("Brindlecast: repairing the invalid game executable.\n", stderr);
   }
 
-  const bool afterUpdate =
-      invalidExe.empty() && !FindPreviousGame({}).empty() && !Startup.PrepareOnly && !Startup.ForceRebuild;
+  const bool afterUpdate = invalidExe.empty() && !FindPreviousGame(CurrentBuildPlaces(), {}).empty() &&
+                           !Startup.PrepareOnly && !Startup.ForceRebuild;
   const int result = PrepareGame(afterUpdate, invalidExe);
 
   if (result != ExitSuccess) {
-    const fs::path previousGame = FindPreviousGame(invalidExe);
+    const fs::path previousGame = FindPreviousGame(CurrentBuildPlaces(), invalidExe);
     if (result == ExitStoppedByPlayer) return ExitStoppedByPlayer;
     if (!previousGame.empty() && previousGame != invalidExe && !Startup.ConsoleMode && !Startup.PrepareOnly &&
         ShowDialog("Brindlecast",
@@ -142,7 +144,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     return result;
   }
 
-  const fs::path game = FindReadyGame();
+  const fs::path game = FindReadyGame(CurrentBuildPlaces());
   if (game.empty()) {
     ShowError("The game was prepared but cannot be found in " + Startup.GameCacheDir.string() + ".");
     return ExitGameNotFound;

@@ -2,6 +2,8 @@
 // it becomes the game (execv), so the game owns the terminal, the exit
 // status and the process from then on. What the game learns is its argument
 // vector, BRND_INSTALL_DIR and BRND_LAUNCHER_EXE, and its working folder.
+#include "app/app.h"
+
 #include "core/core.h"
 
 #include "window/window.h"

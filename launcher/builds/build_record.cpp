@@ -5,8 +5,8 @@
 // except "exeBytes", which is a plain run of digits. Strings are kept exactly
 // as written (escapes checked, not decoded), so the prepare flow can patch
 // "exeBytes" in rawText at exeBytesOffset and write the text back.
-// Every path taken from the record must stay under GameCacheDir/builds, and
-// a launcher is never taken for the game.
+// Every path taken from the record must stay under builds/ in the game
+// cache, and a launcher is never taken for the game.
 #include "builds/builds.h"
 
 #include "builds/owned_fd.h"
@@ -180,19 +180,19 @@ bool ParseBuildRecord(std::string_view text, BuildRecord& record) {
   return valid;
 }
 
-bool ReadBuildRecord(BuildRecord& record) {
-  return ParseBuildRecord(ReadWholeFile(Startup.GameCacheDir / "current.json"), record);
+bool ReadBuildRecord(const fs::path& gameCacheDir, BuildRecord& record) {
+  return ParseBuildRecord(ReadWholeFile(gameCacheDir / "current.json"), record);
 }
 
-fs::path ResolveBuildPath(std::string_view value) {
+fs::path ResolveBuildPath(const fs::path& gameCacheDir, std::string_view value) {
   if (value.substr(0, 7) != "builds/") return {};
   if (value.find("..") != std::string_view::npos) return {};
   if (value.find_first_of("\\:") != std::string_view::npos) return {};
-  return Startup.GameCacheDir / value;
+  return gameCacheDir / value;
 }
 
-fs::path VerifiedGameExe(const BuildRecord& record) {
-  fs::path exe = ResolveBuildPath(record.exe);
+fs::path VerifiedGameExe(const fs::path& gameCacheDir, const BuildRecord& record) {
+  fs::path exe = ResolveBuildPath(gameCacheDir, record.exe);
   if (exe.empty()) return {};
   // One open of the file, symbolic links followed: this is on every start.
   // A file the player may run but not read is no launcher that could be
@@ -213,20 +213,20 @@ fs::path VerifiedGameExe(const BuildRecord& record) {
   return exe;
 }
 
-fs::path FindReadyGame() {
+fs::path FindReadyGame(const BuildPlaces& places) {
   BuildRecord record;
-  if (!ReadBuildRecord(record) || record.buildKey != Startup.ExpectedBuildKey) return {};
-  return VerifiedGameExe(record);
+  if (!ReadBuildRecord(places.gameCacheDir, record) || record.buildKey != places.expectedBuildKey) return {};
+  return VerifiedGameExe(places.gameCacheDir, record);
 }
 
-fs::path FindPreviousGame(const fs::path& exclusion) {
+fs::path FindPreviousGame(const BuildPlaces& places, const fs::path& exclusion) {
   // The key is not compared: a build made for an older package still plays.
   BuildRecord record;
-  if (ReadBuildRecord(record)) {
-    fs::path current = VerifiedGameExe(record);
+  if (ReadBuildRecord(places.gameCacheDir, record)) {
+    fs::path current = VerifiedGameExe(places.gameCacheDir, record);
     if (!current.empty() && current != exclusion) return current;
-    fs::path previousFolder = ResolveBuildPath(record.previous);
-    fs::path exe = ResolveBuildPath(record.exe);
+    fs::path previousFolder = ResolveBuildPath(places.gameCacheDir, record.previous);
+    fs::path exe = ResolveBuildPath(places.gameCacheDir, record.exe);
     if (!previousFolder.empty() && !exe.empty() && IsFolder(previousFolder)) {
       fs::path previousExe = previousFolder / exe.filename();
       if (IsRegularFile(previousExe) && !IsLauncherProgram(previousExe, false)) return previousExe;
@@ -237,11 +237,11 @@ fs::path FindPreviousGame(const fs::path& exclusion) {
   // swapped with it. A launcher kept there hands over to the installed
   // package's launcher, which would fail and offer it again; one that
   // cannot be read counts as one.
-  fs::path kept = Startup.PackageDir / "update" / "previous";
+  fs::path kept = places.packageDir / "update" / "previous";
   std::error_code error;
   fs::file_status builder = fs::symlink_status(kept / "builder", error);
   if (fs::exists(builder) || (error && builder.type() != fs::file_type::not_found)) return {};
-  fs::path launcher = kept / Startup.LauncherExe.filename();
+  fs::path launcher = kept / places.launcherExe.filename();
   if (IsRegularFile(launcher) && !IsLauncherProgram(launcher, true)) return launcher;
   return {};
 }

@@ -22,21 +22,31 @@ struct BuildRecord {
   std::size_t exeBytesOffset = 0;
 };
 
+// Where the builds are looked for and what a ready one must match: the
+// game cache, the package's build key, the package folder (whose
+// update/previous may hold an older game) and the running launcher's file.
+struct BuildPlaces {
+  std::filesystem::path gameCacheDir;
+  std::string expectedBuildKey;
+  std::filesystem::path packageDir;
+  std::filesystem::path launcherExe;
+};
+
 // Strict reader of a current.json text; true when the record is valid.
 bool ParseBuildRecord(std::string_view text, BuildRecord& record);
-// Reads GameCacheDir/current.json and parses it.
-bool ReadBuildRecord(BuildRecord& record);
-// GameCacheDir joined with an "exe" or "previous" value that begins
+// Reads gameCacheDir/current.json and parses it.
+bool ReadBuildRecord(const std::filesystem::path& gameCacheDir, BuildRecord& record);
+// gameCacheDir joined with an "exe" or "previous" value that begins
 // "builds/" and cannot climb out; empty when the value is refused.
-std::filesystem::path ResolveBuildPath(std::string_view value);
+std::filesystem::path ResolveBuildPath(const std::filesystem::path& gameCacheDir, std::string_view value);
 // The record's executable when it is a regular file of exactly exeBytes and
 // no launcher (neither the running one nor a file with the usage text).
-std::filesystem::path VerifiedGameExe(const BuildRecord& record);
-// The verified executable of a record made for ExpectedBuildKey, or empty.
-std::filesystem::path FindReadyGame();
+std::filesystem::path VerifiedGameExe(const std::filesystem::path& gameCacheDir, const BuildRecord& record);
+// The verified executable of a record made for expectedBuildKey, or empty.
+std::filesystem::path FindReadyGame(const BuildPlaces& places);
 // An older playable executable (never the exclusion when it is the current
 // one), or empty.
-std::filesystem::path FindPreviousGame(const std::filesystem::path& exclusion);
+std::filesystem::path FindPreviousGame(const BuildPlaces& places, const std::filesystem::path& exclusion);
 // Loose lookup of one member of a JSON text, or an empty string: the first
 // occurrence of the quoted name wins, even inside a value.
 std::string GetJsonField(std::string_view text, std::string_view name);

@@ -1,5 +1,5 @@
-// Launcher core: the process-wide start-up state, the player's folders, the
-// developer-variable test and the start of the game.
+// Launcher core: the process-wide start-up state, the command line, the
+// player's folders and the developer-variable test.
 //
 // The start-up state is written only by the start-up sequence in app/main.cpp
 // (the window may switch ConsoleMode on; the prepare flow re-settles
@@ -60,8 +60,3 @@ void SettleDataFolders();
 bool HasDeveloperVariables();
 // The same test on one environment entry ("NAME=value" or "NAME").
 bool IsDeveloperVariable(const char* entry);
-
-// Replaces the process with the game. Returns only when that failed: with
-// execFormatError given, an ENOEXEC refusal sets it silently; every other
-// failure has been shown with ShowError.
-void StartGame(const std::filesystem::path& exe, bool* execFormatError = nullptr);

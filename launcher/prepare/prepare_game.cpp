@@ -112,8 +112,9 @@ enum class Decision { Build, Ready, Failed };
 
 Decision DecideWhetherToBuild(const fs::path& invalidExe, bool waitedForOtherWindow) {
   BuildRecord record;
-  if (!ReadBuildRecord(record) || record.buildKey != Startup.ExpectedBuildKey) return Decision::Build;
-  const fs::path exe = VerifiedGameExe(record);
+  if (!ReadBuildRecord(Startup.GameCacheDir, record) || record.buildKey != Startup.ExpectedBuildKey)
+    return Decision::Build;
+  const fs::path exe = VerifiedGameExe(Startup.GameCacheDir, record);
   if (!invalidExe.empty() && invalidExe == exe) {
     // The system refused the recorded executable: mark the entry unusable so
     // that no later start tries it again, whatever happens to this build.
@@ -200,6 +201,10 @@ bool ExtractDisc(const std::string& discPath) {
 }
 
 } // namespace
+
+BuildPlaces CurrentBuildPlaces() {
+  return {Startup.GameCacheDir, Startup.ExpectedBuildKey, Startup.PackageDir, Startup.LauncherExe};
+}
 
 int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   Screen.title = afterUpdate ? "Preparing the update (only this time)" : "Preparing the game (first time only)";

@@ -224,7 +224,7 @@ int RunBuilder(bool checkPackage) {
   const std::int64_t endNs = MonotonicNs();
 
   if (run.exitStatus == 0) {
-    if (!checkPackage && !FindReadyGame().empty()) {
+    if (!checkPackage && !FindReadyGame(CurrentBuildPlaces()).empty()) {
       std::printf("ready in %.1f s\n", double(endNs - run.startNs) / 1e9);
       std::fflush(stdout);
       return ExitSuccess;

@@ -101,33 +101,33 @@ TEST(BuildRecord, ParsesItsOwnRawText) {
   EXPECT_EQ(record.exeBytes, "4");
 }
 
-// A game cache and a package folder in a temporary tree, with Startup
-// pointing at them.
+// A game cache and a package folder in a temporary tree, and the places
+// that point at them.
 class BuildFolders : public ::testing::Test {
 protected:
   void SetUp() override {
-    Startup.GameCacheDir = temp.path / "data" / "game-cache";
-    Startup.PackageDir = temp.path / "pkg";
-    Startup.LauncherExe = Startup.PackageDir / "launcher";
-    Startup.ExpectedBuildKey = kKey;
-    fs::create_directories(Startup.GameCacheDir / "builds");
-    fs::create_directories(Startup.PackageDir);
+    places.gameCacheDir = temp.path / "data" / "game-cache";
+    places.expectedBuildKey = kKey;
+    places.packageDir = temp.path / "pkg";
+    places.launcherExe = places.packageDir / "launcher";
+    fs::create_directories(places.gameCacheDir / "builds");
+    fs::create_directories(places.packageDir);
   }
-  void TearDown() override { Startup = StartupState{}; }
 
   void WriteRecord(const std::string& key, const std::string& exe, std::size_t bytes,
                    const std::string& previous = "") {
-    WriteFile(Startup.GameCacheDir / "current.json", "{\"buildKey\":\"" + key + "\",\"exe\":\"" + exe +
-                                                         "\",\"exeBytes\":" + std::to_string(bytes) +
-                                                         ",\"previous\":\"" + previous + "\"}\n");
+    WriteFile(places.gameCacheDir / "current.json", "{\"buildKey\":\"" + key + "\",\"exe\":\"" + exe +
+                                                        "\",\"exeBytes\":" + std::to_string(bytes) +
+                                                        ",\"previous\":\"" + previous + "\"}\n");
   }
-  fs::path Cache(const std::string& relative) { return Startup.GameCacheDir / relative; }
+  fs::path Cache(const std::string& relative) { return places.gameCacheDir / relative; }
 
   TempDir temp;
+  BuildPlaces places;
 };
 
 TEST_F(BuildFolders, ResolvesOnlyPathsThatStayUnderBuilds) {
-  EXPECT_EQ(ResolveBuildPath("builds/a/game"), Cache("builds/a/game"));
+  EXPECT_EQ(ResolveBuildPath(places.gameCacheDir, "builds/a/game"), Cache("builds/a/game"));
   const char* refused[] = {"",
                            "build/a",
                            "/builds/a",
@@ -139,7 +139,7 @@ TEST_F(BuildFolders, ResolvesOnlyPathsThatStayUnderBuilds) {
                            "builds/c:x",
                            "builds/..",
                            "./builds/a"};
-  for (const char* value : refused) EXPECT_TRUE(ResolveBuildPath(value).empty()) << value;
+  for (const char* value : refused) EXPECT_TRUE(ResolveBuildPath(places.gameCacheDir, value).empty()) << value;
 }
 
 TEST_F(BuildFolders, VerifiesTheExecutableBySize) {
@@ -163,7 +163,7 @@ TEST_F(BuildFolders, VerifiesTheExecutableBySize) {
                        (c.exe ? "\"" + std::string(c.exe) + "\"" : "null") + ",\"exeBytes\":" + c.bytes + "}";
     BuildRecord record;
     ASSERT_TRUE(ParseBuildRecord(text, record)) << text;
-    fs::path verified = VerifiedGameExe(record);
+    fs::path verified = VerifiedGameExe(places.gameCacheDir, record);
     EXPECT_EQ(!verified.empty(), c.verifies) << text;
     if (c.verifies) {
       EXPECT_EQ(verified, Cache(c.exe));
@@ -172,56 +172,56 @@ TEST_F(BuildFolders, VerifiesTheExecutableBySize) {
 }
 
 TEST_F(BuildFolders, ReadyGameNeedsTheInstalledPackagesKey) {
-  EXPECT_TRUE(FindReadyGame().empty()); // no current.json
+  EXPECT_TRUE(FindReadyGame(places).empty()); // no current.json
   WriteFile(Cache("builds/a/game"), std::string(10, 'x'), 0755);
   WriteRecord(kKey, "builds/a/game", 10);
-  EXPECT_EQ(FindReadyGame(), Cache("builds/a/game"));
+  EXPECT_EQ(FindReadyGame(places), Cache("builds/a/game"));
   WriteRecord(std::string(64, 'o'), "builds/a/game", 10);
-  EXPECT_TRUE(FindReadyGame().empty());
+  EXPECT_TRUE(FindReadyGame(places).empty());
   // A build of an older package still serves as the previous version.
-  EXPECT_EQ(FindPreviousGame({}), Cache("builds/a/game"));
+  EXPECT_EQ(FindPreviousGame(places, {}), Cache("builds/a/game"));
   WriteRecord(kKey, "builds/a/game", 11);
-  EXPECT_TRUE(FindReadyGame().empty());
+  EXPECT_TRUE(FindReadyGame(places).empty());
 }
 
 TEST_F(BuildFolders, PreviousGameSearchOrder) {
   fs::path current = Cache("builds/new/game");
   fs::path older = Cache("builds/old/game");
-  fs::path kept = Startup.PackageDir / "update" / "previous";
+  fs::path kept = places.packageDir / "update" / "previous";
   WriteFile(current, std::string(10, 'x'), 0755);
   WriteFile(older, std::string(3, 'o'), 0755); // its size is not checked
   WriteFile(kept / "launcher", "old launcher", 0755);
   WriteRecord(kKey, "builds/new/game", 10, "builds/old");
 
   // 1. the verified current executable, unless it is the exclusion;
-  EXPECT_EQ(FindPreviousGame({}), current);
-  EXPECT_EQ(FindPreviousGame(Startup.GameCacheDir / "builds" / "." / "new" / "game"), current);
+  EXPECT_EQ(FindPreviousGame(places, {}), current);
+  EXPECT_EQ(FindPreviousGame(places, places.gameCacheDir / "builds" / "." / "new" / "game"), current);
   // 2. else the previous build's executable of the same name;
-  EXPECT_EQ(FindPreviousGame(current), older);
+  EXPECT_EQ(FindPreviousGame(places, current), older);
   WriteRecord(kKey, "builds/new/game", 0, "builds/old"); // a build marked broken
-  EXPECT_EQ(FindPreviousGame({}), older);
+  EXPECT_EQ(FindPreviousGame(places, {}), older);
   // 3. else the launcher kept by the last update, unless its builder was kept too.
   fs::remove(older);
-  EXPECT_EQ(FindPreviousGame({}), kept / "launcher");
+  EXPECT_EQ(FindPreviousGame(places, {}), kept / "launcher");
   WriteRecord(kKey, "builds/new/game", 0, "builds/../old");
-  EXPECT_EQ(FindPreviousGame({}), kept / "launcher");
-  fs::remove(Startup.GameCacheDir / "current.json");
-  EXPECT_EQ(FindPreviousGame({}), kept / "launcher");
+  EXPECT_EQ(FindPreviousGame(places, {}), kept / "launcher");
+  fs::remove(places.gameCacheDir / "current.json");
+  EXPECT_EQ(FindPreviousGame(places, {}), kept / "launcher");
   fs::create_directories(kept / "builder");
-  EXPECT_TRUE(FindPreviousGame({}).empty());
+  EXPECT_TRUE(FindPreviousGame(places, {}).empty());
   fs::remove(kept / "builder");
   symlink("nowhere", (kept / "builder").c_str()); // an entry, even a broken link
-  EXPECT_TRUE(FindPreviousGame({}).empty());
+  EXPECT_TRUE(FindPreviousGame(places, {}).empty());
   fs::remove(kept / "builder");
   fs::remove(kept / "launcher");
   fs::create_directories(kept / "launcher");
-  EXPECT_TRUE(FindPreviousGame({}).empty());
+  EXPECT_TRUE(FindPreviousGame(places, {}).empty());
 }
 
 // A launcher of this kind kept by an update would only hand over to the
 // installed one again; it is known by its usage text, wherever it lies.
 TEST_F(BuildFolders, NeverOffersAKeptLauncherAsThePreviousGame) {
-  const fs::path kept = Startup.PackageDir / "update" / "previous" / "launcher";
+  const fs::path kept = places.packageDir / "update" / "previous" / "launcher";
   const std::string usage = kUsageText;
   const struct {
     const char* what;
@@ -244,14 +244,14 @@ TEST_F(BuildFolders, NeverOffersAKeptLauncherAsThePreviousGame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(kept, c.bytes, 0755);
-    EXPECT_EQ(FindPreviousGame({}), c.offered ? kept : fs::path());
+    EXPECT_EQ(FindPreviousGame(places, {}), c.offered ? kept : fs::path());
   }
   // A kept file that cannot be read cannot be told apart, so it is not offered.
   WriteFile(kept,
             "\x7f"
             "ELF",
             0111);
-  const int status = RunInChild([&] { return FindPreviousGame({}).empty() ? 0 : 1; }, kUnprivilegedUid);
+  const int status = RunInChild([&] { return FindPreviousGame(places, {}).empty() ? 0 : 1; }, kUnprivilegedUid);
   EXPECT_EQ(status, 0);
 }
 

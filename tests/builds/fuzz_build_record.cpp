@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (record.rawText.compare(record.exeBytesOffset, record.exeBytes.size(), record.exeBytes) != 0) __builtin_trap();
   for (char c : record.exeBytes)
     if (c < '0' || c > '9') __builtin_trap();
-  ResolveBuildPath(record.exe);
-  ResolveBuildPath(record.previous);
+  ResolveBuildPath("game-cache", record.exe);
+  ResolveBuildPath("game-cache", record.previous);
   return 0;
 }

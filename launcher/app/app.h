@@ -1,0 +1,9 @@
+// The launcher program's own operations, used by its entry point alone.
+#pragma once
+
+#include <filesystem>
+
+// Replaces the process with the game. Returns only when that failed: with
+// execFormatError given, an ENOEXEC refusal sets it silently; every other
+// failure has been shown with ShowError.
+void StartGame(const std::filesystem::path& exe, bool* execFormatError = nullptr);
