@@ -7,11 +7,15 @@
 #include "core/exit_codes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -45,9 +49,18 @@ void CloseIfOpen(int& fd) {
   fd = -1;
 }
 
+std::int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 } // namespace
 
-ChildProcess::~ChildProcess() { CloseIfOpen(outputFd); }
+ChildProcess::~ChildProcess() {
+  CloseIfOpen(outputFd);
+  CloseIfOpen(pidFd);
+}
 
 ChildStart StartChild(const ChildCommand& command, ChildProcess& child) {
   int ends[2];
@@ -69,6 +82,9 @@ ChildStart StartChild(const ChildCommand& command, ChildProcess& child) {
   fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   child.pid = pid;
   child.outputFd = ends[0];
+  // Close-on-exec by default. Kernels before 5.3 have none: ending the
+  // group then waits out its whole grace.
+  child.pidFd = int(syscall(SYS_pidfd_open, pid, 0));
   return ChildStart::Started;
 }
 
@@ -111,7 +127,20 @@ int ReapChild(ChildProcess& child) {
   }
   child.pid = -1;
   CloseIfOpen(child.outputFd);
+  CloseIfOpen(child.pidFd);
   return exitCode;
+}
+
+void EndChildGroup(pid_t group, int pidFd, int graceMs) {
+  if (group <= 0) return;
+  kill(-group, SIGTERM);
+  const std::int64_t deadline = MonotonicMs() + graceMs;
+  for (std::int64_t left = graceMs; left > 0; left = deadline - MonotonicMs()) {
+    pollfd leader{pidFd, POLLIN, 0};
+    const int ready = pidFd >= 0 ? poll(&leader, 1, int(left)) : poll(nullptr, 0, int(left));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+  }
+  kill(-group, SIGKILL);
 }
 
 ChildSignalDefault::ChildSignalDefault() {

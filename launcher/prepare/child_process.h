@@ -16,9 +16,10 @@
 struct ChildProcess {
   pid_t pid = -1;    // also its process group's id; -1 once reaped
   int outputFd = -1; // read end of its output, non-blocking
+  int pidFd = -1;    // becomes readable when the child ends; -1 where the system has none
 
   ChildProcess() = default;
-  ~ChildProcess(); // closes the pipe if still open; the child is left as it is
+  ~ChildProcess(); // closes the descriptors still open; the child is left as it is
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 };
@@ -57,6 +58,11 @@ void SignalChildGroup(const ChildProcess& child, int signalNumber);
 // its exit code, or ExitSignalBase when a signal ended it or its status was
 // lost.
 int ReapChild(ChildProcess& child);
+
+// SIGTERM to the group, up to graceMs for its leader to end, then SIGKILL
+// to whatever is left of the group. The leader is not reaped. Only
+// async-signal-safe calls, so that a signal handler may end a group.
+void EndChildGroup(pid_t group, int pidFd, int graceMs);
 
 // A launcher started with SIGCHLD ignored would have its children reaped by
 // the system, and their exit status lost. While an owner of this lives, the

@@ -1,6 +1,7 @@
 // The game builder as a child process: started in a process group of its
 // own with one pipe for its output, followed between frames, cancelled by the
-// player, and killed with its whole group when the launcher is told to stop.
+// player, and ended with its whole group (SIGTERM, a short grace, SIGKILL)
+// when the launcher is told to stop.
 // What its lines mean is builder_events.cpp's; here are the process, the
 // loop and the outcome.
 //
@@ -40,9 +41,14 @@ struct BuilderProcess {
   std::string unfinished; // output after the last line feed
 };
 
-// Launcher-wide: the running builder's process group, or -1. Read by the
-// signal handler, hence sig_atomic_t.
+// Launcher-wide: the running builder's process group and the descriptor
+// that tells its end, or -1. Read by the signal handler, hence sig_atomic_t.
 volatile std::sig_atomic_t ActiveBuilderPid = -1;
+volatile std::sig_atomic_t ActiveBuilderPidFd = -1;
+
+// How long a builder told to stop by a termination signal may take to
+// remove what it had begun, before its group is killed.
+constexpr int TerminationGraceMs = 2000;
 
 constexpr std::int64_t MinFrameIntervalNs = 100000000;
 
@@ -80,6 +86,11 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
+void ForgetActiveBuilder() {
+  ActiveBuilderPid = -1;
+  ActiveBuilderPidFd = -1;
+}
+
 void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
   DrainChildOutput(process.child, process.unfinished);
   CutLines(process.unfinished, lines);
@@ -96,7 +107,7 @@ bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& 
   DrainPipe(process, lines);
   // Cleared before the reap, so that the signal handler never sees a group
   // whose id is free again.
-  ActiveBuilderPid = -1;
+  ForgetActiveBuilder();
   exitStatus = ReapChild(process.child);
   process.unfinished.clear();
   return false;
@@ -113,22 +124,27 @@ bool FollowLine(const std::string& line, BuilderRun& run) {
   return outcome.screenChanged;
 }
 
-// Kills the builder's group and leaves with ExitAfterSignal(signalNumber).
+// Gives the builder's group a short grace to remove what it had begun (it
+// stops as when the player cancels), kills what is left of the group and
+// leaves with ExitAfterSignal(signalNumber).
 [[noreturn]] void OnTerminationSignal(int signalNumber) {
   const pid_t group = ActiveBuilderPid;
-  if (group > 0) kill(-group, SIGKILL);
+  if (group > 0) EndChildGroup(group, ActiveBuilderPidFd, TerminationGraceMs);
   _exit(ExitAfterSignal(signalNumber));
 }
 
 void InstallTerminationHandlers() {
   struct sigaction action {};
   action.sa_handler = OnTerminationSignal;
+  // The first of these signals decides the exit status; the others wait
+  // while the builder's group is being ended.
   sigemptyset(&action.sa_mask);
+  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&action.sa_mask, signalNumber);
   for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) sigaction(signalNumber, &action, nullptr);
 }
 
 int Cancel(BuilderProcess& process) {
-  ActiveBuilderPid = -1;
+  ForgetActiveBuilder();
   SignalChildGroup(process.child, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   SignalChildGroup(process.child, SIGKILL);
@@ -187,6 +203,7 @@ int StartBuilder(bool checkPackage, BuilderProcess& process) {
   case ChildStart::NoFork: ShowError("Could not start the game builder (fork)."); return ExitBuilderNotStarted;
   case ChildStart::Started: break;
   }
+  ActiveBuilderPidFd = process.child.pidFd;
   ActiveBuilderPid = process.child.pid;
   InstallTerminationHandlers();
   return ExitSuccess;

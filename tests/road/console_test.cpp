@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -170,7 +171,20 @@ std::vector<pid_t> BuilderProcesses(const Road& road) {
   return found;
 }
 
-TEST(Road, SigintDuringTheBuildLeavesNoBuilderAndTheRecordAsItWas) {
+// Names in the game cache's builds folder that a build left unfinished.
+std::vector<std::string> StagingFolders(const Road& road) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(road.GameCache() / "builds", error)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(".staging-")) found.push_back(name);
+  }
+  return found;
+}
+
+// Each signal arrives while the real builder converts the game code into
+// its staging folder, which the builder must have time to remove.
+TEST(Road, ATerminationSignalDuringTheBuildLeavesNoBuilderNoStagingAndTheRecordAsItWas) {
   Road road;
   road.PutInDownloads(kChdName);
   ASSERT_EQ(road.Launcher({"--prepare"}).exitCode, ExitSuccess);
@@ -180,34 +194,41 @@ TEST(Road, SigintDuringTheBuildLeavesNoBuilderAndTheRecordAsItWas) {
   ProcessOptions options = road.Options();
   options.envEdit["BRND_BUILD_JOBS"] = "1";
   const fs::path out = road.root / "out.txt";
-  const pid_t launcher = fork();
-  ASSERT_GE(launcher, 0);
-  if (launcher == 0) {
-    if (chdir(road.package.c_str()) != 0) _exit(127);
-    for (const auto& [name, value] : options.envEdit) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    fs::remove(out);
+    const pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      if (chdir(road.package.c_str()) != 0) _exit(127);
+      for (const auto& [name, value] : options.envEdit) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+      }
+      execl("/bin/sh", "sh", "-c", "exec \"$0\" --prepare --rebuild >\"$1\" 2>&1", (road.package / "launcher").c_str(),
+            out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
     }
-    execl("/bin/sh", "sh", "-c", "exec \"$0\" --prepare --rebuild >\"$1\" 2>&1", (road.package / "launcher").c_str(),
-          out.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ReadFile(out).find("Converting the game code") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(BuilderProcesses(road).empty()) << ReadFile(out);
-  kill(launcher, SIGINT);
-  int status = 0;
-  waitpid(launcher, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ExitAfterSignal(SIGINT)) << status << "\n" << ReadFile(out);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(out).find("Converting the game code") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(BuilderProcesses(road).empty()) << ReadFile(out);
+    ASSERT_EQ(StagingFolders(road).size(), 1u) << ReadFile(out);
+    kill(launcher, signalNumber);
+    int status = 0;
+    waitpid(launcher, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ExitAfterSignal(signalNumber)) << status << "\n"
+                                                                                           << ReadFile(out);
 
-  // The builder's group was killed with the launcher; give the kernel a
-  // moment to reap it.
-  for (int i = 0; i < 200 && !BuilderProcesses(road).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(BuilderProcesses(road).empty());
-  EXPECT_EQ(road.CurrentJson(), record);
+    // The builder's group was ended with the launcher; give the kernel a
+    // moment to take its last processes down.
+    for (int i = 0; i < 200 && !BuilderProcesses(road).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(BuilderProcesses(road).empty());
+    EXPECT_EQ(StagingFolders(road), std::vector<std::string>{});
+    EXPECT_EQ(road.CurrentJson(), record);
+  }
   EXPECT_EQ(ReadyPath(road.Launcher({"--prepare"}).out).empty(), false);
 }
 
