@@ -138,11 +138,21 @@ function reusable(record, current, buildKey, inputs, cache) {
   return require('./lib/game-data').dataIsSound(path.join(cache, folder, 'data'));
 }
 
+// Whether anything (a dangling link too) has that name.
+function taken(file) {
+  try {
+    fs.lstatSync(file);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function newBuildId(buildsDir, digest) {
   const stamp = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').slice(0, 15);
   for (let n = 1; ; n += 1) {
     const id = `${stamp}-${digest.slice(0, 8)}${n > 1 ? `-${n}` : ''}`;
-    if (!fs.existsSync(path.join(buildsDir, id))) return id;
+    if (!taken(path.join(buildsDir, id))) return id;
   }
 }
 
@@ -156,6 +166,7 @@ async function build(options) {
   const { InputError, readInputs, changedWhileBuilding, checkModulesUnchanged } = require('./lib/inputs');
   const { convertModules, workerCountFor } = require('./lib/convert');
   const record = require('./lib/build-record');
+  const { syncPath, writeSynced, makeFolderSynced } = require('./lib/files');
   const { indexText } = require('./lib/game-data');
   const inputFailure = (error) => new Failure(EXIT.input, error.message, error.log);
   const cache = options.cache;
@@ -169,11 +180,13 @@ async function build(options) {
   }
   const buildsDir = path.join(cache, 'builds');
   try {
+    record.removeRecordTemporaries(cache);
     record.removeStaging(buildsDir);
   } catch (error) {
     events.note(`player-build: could not remove what a stopped build left: ${error.message}`);
   }
-  const current = record.readRecord(cache);
+  const found = record.readRecord(cache);
+  const current = found.record;
   if (!options.force && reusable(record, current, buildKey, inputs, cache)) {
     events.emit({ ev: 'step', step: 'reuse', label: 'The game is already prepared from this disc.' });
     events.emit({ ev: 'progress', frac: 1 });
@@ -182,8 +195,9 @@ async function build(options) {
   }
 
   try {
-    fs.mkdirSync(buildsDir, { recursive: true });
+    makeFolderSynced(buildsDir);
     staging = fs.mkdtempSync(path.join(buildsDir, '.staging-'));
+    record.markOwnFolder(staging);
     fs.mkdirSync(path.join(staging, 'data'));
   } catch (error) {
     throw writeFailure(cache, error);
@@ -208,7 +222,7 @@ async function build(options) {
   }
 
   events.emit({ ev: 'step', step: 'install', label: 'Putting the game in place...' });
-  const previous = record.buildFolderOf(current);
+  const previous = record.previousBuild(cache, current, GAME_NAME);
   const id = newBuildId(buildsDir, inputs.digest);
   const exe = `builds/${id}/${GAME_NAME}`;
   let exeBytes;
@@ -216,9 +230,9 @@ async function build(options) {
     const game = path.join(staging, GAME_NAME);
     fs.copyFileSync(path.join(options.install, 'builder', 'game', GAME_NAME), game);
     fs.chmodSync(game, 0o755);
-    record.syncPath(game);
+    syncPath(game);
     exeBytes = fs.statSync(game).size;
-    record.writeSynced(
+    writeSynced(
       path.join(staging, 'data', 'index.txt'),
       indexText(
         {
@@ -235,12 +249,12 @@ async function build(options) {
       ),
       0o644,
     );
-    record.syncPath(path.join(staging, 'data'));
-    record.syncPath(staging);
+    syncPath(path.join(staging, 'data'));
+    syncPath(staging);
     fs.renameSync(staging, path.join(buildsDir, id));
     // Until the record names it, the build is as unfinished as before.
     staging = path.join(buildsDir, id);
-    record.syncPath(buildsDir);
+    syncPath(buildsDir);
     record.writeRecord(cache, {
       buildKey,
       exe,
@@ -253,13 +267,19 @@ async function build(options) {
     staging = '';
   } catch (error) {
     // A record that was replaced but not flushed may still name the build.
-    if (staging && record.buildFolderOf(record.readRecord(cache)) === `builds/${id}`) staging = '';
+    if (staging && record.buildFolderOf(record.readRecord(cache).record) === `builds/${id}`) staging = '';
     throw writeFailure(cache, error);
   }
-  try {
-    record.pruneBuilds(cache, [`builds/${id}`, previous]);
-  } catch (error) {
-    events.note(`player-build: could not remove an old build: ${error.message}`);
+  // Without a readable record, which builds are still wanted is not known
+  // for sure: all are kept until a later build finds a record again.
+  if (found.found && !current) {
+    events.note('player-build: current.json could not be read, so no old build is removed this time');
+  } else {
+    try {
+      record.pruneBuilds(cache, [`builds/${id}`, previous]);
+    } catch (error) {
+      events.note(`player-build: could not remove an old build: ${error.message}`);
+    }
   }
   events.emit({ ev: 'progress', frac: 1 });
   events.emit({ ev: 'done' });

@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,6 +460,9 @@ TEST(Builder, PruningTouchesNothingOfThePlayers) {
   // Links named as the builder names its own folders, leading to the player's.
   fs::create_directory_symlink(keep, moved / "20200101-000000-0123abcd");
   fs::create_directory_symlink(keep, moved / ".staging-AbC123");
+  // The player's own folders under such names: the name proves nothing.
+  WriteFile(moved / "20200101-000000-deadbeef" / "wedding.jpg", "the wedding");
+  WriteFile(moved / ".staging-AbCdEf" / "thesis.odt", "the thesis");
   fs::create_directory_symlink(moved, cache.path / "builds");
 
   std::vector<std::string> builds;
@@ -468,13 +472,221 @@ TEST(Builder, PruningTouchesNothingOfThePlayers) {
     builds.push_back(fs::path(ExeOf(ReadFile(cache.path / "current.json"))).parent_path().filename());
   }
   EXPECT_TRUE(fs::is_symlink(cache.path / "builds"));
-  std::vector<std::string> expected = {".staging-AbC123", "20200101-000000-0123abcd", builds[1], builds[2], "notes.txt",
+  std::vector<std::string> expected = {".staging-AbC123",
+                                       ".staging-AbCdEf",
+                                       "20200101-000000-0123abcd",
+                                       "20200101-000000-deadbeef",
+                                       builds[1],
+                                       builds[2],
+                                       "notes.txt",
                                        "photos"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(moved), expected);
   EXPECT_EQ(ReadFile(moved / "notes.txt"), "my notes");
   EXPECT_EQ(ReadFile(moved / "photos" / "1.jpg"), "a photo");
+  EXPECT_EQ(Names(moved / "20200101-000000-deadbeef"), std::vector<std::string>{"wedding.jpg"});
+  EXPECT_EQ(ReadFile(moved / "20200101-000000-deadbeef" / "wedding.jpg"), "the wedding");
+  EXPECT_EQ(Names(moved / ".staging-AbCdEf"), std::vector<std::string>{"thesis.odt"});
+  EXPECT_EQ(ReadFile(moved / ".staging-AbCdEf" / "thesis.odt"), "the thesis");
   EXPECT_EQ(Names(keep), std::vector<std::string>{"letter.txt"});
+}
+
+std::string FolderOf(const std::string& exe) { return fs::path(exe).parent_path().string(); }
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the launcher would fall back on, by its own reading of the record,
+// with the given executable refused.
+fs::path LaunchersPreviousGame(const fs::path& cache, const fs::path& refused) {
+  const testing_support::TempDir noPackage;
+  return FindPreviousGame({cache, ContractKey(), noPackage.path, noPackage.path / "launcher"}, refused);
+}
+
+// Two builds, the second current with the first as its previous; then the
+// record or the current build is spoilt. The next build must not delete the
+// last good build: with a record it cannot read, it deletes nothing, and its
+// record's "previous" is the newest build that the launcher can still fall
+// back on.
+TEST(Builder, ARecordThatNamesNoGoodBuildNeverCostsTheLastGoodOne) {
+  const auto rewriteRecord = [](const fs::path& cache, const std::string& from, const std::string& to) {
+    std::string record = ReadFile(cache / "current.json");
+    record.replace(record.find(from), from.size(), to);
+    WriteFile(cache / "current.json", record);
+  };
+  enum Kept { BothOld, FirstOnly };
+  const struct {
+    std::string name;
+    std::function<void(const fs::path& cache, const std::string& second)> spoil;
+    Kept kept;
+  } cases[] = {
+      {"record cut to nothing",
+       [](const fs::path& cache, const std::string&) { WriteFile(cache / "current.json", ""); }, BothOld},
+      {"record cut short",
+       [](const fs::path& cache, const std::string&) {
+         fs::resize_file(cache / "current.json", fs::file_size(cache / "current.json") / 2);
+       },
+       BothOld},
+      {"record a FIFO",
+       [](const fs::path& cache, const std::string&) {
+         fs::remove(cache / "current.json");
+         ASSERT_EQ(mkfifo((cache / "current.json").c_str(), 0644), 0);
+       },
+       BothOld},
+      {"record linked to /dev/zero",
+       [](const fs::path& cache, const std::string&) {
+         fs::remove(cache / "current.json");
+         fs::create_symlink("/dev/zero", cache / "current.json");
+       },
+       BothOld},
+      {"record names a missing build",
+       [](const fs::path& cache, const std::string& second) { fs::remove_all(cache / FolderOf(second)); }, FirstOnly},
+      {"record names a build the launcher refused",
+       [&](const fs::path& cache, const std::string& second) {
+         rewriteRecord(cache, "\"exeBytes\": " + std::to_string(fs::file_size(cache / second)), "\"exeBytes\": 0");
+       },
+       FirstOnly},
+      {"current game cut short",
+       [](const fs::path& cache, const std::string& second) {
+         fs::resize_file(cache / second, fs::file_size(cache / second) - 1);
+       },
+       FirstOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache cache;
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}).exitCode, 0);
+    const std::string first = ExeOf(ReadFile(cache.path / "current.json"));
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2", "--force"}).exitCode, 0);
+    const std::string second = ExeOf(ReadFile(cache.path / "current.json"));
+    c.spoil(cache.path, second);
+
+    const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    const std::string record = ReadFile(cache.path / "current.json");
+    const std::string third = ExeOf(record);
+    const std::string previous = c.kept == BothOld ? second : first;
+    EXPECT_EQ(GetJsonField(record, "previous"), FolderOf(previous)) << record;
+    EXPECT_EQ(LaunchersPreviousGame(cache.path, cache.path / third), cache.path / previous);
+    std::vector<std::string> kept = {fs::path(first).parent_path().filename(),
+                                     fs::path(third).parent_path().filename()};
+    if (c.kept == BothOld) kept.push_back(fs::path(second).parent_path().filename());
+    EXPECT_EQ(Names(cache.path / "builds"), Sorted(kept));
+
+    // With a sound record again, the next build keeps two builds as ever.
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2", "--force"}).exitCode, 0);
+    const std::string fourth = ExeOf(ReadFile(cache.path / "current.json"));
+    EXPECT_EQ(Names(cache.path / "builds"),
+              Sorted({fs::path(third).parent_path().filename(), fs::path(fourth).parent_path().filename()}));
+  }
+}
+
+// A FIFO or a device where the builder reads its own files must neither
+// stop it nor flood its memory: the build's data is read only from regular
+// files of a sane size, and a build whose data cannot be read so is made
+// again.
+TEST(Builder, ReadsOnlyRegularFilesOfTheCurrentBuild) {
+  const struct {
+    std::string file;
+    bool fifo; // else a link to /dev/zero
+  } cases[] = {{"index.txt", true}, {"index.txt", false}, {"KERNEL.pak", true}, {"GAMECORE.pak", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.fifo ? " a FIFO" : " linked to /dev/zero"));
+    Cache cache;
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}).exitCode, 0);
+    const std::string first = ExeOf(ReadFile(cache.path / "current.json"));
+    const fs::path planted = (cache.path / first).parent_path() / "data" / c.file;
+    fs::remove(planted);
+    if (c.fifo) ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
+    else fs::create_symlink("/dev/zero", planted);
+
+    // A generous limit: a builder that waits on the FIFO never ends.
+    testing_support::ProcessOptions options;
+    options.timeoutSeconds = 60;
+    const ProcessResult result = RunProcess(BuilderCommand(cache.path, {"--jobs", "2"}), options);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(result.out.find("\"step\":\"reuse\""), std::string::npos) << result.out;
+    const std::string second = ExeOf(ReadFile(cache.path / "current.json"));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(RunProcess({(cache.path / second).string()}).exitCode, 0);
+  }
+}
+
+// A record's temporary file that a stopped build left is removed at the
+// next build, also when it is a link: nothing is written through it.
+TEST(Builder, RemovesTheRecordTemporaryFilesAStoppedBuildLeft) {
+  Cache cache;
+  const testing_support::TempDir elsewhere;
+  const fs::path secret = elsewhere.path / "secret.txt";
+  WriteFile(secret, "the player's own words", 0600);
+  WriteFile(cache.path / ".current.json.4242.tmp", "{\"buildKey\":");
+  fs::create_symlink(secret, cache.path / ".current.json.77.tmp");
+  WriteFile(cache.path / "notes.tmp", "the player's notes");
+
+  ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}).exitCode, 0);
+  EXPECT_EQ(Names(cache.path), (std::vector<std::string>{"builds", "current.json", "notes.tmp", "work"}));
+  EXPECT_EQ(ReadFile(secret), "the player's own words");
+  EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The position of the first traced line at or after from that holds every
+// one of the words, or npos.
+std::size_t FindLine(const std::vector<std::string>& lines, std::size_t from, const std::vector<std::string>& words) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    bool all = true;
+    for (const std::string& word : words) all = all && lines[i].find(word) != std::string::npos;
+    if (all) return i;
+  }
+  return std::string::npos;
+}
+
+// What a power cut may not undo, in the builder's own system calls: each
+// file is flushed before it is renamed into place, and the folder it (or a
+// new folder) went into is flushed after, before the record that names the
+// build is in place.
+TEST(Builder, FlushesEachFileAndFolderBeforeTheRecordNamesThem) {
+  Cache cache;
+  const fs::path trace = cache.path.parent_path() / (cache.path.filename().string() + ".trace");
+  const std::string calls = "trace=mkdir,mkdirat,rename,renameat,renameat2,fsync,fdatasync";
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", trace.string(), "-e", calls};
+  for (const std::string& arg : BuilderCommand(cache.path, {"--jobs", "2"})) argv.push_back(arg);
+  const ProcessResult result = RunProcess(argv);
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  const std::vector<std::string> lines = Lines(ReadFile(trace));
+  fs::remove(trace);
+  std::string traced;
+  for (const std::string& line : lines) traced += line + "\n";
+  SCOPED_TRACE(traced);
+  const std::string dir = cache.path.string(), builds = dir + "/builds";
+  const std::string exe = ExeOf(ReadFile(cache.path / "current.json"));
+  const std::string build = dir + "/" + FolderOf(exe);
+  const auto folderSync = [](const std::string& folder) { return "<" + folder + ">) = 0"; };
+
+  // builds/ made, then its entry in the cache flushed.
+  const std::size_t madeBuilds = FindLine(lines, 0, {"mkdir", "\"" + builds + "\""});
+  ASSERT_NE(madeBuilds, std::string::npos);
+  const std::size_t syncedBuildsEntry = FindLine(lines, madeBuilds, {"fsync(", folderSync(dir)});
+  // The build folder: its files and itself flushed, renamed into builds/,
+  // builds/ flushed.
+  const std::size_t movedBuild = FindLine(lines, 0, {"rename", "\"" + build + "\""});
+  ASSERT_NE(movedBuild, std::string::npos);
+  const std::size_t stagingAt = lines[movedBuild].find(builds + "/.staging-");
+  ASSERT_NE(stagingAt, std::string::npos) << lines[movedBuild];
+  const std::string staging = lines[movedBuild].substr(stagingAt, lines[movedBuild].find('"', stagingAt) - stagingAt);
+  for (const std::string& flushed : {staging + "/" + fs::path(exe).filename().string(), staging + "/data/KERNEL.pak",
+                                     staging + "/data/index.txt", staging + "/data", staging})
+    EXPECT_LT(FindLine(lines, 0, {"fsync(", "<" + flushed + ">)"}), movedBuild) << flushed;
+  const std::size_t syncedBuilds = FindLine(lines, movedBuild, {"fsync(", folderSync(builds)});
+  // The record: flushed, renamed over current.json, the cache flushed.
+  const std::size_t movedRecord = FindLine(lines, 0, {"rename", "\"" + dir + "/current.json\""});
+  ASSERT_NE(movedRecord, std::string::npos);
+  const std::string temporary = dir + "/.current.json.";
+  EXPECT_LT(FindLine(lines, 0, {"fsync(", "<" + temporary}), movedRecord);
+  EXPECT_LT(syncedBuildsEntry, movedRecord);
+  EXPECT_LT(syncedBuilds, movedRecord);
+  EXPECT_NE(FindLine(lines, movedRecord, {"fsync(", folderSync(dir)}), std::string::npos);
 }
 
 // The record is the last file a build writes. When the drive is full by then,

@@ -8,8 +8,11 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
+const { openRegularFile, readRegularFile } = require('./files');
 
 const FORMAT_LINE = 'brindlecast-game-data 1';
+// A real index is a few hundred bytes.
+const INDEX_MAX_BYTES = 1 << 20;
 
 function hex32(value) {
   return value.toString(16).padStart(8, '0');
@@ -22,12 +25,13 @@ function indexText(fields, files) {
   return `${text}check ${hex32(zlib.crc32(text))}\n`;
 }
 
-// The data files the index lists as { name, bytes, crc32 }, or null when the
-// index is missing, fails its check line or is not in the game's format.
-function readIndex(dataDir) {
+// The lines of the index before its check line, or null when the index is
+// missing, not a regular file of a sane size, fails its check line or is
+// not in the game's format.
+function indexLines(dataDir) {
   let text;
   try {
-    text = fs.readFileSync(path.join(dataDir, 'index.txt'), 'latin1');
+    text = readRegularFile(path.join(dataDir, 'index.txt'), INDEX_MAX_BYTES).toString('latin1');
   } catch {
     return null;
   }
@@ -36,9 +40,22 @@ function readIndex(dataDir) {
   if (checkAt < 0 || !check) return null;
   if (zlib.crc32(Buffer.from(text.slice(0, checkAt), 'latin1')) !== parseInt(check[1], 16)) return null;
   const lines = text.slice(0, checkAt).split('\n');
-  if (lines[0] !== FORMAT_LINE) return null;
+  return lines[0] === FORMAT_LINE ? lines.slice(1) : null;
+}
+
+// The build folder's name that the index in dataDir records, or "".
+function indexedBuildId(dataDir) {
+  const line = (indexLines(dataDir) || []).find((l) => l.startsWith('buildId '));
+  return line ? line.slice('buildId '.length) : '';
+}
+
+// The data files the index lists as { name, bytes, crc32 }, or null when
+// there is no index the game would read.
+function readIndex(dataDir) {
+  const lines = indexLines(dataDir);
+  if (!lines) return null;
   const files = [];
-  for (const line of lines.slice(1)) {
+  for (const line of lines) {
     const words = line.split(/\s+/);
     if (words[0] !== 'file') continue;
     const [, name, bytes, crc] = words;
@@ -48,26 +65,29 @@ function readIndex(dataDir) {
   return files.length ? files : null;
 }
 
+// Whether the file is a regular file of the expected size and CRC-32; one
+// of another size is not read at all, and one that grows is read no further.
 function fileMatches(file, expected) {
-  let fd;
+  let opened;
   try {
-    fd = fs.openSync(file, 'r');
+    opened = openRegularFile(file);
   } catch {
     return false;
   }
   try {
-    if (!fs.fstatSync(fd).isFile()) return false;
+    if (opened.size !== expected.bytes) return false;
     const buffer = Buffer.allocUnsafe(1 << 20);
     let bytes = 0;
     let crc = 0;
-    for (let got; (got = fs.readSync(fd, buffer, 0, buffer.length, null)) > 0; bytes += got) {
+    for (let got; bytes <= expected.bytes && (got = fs.readSync(opened.fd, buffer, 0, buffer.length, null)) > 0;) {
       crc = zlib.crc32(buffer.subarray(0, got), crc);
+      bytes += got;
     }
     return bytes === expected.bytes && crc === expected.crc32;
   } catch {
     return false;
   } finally {
-    fs.closeSync(fd);
+    fs.closeSync(opened.fd);
   }
 }
 
@@ -78,4 +98,4 @@ function dataIsSound(dataDir) {
   return files !== null && files.every((f) => fileMatches(path.join(dataDir, f.name), f));
 }
 
-module.exports = { indexText, dataIsSound };
+module.exports = { indexText, dataIsSound, indexedBuildId };
