@@ -9,7 +9,7 @@
 #   README.txt             the player's guide
 #   fonts/                 DejaVu Sans, so every screen has text
 #   install-desktop-entry  gives the player a menu entry for this folder
-#   share/                 the desktop entry, the icon and the AppStream
+#   share/                 the desktop entry, the icons and the AppStream
 #                          metainfo, laid out as under /usr/share
 
 find_library(BRND_CHDR_SHARED NAMES libchdr.so.0 HINTS ${CHDR_LIBRARY_DIRS} NO_DEFAULT_PATH)
@@ -110,31 +110,46 @@ add_custom_command(
 list(APPEND package_outputs ${font_outputs})
 
 # --- Desktop integration ---------------------------------------------------
-# The desktop entry, the icon (the SVG and a 256x256 PNG drawn from it) and
-# the AppStream metainfo, where a distributor's /usr/share would hold them,
-# and the script that makes a menu entry for the package folder.
+# The desktop entry, the icon (the SVG and PNGs drawn from it) and the
+# AppStream metainfo, where a distributor's /usr/share would hold them, and
+# the script that makes a menu entry for the package folder. The entry and
+# the metainfo are named after the application id, which is also the
+# window's WM_CLASS (launcher/window/window_identity.cpp).
 find_program(BRND_RSVG_CONVERT rsvg-convert REQUIRED)
 set(desktop_id io.github.brindlecast.Brindlecast)
 set(desktop_sources ${PROJECT_SOURCE_DIR}/package/desktop)
 set(desktop_share ${BRND_PACKAGE_DIR}/share)
+set(BRND_ICON_SIZES 48 64 128 256)
+# The metainfo's release entry is this version's, dated like the release
+# (string(TIMESTAMP) takes SOURCE_DATE_EPOCH when it is set), so that a new
+# version cannot ship the old one's entry.
+string(TIMESTAMP BRND_RELEASE_DATE "%Y-%m-%d" UTC)
+configure_file(${desktop_sources}/${desktop_id}.metainfo.xml.in ${CMAKE_BINARY_DIR}/desktop/${desktop_id}.metainfo.xml
+               @ONLY)
 set(desktop_outputs
   ${BRND_PACKAGE_DIR}/install-desktop-entry
-  ${desktop_share}/applications/brindlecast.desktop
+  ${desktop_share}/applications/${desktop_id}.desktop
   ${desktop_share}/metainfo/${desktop_id}.metainfo.xml
-  ${desktop_share}/icons/hicolor/scalable/apps/${desktop_id}.svg
-  ${desktop_share}/icons/hicolor/256x256/apps/${desktop_id}.png)
+  ${desktop_share}/icons/hicolor/scalable/apps/${desktop_id}.svg)
+set(icon_commands)
+foreach(size IN LISTS BRND_ICON_SIZES)
+  set(icon_folder ${desktop_share}/icons/hicolor/${size}x${size}/apps)
+  list(APPEND desktop_outputs ${icon_folder}/${desktop_id}.png)
+  list(APPEND icon_commands
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${icon_folder}
+    COMMAND ${BRND_RSVG_CONVERT} -w ${size} -h ${size} -o ${icon_folder}/${desktop_id}.png ${desktop_sources}/brindlecast.svg)
+endforeach()
 add_custom_command(
   OUTPUT ${desktop_outputs}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${desktop_share}/applications ${desktop_share}/metainfo
-          ${desktop_share}/icons/hicolor/scalable/apps ${desktop_share}/icons/hicolor/256x256/apps
+          ${desktop_share}/icons/hicolor/scalable/apps
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/package/install-desktop-entry ${BRND_PACKAGE_DIR}/install-desktop-entry
-  COMMAND ${CMAKE_COMMAND} -E copy ${desktop_sources}/brindlecast.desktop ${desktop_share}/applications/brindlecast.desktop
-  COMMAND ${CMAKE_COMMAND} -E copy ${desktop_sources}/${desktop_id}.metainfo.xml ${desktop_share}/metainfo/${desktop_id}.metainfo.xml
+  COMMAND ${CMAKE_COMMAND} -E copy ${desktop_sources}/${desktop_id}.desktop ${desktop_share}/applications/${desktop_id}.desktop
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/desktop/${desktop_id}.metainfo.xml ${desktop_share}/metainfo/${desktop_id}.metainfo.xml
   COMMAND ${CMAKE_COMMAND} -E copy ${desktop_sources}/brindlecast.svg ${desktop_share}/icons/hicolor/scalable/apps/${desktop_id}.svg
-  COMMAND ${BRND_RSVG_CONVERT} -w 256 -h 256 -o ${desktop_share}/icons/hicolor/256x256/apps/${desktop_id}.png
-          ${desktop_sources}/brindlecast.svg
-  DEPENDS ${PROJECT_SOURCE_DIR}/package/install-desktop-entry ${desktop_sources}/brindlecast.desktop
-          ${desktop_sources}/${desktop_id}.metainfo.xml ${desktop_sources}/brindlecast.svg
+  ${icon_commands}
+  DEPENDS ${PROJECT_SOURCE_DIR}/package/install-desktop-entry ${desktop_sources}/${desktop_id}.desktop
+          ${CMAKE_BINARY_DIR}/desktop/${desktop_id}.metainfo.xml ${desktop_sources}/brindlecast.svg
   VERBATIM)
 list(APPEND package_outputs ${desktop_outputs})
 # --- end of desktop integration --------------------------------------------

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -25,9 +26,15 @@ using testing_support::TempDir;
 
 const std::string kId = "io.github.brindlecast.Brindlecast";
 const fs::path kPackage = BRND_TEST_PACKAGE_DIR;
-const fs::path kEntryInPackage = kPackage / "share/applications/brindlecast.desktop";
+const fs::path kEntryName = kId + ".desktop";
+const fs::path kEntryInPackage = kPackage / "share/applications" / kEntryName;
 const fs::path kMetainfoInPackage = kPackage / "share/metainfo" / (kId + ".metainfo.xml");
-const fs::path kPngIcon = fs::path("icons/hicolor/256x256/apps") / (kId + ".png");
+const int kIconSizes[] = {48, 64, 128, 256};
+fs::path PngIcon(int size) {
+  const std::string side = std::to_string(size);
+  return fs::path("icons/hicolor") / (side + "x" + side) / "apps" / (kId + ".png");
+}
+const fs::path kPngIcon = PngIcon(256);
 const fs::path kSvgIcon = fs::path("icons/hicolor/scalable/apps") / (kId + ".svg");
 
 TEST(DesktopFiles, PassTheFreedesktopAndAppStreamValidators) {
@@ -44,17 +51,38 @@ TEST(DesktopFiles, PassTheFreedesktopAndAppStreamValidators) {
     EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
 }
 
-TEST(DesktopFiles, IconIsA256PixelSquarePngDrawnFromTheSvg) {
-  const std::string png = testing_support::ReadFile(kPackage / "share" / kPngIcon);
-  ASSERT_GE(png.size(), 24u);
-  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
-  EXPECT_EQ(png.substr(12, 4), "IHDR");
-  const auto bigEndian = [&](std::size_t at) {
-    return (unsigned(std::uint8_t(png[at])) << 24) | (unsigned(std::uint8_t(png[at + 1])) << 16) |
-           (unsigned(std::uint8_t(png[at + 2])) << 8) | unsigned(std::uint8_t(png[at + 3]));
-  };
-  EXPECT_EQ(bigEndian(16), 256u);
-  EXPECT_EQ(bigEndian(20), 256u);
+// A dock matches the launcher's window (WM_CLASS and app_id are the
+// application id) to the entry, which software centres find by the same id.
+TEST(DesktopFiles, EntryAndMetainfoNameTheApplicationIdAndThisVersion) {
+  const std::string entry = testing_support::ReadFile(kEntryInPackage);
+  EXPECT_NE(entry.find("\nStartupWMClass=" + kId + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=" + kId + "\n"), std::string::npos) << entry;
+  const std::string metainfo = testing_support::ReadFile(kMetainfoInPackage);
+  EXPECT_NE(metainfo.find("<id>" + kId + "</id>"), std::string::npos);
+  EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">" + kEntryName.string() + "</launchable>"),
+            std::string::npos);
+  // The newest release entry is the version being built.
+  const std::size_t release = metainfo.find("<release ");
+  ASSERT_NE(release, std::string::npos);
+  EXPECT_EQ(metainfo.substr(release, metainfo.find('>', release) - release).find(" version=\"" BRND_VERSION "\""),
+            std::string("<release").size())
+      << metainfo.substr(release, 80);
+}
+
+TEST(DesktopFiles, IconsAreSquarePngsOfEachSizeDrawnFromTheSvg) {
+  for (const int size : kIconSizes) {
+    SCOPED_TRACE(size);
+    const std::string png = testing_support::ReadFile(kPackage / "share" / PngIcon(size));
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    const auto bigEndian = [&](std::size_t at) {
+      return (unsigned(std::uint8_t(png[at])) << 24) | (unsigned(std::uint8_t(png[at + 1])) << 16) |
+             (unsigned(std::uint8_t(png[at + 2])) << 8) | unsigned(std::uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(bigEndian(16), unsigned(size));
+    EXPECT_EQ(bigEndian(20), unsigned(size));
+  }
   EXPECT_TRUE(testing_support::ReadFile(kPackage / "share" / kSvgIcon).find("<svg") != std::string::npos);
 }
 
@@ -106,9 +134,12 @@ TEST(InstallDesktopEntry, MenuEntryStartsThePackagesLauncherInThePackageFolder) 
     const ProcessResult install =
         InstallEntry(package, {{"HOME", home.string()}, {"XDG_DATA_HOME", dataHome.string()}});
     ASSERT_EQ(install.exitCode, 0) << install.err;
-    const fs::path entry = dataHome / "applications/brindlecast.desktop";
+    const fs::path entry = dataHome / "applications" / kEntryName;
     ASSERT_TRUE(fs::is_regular_file(entry));
-    EXPECT_EQ(testing_support::ReadFile(dataHome / kPngIcon), testing_support::ReadFile(kPackage / "share" / kPngIcon));
+    for (const int size : kIconSizes)
+      EXPECT_EQ(testing_support::ReadFile(dataHome / PngIcon(size)),
+                testing_support::ReadFile(kPackage / "share" / PngIcon(size)))
+          << size;
     EXPECT_EQ(testing_support::ReadFile(dataHome / kSvgIcon), testing_support::ReadFile(kPackage / "share" / kSvgIcon));
     const ProcessResult valid = RunProcess({"desktop-file-validate", entry.string()});
     EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
@@ -148,9 +179,10 @@ TEST(InstallDesktopEntry, MenuEntryStartsThePackagesLauncherInThePackageFolder) 
         InstallEntry(package, {{"HOME", home.string()}, {"XDG_DATA_HOME", dataHome.string()}}, {"--remove"});
     EXPECT_EQ(remove.exitCode, 0) << remove.err;
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_FALSE(fs::exists(dataHome / kPngIcon));
     EXPECT_FALSE(fs::exists(dataHome / kSvgIcon));
     EXPECT_TRUE(fs::exists(dataHome / "applications/other.desktop"));
+    // The icon folders it made are empty now, and gone.
+    EXPECT_FALSE(fs::exists(dataHome / "icons"));
   }
 }
 
@@ -165,7 +197,7 @@ TEST(InstallDesktopEntry, WritesUnderHomeWhenXdgDataHomeIsUnsetEmptyOrRelative) 
     fs::create_directories(home);
     const ProcessResult install = InstallEntry(package, {{"HOME", home.string()}, {"XDG_DATA_HOME", dataHome}});
     EXPECT_EQ(install.exitCode, 0) << install.err;
-    EXPECT_TRUE(fs::is_regular_file(home / ".local/share/applications/brindlecast.desktop"));
+    EXPECT_TRUE(fs::is_regular_file(home / ".local/share/applications" / kEntryName));
     EXPECT_TRUE(fs::is_regular_file(home / ".local/share" / kPngIcon));
     EXPECT_FALSE(fs::exists(root.path / "relative"));
   }
@@ -178,7 +210,7 @@ TEST(InstallDesktopEntry, WritesNothingThroughLinksPlantedBesideItsFiles) {
   TempDir root;
   const fs::path package = PlayersPackage(root, "Brindlecast");
   const fs::path home = root.path / "home", dataHome = root.path / "xdg";
-  const fs::path entry = dataHome / "applications/brindlecast.desktop";
+  const fs::path entry = dataHome / "applications" / kEntryName;
   const fs::path planted[] = {entry.string() + ".new", (dataHome / kPngIcon).string() + ".new",
                               (dataHome / kSvgIcon).string() + ".new", entry, dataHome / kSvgIcon};
   fs::create_directories(home);
@@ -202,11 +234,90 @@ TEST(InstallDesktopEntry, WritesNothingThroughLinksPlantedBesideItsFiles) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
-    // No temporary file is left beside it.
+    // No temporary file is left beside it (the list of the folders it made
+    // lies beside the entry).
     for (const fs::directory_entry& sibling : fs::directory_iterator(file.parent_path()))
-      EXPECT_TRUE(sibling.path() == file || sibling.path().extension() == ".new") << sibling.path();
+      EXPECT_TRUE(sibling.path() == file || sibling.path().extension() == ".new" ||
+                  sibling.path().filename() == "." + kId + ".folders")
+          << sibling.path();
   }
   EXPECT_EQ(testing_support::ReadFile(dataHome / kSvgIcon), testing_support::ReadFile(kPackage / "share" / kSvgIcon));
+}
+
+// --remove takes away the folders that the install made once they are
+// empty, and leaves those the player had and those another program filled.
+TEST(InstallDesktopEntry, RemoveTakesAwayOnlyTheFoldersItMadeThatAreLeftEmpty) {
+  TempDir root;
+  const fs::path package = PlayersPackage(root, "Brindlecast");
+  const struct {
+    const char* what;
+    std::vector<std::string> before; // folders under the home that exist first
+    const char* filledLater;         // a file another program puts in, or nullptr
+    std::vector<std::string> left;   // folders under the home afterwards
+  } cases[] = {
+      {"a fresh home", {}, nullptr, {}},
+      {"the player's empty menu and icon folders",
+       {".local/share/applications", ".local/share/icons/hicolor"},
+       nullptr,
+       {".local", ".local/share", ".local/share/applications", ".local/share/icons", ".local/share/icons/hicolor"}},
+      {"another icon in a folder it made",
+       {},
+       ".local/share/icons/hicolor/48x48/apps/other.png",
+       {".local", ".local/share", ".local/share/icons", ".local/share/icons/hicolor",
+        ".local/share/icons/hicolor/48x48", ".local/share/icons/hicolor/48x48/apps"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path home = root.path / "home";
+    fs::remove_all(home);
+    fs::create_directories(home);
+    for (const std::string& folder : c.before) fs::create_directories(home / folder);
+    const std::map<std::string, std::optional<std::string>> env = {{"HOME", home.string()}};
+    ASSERT_EQ(InstallEntry(package, env).exitCode, 0);
+    // Installed twice, as after moving the package: the first run's folders
+    // still count as its own.
+    ASSERT_EQ(InstallEntry(package, env).exitCode, 0);
+    if (c.filledLater) testing_support::WriteFile(home / c.filledLater, "");
+    const ProcessResult remove = InstallEntry(package, env, {"--remove"});
+    EXPECT_EQ(remove.exitCode, 0) << remove.err;
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home))
+      if (entry.is_directory()) left.push_back(fs::relative(entry.path(), home).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// Earlier versions wrote brindlecast.desktop. Installing or removing the
+// entry takes such an entry away, so the menu never shows two; a file of
+// that name that the script did not make stays.
+TEST(InstallDesktopEntry, TakesAwayTheEntryAnEarlierVersionWrote) {
+  TempDir root;
+  const fs::path package = PlayersPackage(root, "Brindlecast");
+  const fs::path home = root.path / "home", applications = home / ".local/share/applications";
+  const std::string earlier = "[Desktop Entry]\nType=Application\nName=Brindlecast\nIcon=" + kId +
+                              "\nExec=\"/home/p/old place/launcher\"\nPath=/home/p/old place\n";
+  const std::string players = "[Desktop Entry]\nType=Application\nName=My Brindlecast\nExec=/usr/bin/true\n";
+  const struct {
+    const char* what;
+    std::string old;
+    std::vector<std::string> args;
+    bool oldStays;
+  } cases[] = {
+      {"installing over an earlier version's entry", earlier, {}, false},
+      {"removing after an earlier version's entry", earlier, {"--remove"}, false},
+      {"installing beside the player's own file", players, {}, true},
+      {"removing beside the player's own file", players, {"--remove"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    testing_support::WriteFile(applications / "brindlecast.desktop", c.old);
+    const ProcessResult run = InstallEntry(package, {{"HOME", home.string()}}, c.args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(fs::exists(applications / "brindlecast.desktop"), c.oldStays);
+    EXPECT_EQ(fs::exists(applications / kEntryName), c.args.empty());
+  }
 }
 
 TEST(InstallDesktopEntry, RefusesFolderNamesThatAMenuEntryCannotHold) {
