@@ -1,7 +1,8 @@
 // libm for the launcher program, loaded when its first function is called.
 //
-// Only the window, the font code (stb_truetype) and the prepare flow do any
-// floating-point mathematics, never a ready start; linked normally, libm
+// Only the window, the font code (stb_truetype), the icon decoder
+// (stb_image) and the prepare flow do any floating-point mathematics, never
+// a ready start; linked normally, libm
 // would still be found, mapped and relocated on every start, about a tenth
 // of what the launcher adds to the game's start. So the launcher defines
 // the libm functions that its code calls, each forwarding to libm's own,
@@ -45,6 +46,7 @@ BRND_FORWARD(double, ceil, (double x), (x))
 BRND_FORWARD(double, cos, (double x), (x))
 BRND_FORWARD(double, fmin, (double x, double y), (x, y))
 BRND_FORWARD(double, fmod, (double x, double y), (x, y))
+BRND_FORWARD(double, ldexp, (double x, int exponent), (x, exponent))
 BRND_FORWARD(long, lround, (double x), (x))
 BRND_FORWARD(double, pow, (double x, double y), (x, y))
 BRND_FORWARD(double, sqrt, (double x), (x))

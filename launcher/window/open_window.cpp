@@ -52,6 +52,8 @@ void OpenWindow() {
   // A player on the couch holds the controller, not the keyboard focus: the
   // pad must answer also while another window has the focus.
   SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+  // Read by SDL_Init and SDL_CreateWindow; gone again when this returns.
+  const ApplicationIdForSdl applicationId;
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
     SwitchToConsole(SDL_GetError());
     return;
@@ -78,6 +80,7 @@ void OpenWindow() {
     Startup.ConsoleMode = true;
     return;
   }
+  SetPackageIcon(LauncherWindow.window);
   LauncherWindow.renderer =
       SDL_CreateRenderer(LauncherWindow.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
   if (!LauncherWindow.renderer)

@@ -71,6 +71,9 @@ BRND_FORWARD(int, SDL_SetTextureBlendMode, (SDL_Texture * texture, SDL_BlendMode
 BRND_FORWARD(void, SDL_DestroyTexture, (SDL_Texture * texture), (texture))
 BRND_FORWARD(SDL_Surface*, SDL_CreateRGBSurfaceWithFormat, (Uint32 flags, int w, int h, int depth, Uint32 format),
              (flags, w, h, depth, format))
+BRND_FORWARD(SDL_Surface*, SDL_CreateRGBSurfaceWithFormatFrom,
+             (void* pixels, int w, int h, int depth, int pitch, Uint32 format), (pixels, w, h, depth, pitch, format))
+BRND_FORWARD(void, SDL_SetWindowIcon, (SDL_Window * window, SDL_Surface* icon), (window, icon))
 BRND_FORWARD(void, SDL_FreeSurface, (SDL_Surface * surface), (surface))
 BRND_FORWARD(SDL_RWops*, SDL_RWFromFile, (const char* file, const char* mode), (file, mode))
 BRND_FORWARD(int, SDL_SaveBMP_RW, (SDL_Surface * surface, SDL_RWops* destination, int freeDestination),

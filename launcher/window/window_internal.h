@@ -67,6 +67,38 @@ WindowLayout ComputeWindowLayout(const DisplayArea& area, double dpi, int horizo
 // The display's usable area with the fallbacks above.
 DisplayArea UsableArea(int displayIndex);
 
+// ---- Window identity (window_identity.cpp) ----
+
+// The application id: the desktop entry's name, the icon's name, and the
+// window's WM_CLASS and Wayland app_id.
+inline constexpr char kApplicationId[] = "io.github.brindlecast.Brindlecast";
+
+// While it lives, SDL_VIDEO_X11_WMCLASS and SDL_VIDEO_WAYLAND_WMCLASS name
+// the application id, unless the player set them; it removes what it added.
+struct ApplicationIdForSdl {
+  ApplicationIdForSdl();
+  ~ApplicationIdForSdl();
+  ApplicationIdForSdl(const ApplicationIdForSdl&) = delete;
+  ApplicationIdForSdl& operator=(const ApplicationIdForSdl&) = delete;
+  bool addedX11 = false, addedWayland = false;
+};
+
+// An image as four bytes a pixel (red, green, blue, alpha), rows from the
+// top; width 0 when there is none.
+struct IconImage {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+};
+
+// Decodes an image file (the package's icon is a PNG) of at most 512 pixels
+// a side; width 0 when the bytes are not one.
+IconImage DecodeIcon(const std::string& bytes);
+// The package's 128 x 128 icon.
+std::filesystem::path PackageIconPath();
+// Gives the window the package's icon; leaves it without one when the file
+// is missing or damaged.
+void SetPackageIcon(SDL_Window* window);
+
 // ---- Fonts and text (load_font.cpp, draw_text_line.cpp, layout_paragraph.cpp) ----
 
 struct FontState {

@@ -20,10 +20,10 @@ int PrintMath(double x, double y) {
   // Through volatile, so the compiler calls the functions instead of folding.
   volatile double vx = x, vy = y;
   volatile float fx = float(x);
-  std::printf("acos %.17g\nceil %.17g\ncos %.17g\nfmin %.17g\nfmod %.17g\nlround %ld\npow %.17g\nsqrt %.17g\n"
-              "sqrtf %.9g\n",
-              std::acos(vx), std::ceil(vx), std::cos(vx), std::fmin(vx, vy), std::fmod(vx, vy), std::lround(vx),
-              std::pow(vx, vy), std::sqrt(vx), double(std::sqrt(fx)));
+  std::printf("acos %.17g\nceil %.17g\ncos %.17g\nfmin %.17g\nfmod %.17g\nldexp %.17g\nlround %ld\npow %.17g\n"
+              "sqrt %.17g\nsqrtf %.9g\n",
+              std::acos(vx), std::ceil(vx), std::cos(vx), std::fmin(vx, vy), std::fmod(vx, vy), std::ldexp(vx, int(vy)),
+              std::lround(vx), std::pow(vx, vy), std::sqrt(vx), double(std::sqrt(fx)));
   return 0;
 }
 

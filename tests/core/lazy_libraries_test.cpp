@@ -122,10 +122,10 @@ TEST(LazyLibraries, LauncherNeedsOnlyTheCLibrary) {
 std::string MathLines(double x, double y) {
   char text[1024];
   std::snprintf(text, sizeof text,
-                "acos %.17g\nceil %.17g\ncos %.17g\nfmin %.17g\nfmod %.17g\nlround %ld\npow %.17g\nsqrt %.17g\n"
-                "sqrtf %.9g\n",
-                std::acos(x), std::ceil(x), std::cos(x), std::fmin(x, y), std::fmod(x, y), std::lround(x),
-                std::pow(x, y), std::sqrt(x), double(std::sqrt(float(x))));
+                "acos %.17g\nceil %.17g\ncos %.17g\nfmin %.17g\nfmod %.17g\nldexp %.17g\nlround %ld\npow %.17g\n"
+                "sqrt %.17g\nsqrtf %.9g\n",
+                std::acos(x), std::ceil(x), std::cos(x), std::fmin(x, y), std::fmod(x, y), std::ldexp(x, int(y)),
+                std::lround(x), std::pow(x, y), std::sqrt(x), double(std::sqrt(float(x))));
   return text;
 }
 

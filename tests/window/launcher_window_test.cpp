@@ -8,6 +8,8 @@
 #include "support/window_harness.h"
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -67,6 +69,75 @@ TEST(LauncherWindow, AnErrorIsShownInAWindowUntilThePlayerQuits) {
   launcher.join();
   EXPECT_EQ(result.exitCode, ExitPackageDamaged);
   EXPECT_EQ(result.err, kDamagedPackage);
+}
+
+// What xprop says of the window's property name ("" when it has none).
+std::string WindowProperty(const std::string& display, const std::string& window, const std::string& name) {
+  const ProcessResult xprop =
+      RunProcess({"xprop", "-display", display, "-id", window, "-notype", "-f", name, "32c", " = $0+\n", name});
+  EXPECT_EQ(xprop.exitCode, 0) << xprop.err;
+  const std::string prefix = name + " = ";
+  if (!xprop.out.starts_with(prefix)) return "";
+  return xprop.out.substr(prefix.size(), xprop.out.find('\n') - prefix.size());
+}
+
+// Docks and task bars match the window to the menu entry by its class, and
+// show its icon: the package's own, as 128 x 128 ARGB cardinals.
+TEST(LauncherWindow, TheWindowCarriesTheApplicationIdAndThePackagesIcon) {
+  const std::string id = "io.github.brindlecast.Brindlecast";
+  const std::string idClass = "\"" + id + "\", \"" + id + "\"";
+  const fs::path icon = fs::path("share/icons/hicolor/128x128/apps") / (id + ".png");
+  const struct {
+    const char* what;
+    std::optional<std::string> playersClass; // SDL_VIDEO_X11_WMCLASS
+    const char* iconFile;                    // nullptr: removed
+    std::string wmClass;
+    bool hasIcon;
+  } cases[] = {
+      {"the package as shipped", std::nullopt, "", idClass, true},
+      {"a class the player set", "PlayersClass", "", "\"PlayersClass\", \"PlayersClass\"", true},
+      {"no icon file", std::nullopt, nullptr, idClass, false},
+      {"a damaged icon file", std::nullopt, "\x89PNG\r\n\x1a\n damaged", idClass, false},
+  };
+  Xvfb xvfb(1280, 800);
+  ASSERT_FALSE(xvfb.display.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DamagedPackage package;
+    if (!c.iconFile) fs::remove(package.scratch.path / "package" / icon);
+    else if (*c.iconFile) WriteFile(package.scratch.path / "package" / icon, c.iconFile);
+    ProcessOptions options = WindowOptions(xvfb.display);
+    options.envEdit["SDL_VIDEO_X11_WMCLASS"] = c.playersClass;
+    options.envEdit["SDL_VIDEO_WAYLAND_WMCLASS"] = std::nullopt;
+    ProcessResult result;
+    std::thread launcher([&] { result = RunProcess(package.Command(), options); });
+    const ProcessResult search = RunProcess(
+        {"sh", "-c", "DISPLAY=" + xvfb.display + " timeout 20 xdotool search --sync --name '^Brindlecast$'"});
+    const std::string window = search.out.substr(0, search.out.find('\n'));
+    EXPECT_FALSE(window.empty()) << search.err;
+    if (!window.empty()) {
+      const ProcessResult wmClass = RunProcess({"xprop", "-display", xvfb.display, "-id", window, "WM_CLASS"});
+      EXPECT_EQ(wmClass.out, "WM_CLASS(STRING) = " + c.wmClass + "\n") << wmClass.err;
+      const std::string iconValues = WindowProperty(xvfb.display, window, "_NET_WM_ICON");
+      if (c.hasIcon) {
+        std::vector<unsigned long> values;
+        std::istringstream in(iconValues);
+        for (std::string value; std::getline(in, value, ',');) values.push_back(std::stoul(value));
+        ASSERT_EQ(values.size(), 2u + 128u * 128u);
+        EXPECT_EQ(values[0], 128u);
+        EXPECT_EQ(values[1], 128u);
+        // The sun of the icon, #f6c453 and opaque, in ARGB.
+        EXPECT_EQ(values[2 + 66 * 128 + 84], 0xfff6c453u);
+      } else {
+        EXPECT_EQ(iconValues, "");
+      }
+    }
+    Settle(300);
+    Xdotool(xvfb.display, "key Return");
+    launcher.join();
+    EXPECT_EQ(result.exitCode, ExitPackageDamaged);
+    EXPECT_EQ(result.err, kDamagedPackage);
+  }
 }
 
 TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsole) {
