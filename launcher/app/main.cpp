@@ -10,9 +10,9 @@
 #include "app/app.h"
 
 #include "builds/builds.h"
-#include "builds/owned_fd.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
+#include "files/owned_fd.h"
 #include "prepare/prepare.h"
 #include "window/window.h"
 

@@ -9,8 +9,8 @@
 // cache, and a launcher is never taken for the game.
 #include "builds/builds.h"
 
-#include "builds/owned_fd.h"
 #include "core/core.h"
+#include "files/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

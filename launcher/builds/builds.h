@@ -4,7 +4,7 @@
 // Nothing here shows anything; callers word the messages.
 #pragma once
 
-#include "builds/owned_fd.h"
+#include "files/owned_fd.h"
 
 #include <cstddef>
 #include <filesystem>

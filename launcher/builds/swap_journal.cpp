@@ -11,7 +11,7 @@
 // start. A state that cannot be read is never taken for a missing one.
 #include "builds/builds.h"
 
-#include "builds/owned_fd.h"
+#include "files/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -11,7 +11,7 @@
 // CHD's header is checked before libchdr sees it: every thread allocates a
 // whole hunk, so a damaged hunk size must not reach the allocator.
 #include "disc/disc_image.h"
-#include "builds/owned_fd.h"
+#include "files/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,10 +9,10 @@
 #include "prepare/prepare.h"
 
 #include "builds/builds.h"
-#include "builds/owned_fd.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
 #include "disc/disc.h"
+#include "files/owned_fd.h"
 #include "search/search.h"
 #include "window/window.h"
 

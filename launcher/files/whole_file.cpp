@@ -10,7 +10,7 @@
 // before and after the rename.
 #include "builds/builds.h"
 
-#include "builds/owned_fd.h"
+#include "files/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
