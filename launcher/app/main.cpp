@@ -9,9 +9,12 @@
 // returning an exit code from here, which also releases the swap lock.
 #include "app/app.h"
 
-#include "builds/builds.h"
+#include "builds/build_record.h"
+#include "builds/json_field.h"
+#include "builds/swap_journal.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
+#include "files/files.h"
 #include "files/owned_fd.h"
 #include "prepare/prepare.h"
 #include "window/window.h"

@@ -7,7 +7,9 @@
 // "exeBytes" in rawText at exeBytesOffset and write the text back.
 // Every path taken from the record must stay under builds/ in the game
 // cache, and a launcher is never taken for the game.
-#include "builds/builds.h"
+#include "builds/build_record.h"
+
+#include "files/files.h"
 
 #include "core/core.h"
 #include "files/owned_fd.h"

@@ -4,7 +4,7 @@
 // It is a text search, not a parser: the first occurrence of the quoted name
 // anywhere wins (or, for event lines, the first one that stands as a member
 // name), and only backslash-n is translated in a string value.
-#include "builds/builds.h"
+#include "builds/json_field.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 // is completed here, an uncommitted one rolled back. Every step looks at the
 // files before it acts, so a repair cut short is simply repeated at the next
 // start. A state that cannot be read is never taken for a missing one.
-#include "builds/builds.h"
+#include "builds/swap_journal.h"
+
+#include "files/files.h"
 
 #include "files/owned_fd.h"
 

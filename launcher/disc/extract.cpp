@@ -11,7 +11,7 @@
 // damaged image.
 #include "disc/disc_image.h"
 
-#include "builds/builds.h"
+#include "files/files.h"
 
 #include <algorithm>
 #include <array>

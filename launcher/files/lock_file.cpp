@@ -4,7 +4,7 @@
 // Their names are known, so whatever stands under one is taken with care: a
 // link is never followed (nothing is created at its target), the open never
 // waits (a FIFO would block it for ever), and only a regular file is kept.
-#include "builds/builds.h"
+#include "files/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

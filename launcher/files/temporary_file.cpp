@@ -6,7 +6,7 @@
 // A fixed name (final + ".tmp") is created afresh and never through a link,
 // since a stale one from a crash or a planted link may stand there; a unique
 // name (final + ".part.XXXXXX") comes from mkostemp.
-#include "builds/builds.h"
+#include "files/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Whole-file operations: reading a file whole, replacing a file so that
-// readers see the old or the new bytes, copying a file with everything on
-// disk before it takes the destination's name, and syncing a folder.
+// readers see the old or the new bytes, and copying a file with everything
+// on disk before it takes the destination's name.
 //
 // ReadWholeFile reads regular files only, up to a size cap, and opens them so
 // that a FIFO or a device planted under a known name cannot block or flood
@@ -8,7 +8,7 @@
 // through the fixed name path + ".tmp", syncing nothing; CopyFileAtomically
 // through a unique path + ".part.XXXXXX", syncing the data and the folder
 // before and after the rename.
-#include "builds/builds.h"
+#include "files/files.h"
 
 #include "files/owned_fd.h"
 
@@ -82,16 +82,6 @@ std::string ReadWholeFile(const fs::path& path, std::size_t maxBytes) { return R
 
 std::string ReadFileStart(const fs::path& path, std::size_t maxBytes) { return ReadRegularFile(path, maxBytes, false); }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 bool WriteFileReplacing(const fs::path& path, std::string_view bytes) {
   TemporaryFile temporary(path, TemporaryName::Fixed, SyncPolicy::Nothing);
   return temporary.Create() && WriteAll(temporary.fd.fd, bytes) && temporary.MoveIntoPlace();
@@ -104,14 +94,4 @@ bool CopyFileAtomically(const fs::path& source, const fs::path& destination, boo
                       (!executable || ::fchmod(temporary.fd.fd, 0755) == 0) && temporary.MoveIntoPlace();
   if (!copied) error = errno ? errno : EIO;
   return copied;
-}
-
-bool SyncDirectory(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool synced = ::fsync(fd) == 0;
-  int syncError = errno;
-  bool closed = ::close(fd) == 0;
-  if (!synced) errno = syncError; // the fsync's error is the one that counts
-  return synced && closed;
 }

@@ -8,7 +8,7 @@
 // any other line is free text for the log. Numbers may stand bare or quoted.
 #include "prepare/prepare.h"
 
-#include "builds/builds.h"
+#include "builds/json_field.h"
 #include "core/core.h"
 #include "window/window.h"
 

@@ -7,7 +7,7 @@
 // non-blocking pipe between frames.
 #pragma once
 
-#include "builds/builds.h"
+#include "builds/build_record.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -8,10 +8,11 @@
 // passes through.
 #include "prepare/prepare.h"
 
-#include "builds/builds.h"
+#include "builds/build_record.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
 #include "disc/disc.h"
+#include "files/files.h"
 #include "files/owned_fd.h"
 #include "search/search.h"
 #include "window/window.h"

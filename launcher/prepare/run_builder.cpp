@@ -11,7 +11,7 @@
 // never kills a group that is already being taken down.
 #include "prepare/prepare.h"
 
-#include "builds/builds.h"
+#include "builds/build_record.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
 #include "prepare/child_process.h"

@@ -11,9 +11,9 @@
 // PCSX2.ini that is not a regular file, are passed over.
 #include "search/search.h"
 
-#include "builds/builds.h"
 #include "core/core.h"
 #include "disc/disc.h"
+#include "files/files.h"
 
 #include <algorithm>
 #include <array>

@@ -5,8 +5,8 @@
 // a failed write only means the image is not remembered.
 #include "search/search.h"
 
-#include "builds/builds.h"
 #include "core/core.h"
+#include "files/files.h"
 
 #include <cstdlib>
 

@@ -11,8 +11,8 @@
 //
 // The icon is the package's own PNG, decoded with stb_image; a missing or
 // damaged file leaves the window without an icon, never without a window.
-#include "builds/builds.h"
 #include "core/core.h"
+#include "files/files.h"
 #include "window/window_internal.h"
 
 #include <stb_image.h>

@@ -3,7 +3,8 @@
 // --force, SIGTERM, and the game it installs refusing damaged data.
 #include "support/road_fixture.h"
 
-#include "builds/builds.h"
+#include "builds/build_record.h"
+#include "builds/json_field.h"
 
 #include <sched.h>
 #include <signal.h>

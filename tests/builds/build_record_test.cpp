@@ -1,6 +1,7 @@
 // The build record reader, the checks on its paths, the fallback search and
 // the loose JSON field lookup.
-#include "builds/builds.h"
+#include "builds/build_record.h"
+#include "builds/json_field.h"
 #include "core/core.h"
 #include "support/forked_child.h"
 #include "support/support.h"

@@ -1,6 +1,6 @@
 // Fuzzes the current.json reader: arbitrary text must never crash it, and a
 // record it accepts must point at its own digits of "exeBytes".
-#include "builds/builds.h"
+#include "builds/build_record.h"
 
 #include <cstdint>
 

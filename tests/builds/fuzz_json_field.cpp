@@ -1,7 +1,7 @@
 // Fuzzes the loose JSON field lookup. The first byte gives the length of the
 // member name (up to 15) and, in its top bit, the way of matching; the next
 // bytes the name, the rest the text.
-#include "builds/builds.h"
+#include "builds/json_field.h"
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 // untouched. Then the repair itself is killed after each of its mutating
 // system calls (traced with ptrace), and the next repair must still converge
 // on the same version.
-#include "builds/builds.h"
+#include "builds/swap_journal.h"
 #include "package_tree.h"
 #include "support/support.h"
 

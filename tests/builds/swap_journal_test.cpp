@@ -1,6 +1,6 @@
 // The journal format, the repair of each state of the update area, the swap
 // lock shared with other launchers, and the pending-update test.
-#include "builds/builds.h"
+#include "builds/swap_journal.h"
 #include "package_tree.h"
 #include "support/forked_child.h"
 #include "support/support.h"

@@ -1,5 +1,5 @@
 // Reading, replacing and copying whole files, and their failure paths.
-#include "builds/builds.h"
+#include "files/files.h"
 #include "support/forked_child.h"
 #include "support/support.h"
 

@@ -1,0 +1,46 @@
+// The build record current.json and the lookups that turn it into a
+// playable executable: the ready game and the previous version.
+//
+// Nothing here shows anything; callers word the messages.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The parsed current.json; strings as they stand in the file.
+struct BuildRecord {
+  std::string rawText;
+  std::string buildKey;
+  std::string exe;
+  std::string exeBytes;
+  std::string previous;
+  std::size_t exeBytesOffset = 0;
+};
+
+// Where the builds are looked for and what a ready one must match: the
+// game cache, the package's build key, the package folder (whose
+// update/previous may hold an older game) and the running launcher's file.
+struct BuildPlaces {
+  std::filesystem::path gameCacheDir;
+  std::string expectedBuildKey;
+  std::filesystem::path packageDir;
+  std::filesystem::path launcherExe;
+};
+
+// Strict reader of a current.json text; true when the record is valid.
+bool ParseBuildRecord(std::string_view text, BuildRecord& record);
+// Reads gameCacheDir/current.json and parses it.
+bool ReadBuildRecord(const std::filesystem::path& gameCacheDir, BuildRecord& record);
+// gameCacheDir joined with an "exe" or "previous" value that begins
+// "builds/" and cannot climb out; empty when the value is refused.
+std::filesystem::path ResolveBuildPath(const std::filesystem::path& gameCacheDir, std::string_view value);
+// The record's executable when it is a regular file of exactly exeBytes and
+// no launcher (neither the running one nor a file with the usage text).
+std::filesystem::path VerifiedGameExe(const std::filesystem::path& gameCacheDir, const BuildRecord& record);
+// The verified executable of a record made for expectedBuildKey, or empty.
+std::filesystem::path FindReadyGame(const BuildPlaces& places);
+// An older playable executable (never the exclusion when it is the current
+// one), or empty.
+std::filesystem::path FindPreviousGame(const BuildPlaces& places, const std::filesystem::path& exclusion);

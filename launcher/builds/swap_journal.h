@@ -1,0 +1,30 @@
+// The repair of an interrupted update swap, the pending-update test, and
+// the swap journal's format.
+//
+// Nothing here shows anything but the one line after a repair; callers word
+// the messages.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Restart: the launcher's file in the package was replaced by the repair.
+enum class RecoveryResult { Continue, Restart, Failed };
+
+struct JournalEntry {
+  bool replaced = false; // the old version is kept in update/previous
+  std::string name;
+};
+
+// Parses swap.journal; false for any malformed line, invalid name or an
+// empty journal.
+bool ParseSwapJournal(std::string_view text, std::vector<JournalEntry>& entries);
+bool IsValidJournalName(std::string_view name);
+// Completes a committed swap or rolls back an uncommitted one; prints one
+// line to standard error after a successful repair.
+RecoveryResult RecoverInterruptedUpdate(const std::filesystem::path& installRoot,
+                                        const std::filesystem::path& launcherExe);
+// True when the launcher may go on; lockFd keeps the shared swap lock (or -1).
+bool CheckPackageForUpdate(const std::filesystem::path& packageDir, int& lockFd);

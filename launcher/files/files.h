@@ -1,0 +1,73 @@
+// File operations: whole files read with a size cap, files replaced through
+// a temporary file beside them, folders synced, and lock files opened with
+// care. The descriptor owner OwnedFd comes with them.
+//
+// Nothing here shows anything; operations answer false (or nothing) and
+// leave errno where the comments say so.
+#pragma once
+
+#include "files/owned_fd.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The bytes of a regular file of at most maxBytes; empty when it is missing,
+// not a regular file (a FIFO, a device, a folder), larger, or a read fails.
+// The JSON files, the journal and iso.cfg are far below the default.
+inline constexpr std::size_t kWholeFileDefaultCap = std::size_t{1} << 20;
+std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxBytes = kWholeFileDefaultCap);
+// The first maxBytes of a regular file (all of it when smaller), read the
+// same careful way; empty for anything else.
+std::string ReadFileStart(const std::filesystem::path& path, std::size_t maxBytes);
+// Replaces the file through a TemporaryFile named path + ".tmp" and a
+// rename; nothing is synced.
+bool WriteFileReplacing(const std::filesystem::path& path, std::string_view bytes);
+// Writes all the bytes, going on after short writes and interruptions.
+bool WriteAll(int fd, std::string_view bytes);
+// Copies through a unique destination + ".part.XXXXXX", synced to disk
+// before the rename; error receives the first failure's errno.
+bool CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination, bool executable,
+                        int& error);
+// True when the folder's entries were flushed to disk.
+bool SyncDirectory(const std::filesystem::path& folder);
+
+// A file written under a temporary name beside its final one and renamed
+// over it, so that readers see the old file or the whole new one. Fixed:
+// final + ".tmp", created afresh and exclusively (a stale file or a planted
+// link under the name is removed first, never written through). Unique:
+// final + ".part.XXXXXX", from mkostemp. The descriptor is close-on-exec.
+// Unless MoveIntoPlace renamed it, the file made is removed when the owner
+// goes out of scope.
+enum class TemporaryName { Fixed, Unique };
+// What reaches the disk before the rename: nothing, the file's data, or the
+// data and the folder's entries both before and after the rename.
+enum class SyncPolicy { Nothing, Data, DataAndFolder };
+
+struct TemporaryFile {
+  std::filesystem::path destination;
+  std::string path;
+  TemporaryName naming;
+  SyncPolicy sync;
+  OwnedFd fd{-1};
+  bool created = false;
+
+  TemporaryFile(const std::filesystem::path& finalPath, TemporaryName name, SyncPolicy syncPolicy);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Makes the file; false with errno on failure.
+  bool Create();
+  // Syncs as the policy says, closes and renames over the destination; false
+  // with errno at the first failure. A failed folder sync after the rename
+  // also answers false, though the destination is already replaced.
+  bool MoveIntoPlace();
+};
+
+// Opens a lock file with the access given (O_RDONLY or O_RDWR), creating it
+// with 0644 when missing; close-on-exec. A link is not followed and the open
+// does not wait; only a regular file is taken. -1 with errno on failure,
+// EINVAL when something other than a regular file stands under the name.
+int OpenLockFile(const std::filesystem::path& path, int access);
