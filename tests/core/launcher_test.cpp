@@ -347,7 +347,7 @@ TEST_F(Launcher, SpecialFilesReadAsUnreadableWithoutWaiting) {
       fs::resize_file(c.file, std::uintmax_t{1} << 30);
     }
     ProcessOptions options = LauncherOptions(package, record);
-    options.timeoutSeconds = 30;
+    options.timeoutSeconds = 60;
     const ProcessResult result = Run({}, options);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.err, c.err);
@@ -384,7 +384,7 @@ TEST_F(Launcher, TakesOnlyARegularSwapLock) {
     else fs::create_symlink(target, lock);
     if (c.committed) WriteFile(package / "update" / "swap.done", "");
     ProcessOptions options = LauncherOptions(package, record);
-    options.timeoutSeconds = 20;
+    options.timeoutSeconds = 60;
     const ProcessResult result = Run({}, options);
     EXPECT_EQ(result.exitCode, ExitStartFailed);
     EXPECT_EQ(result.err, c.err);
@@ -414,7 +414,7 @@ TEST_F(Launcher, NeverTakesALauncherForTheGame) {
     WriteFile(gameCache / "current.json", "{\"buildKey\":\"" + kBuildKey + "\",\"exe\":\"builds/self\",\"exeBytes\":" +
                                               std::to_string(fs::file_size(self)) + "}\n");
     ProcessOptions options = LauncherOptions(package, record);
-    options.timeoutSeconds = 20;
+    options.timeoutSeconds = 60;
     ProcessResult result = Run({"--version"}, options);
     EXPECT_EQ(result.exitCode, ExitSuccess);
     EXPECT_EQ(result.out, "Brindlecast " + kBuildId + " (the game is not prepared yet)\n");

@@ -7,12 +7,14 @@
 #include "support/window_harness.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
 
 using namespace testing_launcher;
 using namespace testing_window;
+using testing_support::HangLimitMs;
 using testing_support::RunProcess;
 
 struct Outcome {
@@ -27,7 +29,7 @@ Outcome RunAnsweringEveryDialog(const fs::path& package, const fs::path& record)
   EXPECT_FALSE(xvfb.display.empty());
   ProcessOptions options = LauncherOptions(package, record);
   SetLauncherWindowEnv(options.envEdit, xvfb.display);
-  options.timeoutSeconds = 40;
+  options.timeoutSeconds = 60;
 
   Outcome outcome;
   std::atomic<bool> done = false;
@@ -37,13 +39,15 @@ Outcome RunAnsweringEveryDialog(const fs::path& package, const fs::path& record)
   });
   ProcessOptions xdotool;
   xdotool.envEdit["DISPLAY"] = xvfb.display;
-  for (int answered = 0; answered < 6 && !done;) {
+  // A dialog takes only input that comes once its first frame is shown: a
+  // press that came too early finds the same dialog again and is repeated.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangLimitMs(60000));
+  while (!done && std::chrono::steady_clock::now() < deadline) {
     const ProcessResult found =
         RunProcess({"sh", "-c", "timeout 10 xdotool search --sync --name '^Brindlecast$'"}, xdotool);
     Settle(800);
     if (found.exitCode != 0 || done) continue;
     Xdotool(xvfb.display, "key Return");
-    ++answered;
     Settle(800);
   }
   launcher.join();

@@ -123,7 +123,7 @@ protected:
 
   static fs::path fixtures;
   static std::string iso;
-  Watchdog watchdog{60};
+  Watchdog watchdog{testing_support::HangLimitMs(60000) / 1000};
 };
 
 fs::path ChdCacheThreadsTest::fixtures;

@@ -195,7 +195,7 @@ TEST_F(DiscImageTest, RefusesChdsItCannotReadAndClosesThem) {
 TEST_F(DiscImageTest, OpensOnlyRegularFilesAndBlockDevices) {
   const std::string& probe = testing_support::kDiscProbe;
   ProcessOptions options;
-  options.timeoutSeconds = 1;
+  options.timeoutSeconds = 30; // a blocked open never ends
   for (const char* name : {"fifo.iso", "fifo.chd"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(mkfifo(Scratch(name).c_str(), 0644), 0);

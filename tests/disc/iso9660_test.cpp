@@ -244,8 +244,9 @@ TEST_F(DamagedIso, HugeOrWrappingExtentsFailWithoutReadingElsewhere) {
 
 // In an image of more than 4 GiB (sparse here) a root directory length of
 // 0xFFFFF800 lies inside the image; a lookup reads the directory only up to
-// its match instead of reading and holding 4 GiB, in disc-probe's own
-// process within its timeout.
+// its match instead of reading and holding 4 GiB: disc-probe finds the boot
+// file in a process of its own limited to 1 GiB of address space (not in the
+// sanitizer builds, whose shadow memory needs far more).
 TEST_F(DamagedIso, HugeRootDirectoryInsideAHugeImageIsReadOnlyToTheMatch) {
   std::string image = *original;
   image.replace(16 * 2048 + 166, 4, Le32(0xFFFFF800));
@@ -256,9 +257,9 @@ TEST_F(DamagedIso, HugeRootDirectoryInsideAHugeImageIsReadOnlyToTheMatch) {
   ASSERT_TRUE(OpenDiscImage(path.string()));
   EXPECT_EQ(Read("KERNEL.RMX"), "kernel");
   EXPECT_EQ(Read("TWO.RMX"), "two");
-  testing_support::ProcessOptions options;
-  options.timeoutSeconds = 5;
-  const auto run = testing_support::RunProcess({testing_support::kDiscProbe, path.string()}, options);
+  const std::string limit = std::string(BRND_TEST_SANITIZE).empty() ? "ulimit -v 1048576 && " : "";
+  const auto run = testing_support::RunProcess(
+      {"sh", "-c", limit + "exec \"$0\" \"$1\"", testing_support::kDiscProbe, path.string()});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "SCUS_913.70\nsupported\n");
 }

@@ -303,7 +303,7 @@ TEST_F(Flow, TakesOnlyARegularBuildLock) {
     if (fifo) ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
     else fs::create_symlink(target, lock);
     ProcessOptions options = Console();
-    options.timeoutSeconds = 20;
+    options.timeoutSeconds = 60;
     const ProcessResult result = Run({"--iso", iso.string()}, options);
     EXPECT_EQ(result.exitCode, ExitGameCacheFailed);
     EXPECT_EQ(result.err, "Brindlecast: Could not lock the game cache: " + lock.string() +

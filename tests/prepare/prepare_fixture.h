@@ -224,8 +224,10 @@ inline BuilderRecord ReadBuilderRecord(const fs::path& file) {
 
 // ---- Processes ----
 
-inline bool WaitUntil(const std::function<bool()>& ready, int timeoutMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+// A hang limit: HangLimitMs makes it longer in the sanitizer builds.
+inline bool WaitUntil(const std::function<bool()>& ready, int timeoutMs = 60000) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(timeoutMs));
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -233,7 +235,7 @@ inline bool WaitUntil(const std::function<bool()>& ready, int timeoutMs = 20000)
   return true;
 }
 
-inline bool WaitForFile(const fs::path& file, int timeoutMs = 20000) {
+inline bool WaitForFile(const fs::path& file, int timeoutMs = 60000) {
   return WaitUntil([&] { return fs::exists(file); }, timeoutMs);
 }
 
@@ -316,7 +318,7 @@ struct Started {
 
   // Exit status (128 + signal after a signal), or -1 and a test failure
   // when it does not end in time.
-  int Wait(int timeoutMs = 30000) {
+  int Wait(int timeoutMs = 60000) {
     if (!WaitUntil([&] { return Ended(); }, timeoutMs)) {
       ADD_FAILURE() << "the launcher did not end within " << timeoutMs << " ms; its errors: " << Err();
       return -1;

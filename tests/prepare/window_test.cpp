@@ -130,7 +130,7 @@ TEST_F(PrepareWindow, EscapeCancelsAStubbornBuildWithoutAnyDialog) {
   GroupReaper reaper{builder.runs[1].pgid};
   shots.WaitForScreen(0);
   Press(xvfb.display, "Escape");
-  EXPECT_EQ(launcher->Wait(15000), ExitStoppedByPlayer) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(), ExitStoppedByPlayer) << launcher->Err();
   EXPECT_EQ(launcher->Out(), "cancelled\n");
   EXPECT_TRUE(WaitUntil([&] { return LiveGroupMembers(builder.runs[1].pgid).empty(); }, 5000));
   EXPECT_FALSE(ReadRecord(gameRecord).ran);
@@ -148,7 +148,7 @@ TEST_F(PrepareWindow, EscapeStopsTheWaitForAnotherLauncher) {
   ASSERT_TRUE(WaitUntil([&] { return second->Out() == waiting; })) << second->Out() << second->Err();
   shots.WaitForScreen(0);
   Press(xvfb.display, "Escape");
-  EXPECT_EQ(second->Wait(15000), ExitStoppedByPlayer) << second->Err();
+  EXPECT_EQ(second->Wait(), ExitStoppedByPlayer) << second->Err();
   EXPECT_EQ(second->Out(), waiting);
   WriteFile(release, "");
   EXPECT_EQ(first->Wait(), 42) << first->Err();
@@ -175,7 +175,7 @@ TEST_F(PrepareWindow, OffersThePreviousVersionAfterAFailedUpdate) {
     Press(xvfb.display, "Return");
     shots.WaitForScreen(2); // the previous-version dialog in a window of its own
     Press(xvfb.display, c.keys);
-    EXPECT_EQ(launcher->Wait(15000), c.exitCode) << launcher->Err();
+    EXPECT_EQ(launcher->Wait(), c.exitCode) << launcher->Err();
     EXPECT_EQ(launcher->Err(), "Brindlecast: Preparing the game failed (builder, exit code 3).\n");
     const GameRecord game = ReadRecord(gameRecord);
     EXPECT_EQ(game.ran, c.previousStarted);
@@ -217,7 +217,7 @@ TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
     bool answered = false;
     for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
       Press(xvfb.display, "Return");
-      answered = WaitUntil([&] { return searches() > showing; }, 2000);
+      answered = WaitUntil([&] { return searches() > showing; }, 5000);
     }
     ASSERT_TRUE(answered) << "showing " << showing;
     ASSERT_EQ(searches(), showing + 1) << "one press answered two showings";
@@ -225,7 +225,7 @@ TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
   testing_window::Settle(500);
   EXPECT_FALSE(launcher->Ended()) << "it ended before the 50th showing was answered";
   Press(xvfb.display, "Return");
-  EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(), ExitNoDiscChosen) << launcher->Err();
   EXPECT_EQ(searches(), 51u);
 }
 
@@ -340,7 +340,7 @@ TEST_F(PrepareWindow, BrowseWithoutAPickerOrWithAWrongDiscComesBackToTheScreen) 
     const std::vector<unsigned long> windows = LauncherWindows(xvfb.display);
     ASSERT_FALSE(windows.empty());
     testing_window::RequestClose(xvfb.display, windows.back());
-    EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
+    EXPECT_EQ(launcher->Wait(), ExitNoDiscChosen) << launcher->Err();
     EXPECT_EQ(Builder().runs.size(), picker ? 2u : 1u); // two launchers' checks
   }
 }
@@ -425,7 +425,7 @@ TEST_F(PrepareWindow, APickedNameThatIsNoFileCannotBeOpened) {
   Press(xvfb.display, "Return");
   shots.WaitForScreen(3);
   testing_window::RequestClose(xvfb.display, LauncherWindows(xvfb.display).back());
-  EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(), ExitNoDiscChosen) << launcher->Err();
 }
 
 TEST_F(PrepareWindow, ScreenshotsShowTheProgressAndNotFoundScreens) {
@@ -436,7 +436,7 @@ TEST_F(PrepareWindow, ScreenshotsShowTheProgressAndNotFoundScreens) {
   const Shot progress = shots.WaitForScreen(0);
   const Shot notFound = shots.WaitForScreen(3);
   Press(xvfb.display, "Escape");
-  EXPECT_EQ(launcher->Wait(15000), ExitNoDiscChosen) << launcher->Err();
+  EXPECT_EQ(launcher->Wait(), ExitNoDiscChosen) << launcher->Err();
 
   for (const Shot* shot : {&progress, &notFound}) {
     ASSERT_GT(shot->width, 0);

@@ -101,7 +101,8 @@ TEST_F(FailureBox, ComesUpOnADisplayAndTheProgramEndsWhenThePlayerClosesIt) {
         std::async(std::launch::async, [&] { return RunProcess(program.argv, Options(program, xvfb->display)); });
 
     std::vector<unsigned long> windows;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
     while (windows.empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       windows = WindowsTitled(xvfb->display, program.title);

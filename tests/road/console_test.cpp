@@ -209,7 +209,8 @@ TEST(Road, ATerminationSignalDuringTheBuildLeavesNoBuilderNoStagingAndTheRecordA
             out.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
     while (ReadFile(out).find("Converting the game code") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -222,8 +223,10 @@ TEST(Road, ATerminationSignalDuringTheBuildLeavesNoBuilderNoStagingAndTheRecordA
                                                                                            << ReadFile(out);
 
     // The builder's group was ended with the launcher; give the kernel a
-    // moment to take its last processes down.
-    for (int i = 0; i < 200 && !BuilderProcesses(road).empty(); ++i)
+    // moment to take its last processes down (up to the hang limit).
+    const auto ended =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(30000));
+    while (!BuilderProcesses(road).empty() && std::chrono::steady_clock::now() < ended)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(BuilderProcesses(road).empty());
     EXPECT_EQ(StagingFolders(road), std::vector<std::string>{});

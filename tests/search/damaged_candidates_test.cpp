@@ -39,8 +39,8 @@ TEST(DamagedCandidates, EachIsPassedOverAndTheGoodImageAfterThemIsFound) {
 
   ProcessOptions options;
   options.envEdit = {{"BRND_DISCSEARCH_ONLY", root.string()}, {"BRND_LAUNCHER_LOG", std::nullopt}};
-  // A second for each damaged file, and one for the rest.
-  options.timeoutSeconds = int(damaged.size()) + 1;
+  // A hang detector: a file that hangs the search never lets it end.
+  options.timeoutSeconds = 60;
   const ProcessResult run = RunProcess({kDiscProbe, "--search"}, options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, good.string() + "\n");

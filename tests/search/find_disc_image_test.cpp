@@ -268,7 +268,7 @@ TEST_F(Search, Pcsx2IniIsReadOnlyAsARegularFileOfBoundedSize) {
     testing_support::ProcessOptions options;
     options.envEdit = {{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home}, {"BRND_INSTALL_DIR", home}};
     options.workingDir = home;
-    options.timeoutSeconds = 20;
+    options.timeoutSeconds = 60;
     const auto run = testing_support::RunProcess({PrintSearchRoots}, options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> expected = {home + "/disc", home, "."};

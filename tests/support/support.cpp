@@ -112,6 +112,12 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
 
 } // namespace
 
+int HangLimitMs(int ms) {
+  const std::string sanitizers = BRND_TEST_SANITIZE;
+  if (sanitizers.empty()) return ms;
+  return sanitizers == "thread" ? 8 * ms : 4 * ms;
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
   int outPipe[2], errPipe[2], inPipe[2];
@@ -158,7 +164,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   close(inPipe[1]);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  const int timeoutMs = HangLimitMs(options.timeoutSeconds * 1000);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
@@ -188,7 +195,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (timedOut) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (timedOut) ADD_FAILURE() << argv[0] << " did not finish within " << options.timeoutSeconds << " s";
+  if (timedOut) ADD_FAILURE() << argv[0] << " did not finish within " << timeoutMs / 1000 << " s";
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -36,11 +36,17 @@ struct ProcessOptions {
   bool clearEnv = false;                                     // start from an empty environment
   std::string input;                                         // standard input
   std::optional<unsigned> runAsUid;                          // drop to this uid and gid
-  int timeoutSeconds = 120;
+  int timeoutSeconds = 120;                                  // a hang limit, see HangLimitMs
 };
 
+// A hang detector's limit of ms milliseconds in the normal build, made
+// longer in the sanitizer builds, which run several times slower. Limits
+// only catch hangs: they are tens of seconds, never a measure of speed.
+int HangLimitMs(int ms);
+
 // Runs argv[0] (searched in PATH when it has no slash) and collects its
-// output. A run that outlives its timeout is killed and fails the test.
+// output. A run that outlives its timeout (as HangLimitMs makes it) is
+// killed and fails the test.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Runs a shell command line; fails the current test when it does not exit 0.

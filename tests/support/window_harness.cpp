@@ -1,6 +1,8 @@
 // Xvfb, the driver program and X input for the window tests.
 #include "support/window_harness.h"
 
+#include "support/support.h"
+
 #include <SDL.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -145,7 +147,8 @@ void Driver::Sync() {
 }
 
 std::string Driver::Expect(const std::string& prefix, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(timeoutMs));
   for (;;) {
     size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
@@ -167,7 +170,8 @@ std::string Driver::Expect(const std::string& prefix, int timeoutMs) {
 }
 
 std::string Driver::Rest(int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(timeoutMs));
   std::string all = std::move(pending);
   pending.clear();
   for (;;) {
@@ -186,7 +190,8 @@ std::string Driver::Rest(int timeoutMs) {
 }
 
 int Driver::Wait(int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(timeoutMs));
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {

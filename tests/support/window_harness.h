@@ -64,11 +64,12 @@ struct Driver {
   void Sync();
   // The next line of standard output that starts with prefix; the lines
   // before it are skipped. Empty (and a test failure) on timeout or exit.
-  std::string Expect(const std::string& prefix, int timeoutMs = 15000);
+  // Each timeout is a hang limit, made longer by HangLimitMs.
+  std::string Expect(const std::string& prefix, int timeoutMs = 60000);
   // Everything it writes to standard output from here until it ends.
-  std::string Rest(int timeoutMs = 15000);
+  std::string Rest(int timeoutMs = 60000);
   // Exit code, or -1 (and a test failure) when it does not end in time.
-  int Wait(int timeoutMs = 15000);
+  int Wait(int timeoutMs = 60000);
   std::string Stderr() const;
 
   pid_t pid = -1;

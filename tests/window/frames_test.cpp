@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -47,12 +48,20 @@ TEST_F(Frames, AnIdleScreenDrawsNoneAndTheBusyBarKeepsDrawing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Driver driver(xvfb, args, c.env, dir.path);
     driver.Expect("ready");
-    Settle(300); // the window's own first events
-    const int before = FramesSoFar(driver);
-    Settle(800);
-    const int after = FramesSoFar(driver);
-    if (c.animates) EXPECT_GT(after, before);
-    else EXPECT_EQ(after, before);
+    // An idle screen draws for the window's own first events, then stops:
+    // its count comes to rest for 800 ms. A busy one keeps counting. Both
+    // are looked at until the hang limit, however slowly the machine runs.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
+    bool behaves = false;
+    for (int before = FramesSoFar(driver); std::chrono::steady_clock::now() < deadline && !behaves;) {
+      Settle(800);
+      const int after = FramesSoFar(driver);
+      behaves = c.animates ? after > before : after == before;
+      before = after;
+    }
+    if (c.animates) EXPECT_TRUE(behaves) << "the busy bar drew no frame";
+    else EXPECT_TRUE(behaves) << "an idle screen kept drawing";
     driver.Send("quit");
     EXPECT_EQ(driver.Wait(), 0);
   }

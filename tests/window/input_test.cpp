@@ -2,7 +2,10 @@
 // controller and the window's close button.
 #include <gtest/gtest.h>
 
+#include "support/support.h"
 #include "support/window_harness.h"
+
+#include <chrono>
 
 using namespace testing_window;
 
@@ -51,6 +54,22 @@ protected:
   }
   unsigned long window = 0;
 };
+
+// The driver's state field once it reads want, asked again and again up to
+// the hang limit: X input reaches the driver when the machine gets to it.
+// The last value read otherwise.
+std::string AwaitField(Driver& driver, const std::string& field, const std::string& want) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
+  std::string value;
+  do {
+    driver.Send("state");
+    value = Fields(driver.Expect("state"))[field];
+    if (value == want) break;
+    Settle(20);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return value;
+}
 
 struct InputCase {
   const char* input; // xdotool key names, or "pad <button>" lines separated by ','
@@ -102,8 +121,8 @@ TEST_F(WindowInput, InputFromBeforeADialogDoesNotAnswerIt) {
     const char* after;  // X input once the dialog is up
   };
   const Case cases[] = {
-      {"a key pressed during the step before", "busy 600", "key Return", nullptr},
-      {"a key held down since the step before", "busy 600", "keydown Escape", "keyup Escape"},
+      {"a key pressed during the step before", "busy told", "key Return", nullptr},
+      {"a key held down since the step before", "busy told", "keydown Escape", "keyup Escape"},
       {"a controller button pressed during the step before", "busy 600 a", nullptr, nullptr},
   };
   for (const Case& c : cases) {
@@ -112,7 +131,9 @@ TEST_F(WindowInput, InputFromBeforeADialogDoesNotAnswerIt) {
     OpenDialog(driver);
     driver.Send(c.busy);
     driver.Expect("busy");
+    // The step ends only once xdotool has handed its input to the server.
     if (c.before) Xdotool(xvfb->display, c.before);
+    if (c.before) driver.Send("step done");
     driver.Expect("asking");
     Settle(800); // a held key repeats meanwhile
     if (c.after) Xdotool(xvfb->display, c.after);
@@ -219,8 +240,9 @@ TEST_F(WindowInput, ClosingTheWindowCancelsTheDialog) {
 }
 
 TEST_F(WindowInput, EscapeCancelsTheProgressScreenAndReturnDoesNothing) {
-  Driver driver(xvfb, {"screen", "--pad", "--title", "Preparing the game (first time only)", "--status",
-                       "Reading your disc...", "--progress", "0.4"});
+  // Each PumpEvents call is asked for ten minutes, far past the hang limit.
+  Driver driver(xvfb, {"screen", "--pad", "--pump-ms", "600000", "--title", "Preparing the game (first time only)",
+                       "--status", "Reading your disc...", "--progress", "0.4"});
   OpenDialog(driver);
   Xdotool(xvfb->display, "key --delay 60 Return space Left Right Tab");
   driver.Send("pad a");
@@ -231,9 +253,9 @@ TEST_F(WindowInput, EscapeCancelsTheProgressScreenAndReturnDoesNothing) {
   EXPECT_EQ(state["chosen"], "-1");
 
   Xdotool(xvfb->display, "key Escape");
+  // PumpEvents returns within a pass or two of the press, not at its end.
   const std::string cancelled = driver.Expect("cancelled");
-  // PumpEvents was asked for 10 s; it returns within a pass or two.
-  EXPECT_LT(std::stoi(Fields(cancelled)["after_input_ms"]), 2000) << cancelled;
+  EXPECT_LT(std::stoi(Fields(cancelled)["after_input_ms"]), testing_support::HangLimitMs(60000)) << cancelled;
   EXPECT_EQ(driver.Wait(), 0);
 }
 
@@ -259,25 +281,22 @@ TEST_F(WindowInput, ScrollingStaysWithinTheText) {
   ASSERT_GT(maxScroll, 10 * step);
   EXPECT_EQ(first["scroll"], "0");
 
+  const auto scrollsTo = [&](int offset) { return AwaitField(driver, "scroll", std::to_string(offset)); };
   Xdotool(xvfb->display, "key Up"); // already at the top
   Settle();
   EXPECT_EQ(state()["scroll"], "0");
+  // Each step is the next one's starting point: Up did nothing.
   Xdotool(xvfb->display, "key --delay 30 Down Down");
-  Settle();
-  EXPECT_EQ(std::stoi(state()["scroll"]), 2 * step);
+  EXPECT_EQ(scrollsTo(2 * step), std::to_string(2 * step));
   driver.Send("pad down");
-  Settle();
-  EXPECT_EQ(std::stoi(state()["scroll"]), 3 * step);
+  EXPECT_EQ(scrollsTo(3 * step), std::to_string(3 * step));
   Xdotool(xvfb->display, "click 5"); // wheel down
-  Settle();
-  EXPECT_EQ(std::stoi(state()["scroll"]), 4 * step);
+  EXPECT_EQ(scrollsTo(4 * step), std::to_string(4 * step));
 
   Xdotool(xvfb->display, "key --repeat 80 --delay 10 Down");
-  Settle();
-  EXPECT_EQ(std::stoi(state()["scroll"]), maxScroll);
+  EXPECT_EQ(scrollsTo(maxScroll), std::to_string(maxScroll));
   Xdotool(xvfb->display, "click --repeat 80 --delay 10 4"); // wheel up
-  Settle();
-  EXPECT_EQ(state()["scroll"], "0");
+  EXPECT_EQ(scrollsTo(0), "0");
   driver.Send("pad up");
   Settle();
   EXPECT_EQ(state()["scroll"], "0");
@@ -302,21 +321,22 @@ TEST_F(WindowInput, AHeldDirectionRepeatsAndPagesStepThroughALongText) {
   ASSERT_GT(maxScroll, 2000);
   EXPECT_GT(page, 5 * step);
 
+  const auto scrollsTo = [&](int offset) { return std::stoi(AwaitField(driver, "scroll", std::to_string(offset))); };
   Xdotool(xvfb->display, "key Page_Down");
-  EXPECT_EQ(scroll(), page);
+  EXPECT_EQ(scrollsTo(page), page);
   Xdotool(xvfb->display, "key Page_Up");
-  EXPECT_EQ(scroll(), 0);
+  EXPECT_EQ(scrollsTo(0), 0);
   driver.Send("pad rightshoulder");
-  EXPECT_EQ(scroll(), page);
+  EXPECT_EQ(scrollsTo(page), page);
   driver.Send("pad leftshoulder");
-  EXPECT_EQ(scroll(), 0);
+  EXPECT_EQ(scrollsTo(0), 0);
   // The whole text in a handful of pages.
   const int pages = (maxScroll + page - 1) / page;
   EXPECT_LE(pages, 8);
   Xdotool(xvfb->display, "key --repeat " + std::to_string(pages) + " --delay 40 Page_Down");
-  EXPECT_EQ(scroll(), maxScroll);
+  EXPECT_EQ(scrollsTo(maxScroll), maxScroll);
   Xdotool(xvfb->display, "key --repeat " + std::to_string(pages) + " --delay 40 Page_Up");
-  EXPECT_EQ(scroll(), 0);
+  EXPECT_EQ(scrollsTo(0), 0);
 
   // Held for 1.5 s, the D-pad repeats: half a second, then 20 steps a second.
   driver.Send("hold down");

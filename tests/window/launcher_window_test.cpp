@@ -7,6 +7,8 @@
 #include "support/support.h"
 #include "support/window_harness.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -45,7 +47,7 @@ ProcessOptions WindowOptions(const std::string& display) {
   ProcessOptions options;
   SetLauncherWindowEnv(options.envEdit, display);
   options.envEdit["BRND_LAUNCHER_LOG"] = std::nullopt;
-  options.timeoutSeconds = 30;
+  options.timeoutSeconds = 60;
   return options;
 }
 
@@ -61,11 +63,20 @@ TEST(LauncherWindow, AnErrorIsShownInAWindowUntilThePlayerQuits) {
   ASSERT_FALSE(xvfb.display.empty());
   DamagedPackage package;
   ProcessResult result;
-  std::thread launcher([&] { result = RunProcess(package.Command(), WindowOptions(xvfb.display)); });
-  // The dialog stays until it is answered.
-  RunOrFail("DISPLAY=" + xvfb.display + " timeout 20 xdotool search --sync --name '^Brindlecast$' >/dev/null");
-  Settle(500);
-  Xdotool(xvfb.display, "key Return");
+  std::atomic<bool> ended = false;
+  std::thread launcher([&] {
+    result = RunProcess(package.Command(), WindowOptions(xvfb.display));
+    ended = true;
+  });
+  // The dialog stays until it is answered. It takes only input that comes
+  // once its first frame is shown, so a press that came too early is made
+  // again.
+  RunOrFail("DISPLAY=" + xvfb.display + " timeout 60 xdotool search --sync --name '^Brindlecast$' >/dev/null");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangLimitMs(60000));
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    Xdotool(xvfb.display, "key Return");
+    for (int wait = 0; wait < 50 && !ended; ++wait) Settle(20);
+  }
   launcher.join();
   EXPECT_EQ(result.exitCode, ExitPackageDamaged);
   EXPECT_EQ(result.err, kDamagedPackage);

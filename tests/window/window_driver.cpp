@@ -9,6 +9,8 @@
 //     --pad         attach a virtual game controller
 //     --console     start in console mode
 //     --quit-after MS  ask SDL to quit after MS milliseconds
+//     --pump-ms MS  (screen mode) how long each PumpEvents call is asked to
+//                   run (10000)
 //     --stay        (ask mode) go on with the screen that comes back after
 //                   the answer, as in screen mode
 //
@@ -30,7 +32,8 @@
 //   hold BUTTON | release BUTTON   press or release one and leave it so
 //   busy MS [BUTTON]   (ask mode) say "busy", handle no events for MS
 //                milliseconds as a preparation step does, with BUTTON
-//                pressed and its press queued, then say "asking" and ask
+//                pressed and its press queued, then say "asking" and ask;
+//                MS "told": until the line "step done" arrives
 //   frames   "frames N": frames presented so far
 //   sleep MS wait without handling events
 //   state    "state scroll=.. max=.. step=.. page=.. selected=.. chosen=.. cancel=.. fitted=.."
@@ -80,9 +83,13 @@ struct DriverState {
   SDL_Joystick* pad = nullptr;
   bool quit = false;
   Uint32 lastInputTicks = 0; // when the last key or button press was queued
-  int busyMs = -1;           // ask mode: the busy step asked for
+  int busyMs = -1;           // ask mode: the busy step asked for (kBusyUntilTold: until told)
+  bool busyAsked = false;    // a busy command came
   int busyButton = -1;       // and the button pressed during it
+  int pumpMs = 10000;        // screen mode: each PumpEvents call's length
 } Driver;
+
+constexpr int kBusyUntilTold = -2;
 
 Uint32 SDLCALL PushQuit(Uint32, void*) {
   SDL_Event event{};
@@ -155,8 +162,10 @@ void RunCommand(const std::string& command) {
   } else if ((verb == "hold" || verb == "release") && Driver.pad && PadButton(rest) >= 0) {
     SDL_JoystickSetVirtualButton(Driver.pad, PadButton(rest), verb == "hold" ? SDL_PRESSED : SDL_RELEASED);
   } else if (verb == "busy") {
-    char button[32] = "";
-    std::sscanf(rest.c_str(), "%d %31s", &Driver.busyMs, button);
+    char length[32] = "", button[32] = "";
+    std::sscanf(rest.c_str(), "%31s %31s", length, button);
+    Driver.busyMs = std::string(length) == "told" ? kBusyUntilTold : std::atoi(length);
+    Driver.busyAsked = true;
     Driver.busyButton = PadButton(button);
   } else if (verb == "frames") {
     Say("frames " + std::to_string(FramesPresented));
@@ -208,6 +217,23 @@ void PollCommands() {
   }
 }
 
+// Waits, handling no events and running no commands, until standard input
+// brings the line given; what follows it stays for PollCommands.
+void WaitForLine(const std::string& wanted) {
+  for (;;) {
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(STDIN_FILENO, chunk, sizeof chunk)) > 0) Driver.input.append(chunk, size_t(got));
+    const size_t at = ("\n" + Driver.input).find("\n" + wanted + "\n");
+    if (at != std::string::npos) {
+      Driver.input.erase(at, wanted.size() + 1);
+      return;
+    }
+    if (got == 0) return; // the test has gone
+    SDL_Delay(10);
+  }
+}
+
 // Called by SDL on the main thread whenever it updates the virtual pad:
 // commands are read here too, because ShowDialog keeps the main loop.
 void SDLCALL UpdatePad(void*) {
@@ -242,7 +268,7 @@ void RunScreen() {
   SDL_AddEventWatch(NoteInput, nullptr);
   for (;;) {
     PollCommands();
-    PumpEvents(10000);
+    PumpEvents(Driver.pumpMs);
     if (Driver.quit) break;
     if (Screen.cancelRequested) {
       Say("cancelled after_input_ms=" + std::to_string(SDL_GetTicks() - Driver.lastInputTicks));
@@ -295,6 +321,7 @@ int main(int argc, char** argv) {
     else if (option == "--choice") choices.push_back(value), ++i;
     else if (option == "--cancel-value") cancelValue = std::atoi(value), ++i;
     else if (option == "--quit-after") quitAfter = std::atoi(value), ++i;
+    else if (option == "--pump-ms") Driver.pumpMs = std::atoi(value), ++i;
     else if (option == "--open") openFirst = true;
     else if (option == "--pad") pad = true;
     else if (option == "--stay") stay = true;
@@ -338,7 +365,7 @@ int main(int argc, char** argv) {
     PumpEvents(0);
     SayReady();
     if (!LauncherWindow.window) return 1;
-    while (Driver.busyMs < 0) {
+    while (!Driver.busyAsked) {
       PollCommands();
       PumpEvents(50);
     }
@@ -350,7 +377,8 @@ int main(int argc, char** argv) {
       Driver.heldButton = Driver.busyButton;
     }
     Say("busy");
-    SDL_Delay(Uint32(Driver.busyMs));
+    if (Driver.busyMs == kBusyUntilTold) WaitForLine("step done");
+    else SDL_Delay(Uint32(Driver.busyMs));
     Say("asking");
     Say("answer " + std::to_string(ShowDialog("Brindlecast", Screen.StatusText, choices, cancelValue)));
     if (stay) RunScreen();
