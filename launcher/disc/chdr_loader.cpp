@@ -5,8 +5,10 @@
 // every start. So the launcher defines the libchdr functions that its disc
 // reader calls, and each one forwards to the library's own, found with
 // dlopen and dlsym on first use: first the copy the package carries in
-// lib/ beside the launcher, then the system's. Without the library, opening
-// a CHD image fails, and ChdReaderProblem says why; ISO images do not need it.
+// lib/ beside the launcher, then the system's. A library under that name
+// that lacks one of those functions (an older libchdr) is not taken.
+// Without the library, opening a CHD image fails, and ChdReaderProblem says
+// why; ISO images do not need it.
 //
 // The library stays loaded for the rest of the process. Only the launcher is
 // linked with this file; the test programs link libchdr itself. A function
@@ -16,6 +18,7 @@
 #include "disc/disc.h"
 
 #include <chd.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,6 +26,28 @@
 namespace {
 
 constexpr const char* kLibraryName = "libchdr.so.0";
+// The functions forwarded below.
+constexpr const char* kFunctions[] = {"chd_open_core_file_callbacks", "chd_close", "chd_get_header", "chd_read",
+                                      "chd_get_metadata"};
+
+// The library when it has every function the reader calls. Otherwise it is
+// closed, and the reason names the file and what it lacks: a reader that
+// took it would fail on every image as if each were damaged.
+LazyLibrary WithEveryFunction(LazyLibrary library, const std::string& name) {
+  if (!library.handle) return library;
+  std::string missing;
+  for (const char* function : kFunctions)
+    if (!dlsym(library.handle, function)) missing += (missing.empty() ? "" : ", ") + std::string(function);
+  if (missing.empty()) return library;
+  const link_map* loaded = nullptr;
+  const bool named =
+      dlinfo(library.handle, RTLD_DI_LINKMAP, &loaded) == 0 && loaded && loaded->l_name && loaded->l_name[0] != '\0';
+  library.loadError =
+      (named ? std::string(loaded->l_name) : name) + " lacks " + missing + ", which reading CHD images needs";
+  dlclose(library.handle);
+  library.handle = nullptr;
+  return library;
+}
 
 LazyLibrary OpenLibrary() {
   std::string packageCopyError;
@@ -33,11 +58,12 @@ LazyLibrary OpenLibrary() {
   const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (length > 0 && exe[0] == '/') {
     const std::string self(exe, static_cast<std::size_t>(length));
-    LazyLibrary packageCopy = OpenLazyLibrary(self.substr(0, self.rfind('/')) + "/lib/" + kLibraryName);
+    const std::string path = self.substr(0, self.rfind('/')) + "/lib/" + kLibraryName;
+    LazyLibrary packageCopy = WithEveryFunction(OpenLazyLibrary(path), path);
     if (packageCopy.handle) return packageCopy;
     packageCopyError = packageCopy.loadError;
   }
-  LazyLibrary systemCopy = OpenLazyLibrary(kLibraryName);
+  LazyLibrary systemCopy = WithEveryFunction(OpenLazyLibrary(kLibraryName), kLibraryName);
   if (!systemCopy.handle) {
     // Both reasons, for the player's message as well.
     systemCopy.loadError = packageCopyError + (packageCopyError.empty() ? "" : "; ") + systemCopy.loadError;

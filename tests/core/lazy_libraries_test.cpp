@@ -3,7 +3,8 @@
 // without lib/libchdr.so.0. The disc reader, linked as the launcher links
 // it, finds the package's copy of libchdr beside the program (also when
 // started through a link), falls back to the system's, and refuses a CHD
-// plainly when there is none, while ISO images read as before; the
+// plainly when there is none (or only an older libchdr that lacks what the
+// reader calls), while ISO images read as before; the
 // forwarded libm functions answer what libm answers.
 #include "support/chd_fixtures.h"
 #include "support/launcher_fixture.h"
@@ -32,28 +33,34 @@ fs::path DiscFixtures() {
   });
 }
 
-enum class PackageCopy { Good, Missing, Damaged };
+// Older: a real shared library under libchdr's name that lacks a function
+// the reader calls, as an older libchdr does.
+enum class PackageCopy { Good, Missing, Damaged, Older };
 
 struct ReadCase {
   const char* name;
   const char* image;
   PackageCopy besideProgram; // lib/libchdr.so.0 beside the program's file
-  bool systemCopy;           // a libchdr.so.0 where the system's search finds it
+  PackageCopy systemCopy;    // a libchdr.so.0 where the system's search finds it
   bool startedByLink;        // run through a link in another folder
   PackageCopy besideLink;    // lib/libchdr.so.0 beside that link
   int exitCode;
 };
 
-constexpr auto Good = PackageCopy::Good, Missing = PackageCopy::Missing, Damaged = PackageCopy::Damaged;
+constexpr auto Good = PackageCopy::Good, Missing = PackageCopy::Missing, Damaged = PackageCopy::Damaged,
+               Older = PackageCopy::Older;
 const ReadCase kReadCases[] = {
-    {"package copy", "game.chd", Good, false, false, Missing, 0},
-    {"package copy, started through a link", "game.chd", Good, false, true, Damaged, 0},
-    {"copy beside the link only", "game.chd", Missing, false, true, Good, 2},
-    {"system copy", "game.chd", Missing, true, false, Missing, 0},
-    {"damaged package copy, system copy", "game.chd", Damaged, true, false, Missing, 0},
-    {"no copy", "game.chd", Missing, false, false, Missing, 2},
-    {"damaged package copy only", "game.chd", Damaged, false, false, Missing, 2},
-    {"ISO without any copy", "game.iso", Missing, false, false, Missing, 0},
+    {"package copy", "game.chd", Good, Missing, false, Missing, 0},
+    {"package copy, started through a link", "game.chd", Good, Missing, true, Damaged, 0},
+    {"copy beside the link only", "game.chd", Missing, Missing, true, Good, 2},
+    {"system copy", "game.chd", Missing, Good, false, Missing, 0},
+    {"damaged package copy, system copy", "game.chd", Damaged, Good, false, Missing, 0},
+    {"no copy", "game.chd", Missing, Missing, false, Missing, 2},
+    {"damaged package copy only", "game.chd", Damaged, Missing, false, Missing, 2},
+    {"older package copy, system copy", "game.chd", Older, Good, false, Missing, 0},
+    {"older package copy only", "game.chd", Older, Missing, false, Missing, 2},
+    {"older system copy only", "game.chd", Missing, Older, false, Missing, 2},
+    {"ISO without any copy", "game.iso", Missing, Missing, false, Missing, 0},
 };
 
 void PlaceCopy(PackageCopy copy, const fs::path& folder) {
@@ -61,6 +68,7 @@ void PlaceCopy(PackageCopy copy, const fs::path& folder) {
   fs::create_directories(target.parent_path());
   if (copy == Good) fs::copy_file(fs::path(BRND_TEST_PACKAGE_DIR) / "lib" / "libchdr.so.0", target);
   if (copy == Damaged) WriteFile(target, "not a library\n", 0755);
+  if (copy == Older) fs::copy_file(BRND_TEST_OLDER_LIBCHDR, target);
 }
 
 TEST(ChdrLoader, FindsTheLibraryOrRefusesTheChdPlainly) {
@@ -74,8 +82,8 @@ TEST(ChdrLoader, FindsTheLibraryOrRefusesTheChdPlainly) {
     PlaceCopy(c.besideProgram, program.parent_path());
     ProcessOptions options;
     options.envEdit = {{"BRND_LAUNCHER_LOG", "1"}, {"LD_LIBRARY_PATH", std::nullopt}};
-    if (c.systemCopy) {
-      PlaceCopy(Good, scratch.path / "system");
+    if (c.systemCopy != Missing) {
+      PlaceCopy(c.systemCopy, scratch.path / "system");
       options.envEdit["LD_LIBRARY_PATH"] = (scratch.path / "system" / "lib").string();
     }
     fs::path started = program;
@@ -90,6 +98,13 @@ TEST(ChdrLoader, FindsTheLibraryOrRefusesTheChdPlainly) {
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     EXPECT_EQ(result.out, c.exitCode == 0 ? kBootName + "\n" : "");
     EXPECT_EQ(result.err.find(kNoLibraryLog) != std::string::npos, c.exitCode != 0) << result.err;
+    // An older library is named, with what it lacks.
+    const fs::path older = c.besideProgram == Older ? program.parent_path() : scratch.path / "system";
+    if (c.exitCode != 0 && (c.besideProgram == Older || c.systemCopy == Older)) {
+      EXPECT_NE(result.err.find((older / "lib/libchdr.so.0").string() + " lacks chd_open_core_file_callbacks"),
+                std::string::npos)
+          << result.err;
+    }
   }
 }
 

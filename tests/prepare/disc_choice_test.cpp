@@ -163,6 +163,24 @@ TEST_F(DiscChoice, SaysWhenCHDImagesCannotBeReadHere) {
   EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
 }
 
+// An older libchdr in the package's place, without the functions the
+// reader calls, is the library's fault, not the image's.
+TEST_F(DiscChoice, SaysWhenTheLibchdrFoundIsTooOldToReadCHDImages) {
+  fs::copy_file(BRND_TEST_OLDER_LIBCHDR, package / "lib" / "libchdr.so.0", fs::copy_options::overwrite_existing);
+  const fs::path named = PlaceImage(Discs().chd, scratch.path / "named.chd");
+  ProcessOptions options = Console();
+  options.envEdit["LD_LIBRARY_PATH"] = std::nullopt;
+  const ProcessResult result = Run({"--iso", named.string()}, options);
+  EXPECT_EQ(result.exitCode, ExitNoDiscChosen);
+  EXPECT_EQ(result.err, "Brindlecast: The disc image " + named.string() +
+                            " could not be read: CHD images cannot be read on this system, because the library that "
+                            "reads them (libchdr) could not be loaded.\n\nUse your disc image as an .iso file "
+                            "instead, or install what is missing and open Brindlecast again.\n\nDetails: " +
+                            (package / "lib" / "libchdr.so.0").string() +
+                            " lacks chd_open_core_file_callbacks, which reading CHD images needs; libchdr.so.0: "
+                            "cannot open shared object file: No such file or directory\n");
+}
+
 TEST_F(DiscChoice, TellsThePlayerWhereToPutTheImageWhenNoneIsFound) {
   // A wrong disc where the search looks is passed over.
   PlaceImage(Discs().wrong, downloads / "Harrowfield (Europe).iso", kFindableIso);
