@@ -7,6 +7,7 @@
 // after DiscLock.
 #pragma once
 
+#include "disc/chd_handle.h"
 #include "disc/disc.h"
 
 #include <chd.h>
@@ -41,20 +42,6 @@ bool ExtentIsReadable(std::uint32_t firstSector, std::uint64_t sectors, std::uin
 inline std::uint32_t LittleEndian32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
-
-// A libchdr handle that reads its file through a ChdStream of its own (in
-// disc_image.cpp) over a close-on-exec descriptor.
-struct ChdStream;
-struct ChdHandle {
-  ChdStream* stream = nullptr;
-  chd_file* chd = nullptr;
-};
-
-// One refill of a stream serves many compressed hunks.
-inline constexpr std::size_t StreamBufferBytes = 262144;
-
-bool OpenChdHandle(const std::string& path, ChdHandle& handle);
-void CloseChdHandle(ChdHandle& handle);
 
 struct HunkEntry {
   std::vector<std::uint8_t> bytes; // hunkBytes once ready, empty while pending
