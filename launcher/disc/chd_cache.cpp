@@ -147,7 +147,7 @@ std::uint32_t ReadAheadWindow(std::uint32_t hunkBytes) { return std::max<std::ui
 
 void StartReadAheadWorkers(const std::string& path) {
   for (int i = 0; i < 2; ++i) {
-    if (!OpenChdHandle(path, Disc.workerChd[i])) return;
+    if (!OpenChdHandle(path, Disc.workerChd[i], Disc.hunkBytes)) return;
     try {
       Disc.workers[i] = std::thread(ReadAheadWorker, Disc.workerChd[i].chd);
     } catch (const std::system_error&) {

@@ -5,7 +5,6 @@
 // a whole hunk, so a damaged hunk size must not reach the allocator.
 #include "disc/chd_handle.h"
 
-#include "disc/disc_image.h"
 #include "files/owned_fd.h"
 
 #include <fcntl.h>
@@ -147,7 +146,7 @@ const core_file_callbacks kStreamCallbacks = {StreamSize, StreamRead, StreamClos
 
 } // namespace
 
-bool OpenChdHandle(const std::string& path, ChdHandle& handle) {
+bool OpenChdHandle(const std::string& path, ChdHandle& handle, std::uint32_t expectedHunkBytes) {
   auto stream = std::make_unique<ChdStream>();
   stream->fd = OpenImageDescriptor(path);
   if (stream->fd < 0) return false;
@@ -164,7 +163,7 @@ bool OpenChdHandle(const std::string& path, ChdHandle& handle) {
   // A worker's handle must see the hunks the reader sized the buffers for,
   // even if the file was replaced in between.
   const chd_header* header = chd_get_header(handle.chd);
-  if (!header || header->hunkbytes != hunkBytes || (Disc.chd.chd && header->hunkbytes != Disc.hunkBytes)) {
+  if (!header || header->hunkbytes != hunkBytes || (expectedHunkBytes != 0 && header->hunkbytes != expectedHunkBytes)) {
     CloseChdHandle(handle);
     return false;
   }

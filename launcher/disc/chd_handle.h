@@ -6,6 +6,7 @@
 #include <chd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // A libchdr handle that reads its file through a ChdStream of its own over
@@ -19,7 +20,9 @@ struct ChdHandle {
 // One refill of a stream serves many compressed hunks.
 inline constexpr std::size_t StreamBufferBytes = 262144;
 
-bool OpenChdHandle(const std::string& path, ChdHandle& handle);
+// Opens the CHD at path; with expectedHunkBytes other than 0, a file whose
+// hunks are of another size (replaced since the reader opened it) is refused.
+bool OpenChdHandle(const std::string& path, ChdHandle& handle, std::uint32_t expectedHunkBytes = 0);
 void CloseChdHandle(ChdHandle& handle);
 
 // Opens a regular file or block device read-only and close-on-exec, without
