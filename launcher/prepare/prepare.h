@@ -20,6 +20,9 @@
 // prepare failures of core/exit_codes.h (2 to 7), already shown to the player
 // (ExitNoDiscChosen explained by the disc selection screens).
 int PrepareGame(bool afterUpdate, const std::filesystem::path& invalidExe);
+
+// ---- Where the builds are (build_places.cpp) ----
+
 // The builds' places as the start-up state has them now; the prepare flow
 // may move the game cache, so every lookup asks afresh.
 BuildPlaces CurrentBuildPlaces();

@@ -203,10 +203,6 @@ bool ExtractDisc(const std::string& discPath) {
 
 } // namespace
 
-BuildPlaces CurrentBuildPlaces() {
-  return {Startup.GameCacheDir, Startup.ExpectedBuildKey, Startup.PackageDir, Startup.LauncherExe};
-}
-
 int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   Screen.title = afterUpdate ? "Preparing the update (only this time)" : "Preparing the game (first time only)";
   Screen.subtitle = afterUpdate ? "This version needs the game code rebuilt for your computer. It only happens after "
