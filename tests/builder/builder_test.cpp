@@ -530,6 +530,11 @@ TEST(Builder, ARecordThatNamesNoGoodBuildNeverCostsTheLastGoodOne) {
          fs::resize_file(cache / "current.json", fs::file_size(cache / "current.json") / 2);
        },
        BothOld},
+      {"record grown to 3 GiB (a hole)",
+       [](const fs::path& cache, const std::string&) {
+         fs::resize_file(cache / "current.json", std::uintmax_t(3) << 30);
+       },
+       BothOld},
       {"record a FIFO",
        [](const fs::path& cache, const std::string&) {
          fs::remove(cache / "current.json");
