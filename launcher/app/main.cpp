@@ -14,6 +14,8 @@
 #include "builds/swap_journal.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
+#include "core/launcher_log.h"
+#include "core/system_libraries.h"
 #include "files/files.h"
 #include "files/owned_fd.h"
 #include "prepare/prepare.h"
@@ -44,7 +46,7 @@ bool WriteAnswer(const std::string& text) {
 }
 
 int AnswerNotWritten() {
-  std::fputs("Brindlecast: the answer could not be written to standard output.\n", stderr);
+  WriteToStandardError("Brindlecast: the answer could not be written to standard output.\n");
   return ExitStartFailed;
 }
 
@@ -53,8 +55,7 @@ int RestartInstalledLauncher(const fs::path& installRoot) {
   const fs::path installed = installRoot / Startup.LauncherExe.filename();
   std::error_code error;
   if (!fs::is_regular_file(installed, error)) return ExitStartFailed;
-  std::fprintf(stderr, "Brindlecast: starting %s\n", installed.c_str());
-  std::fflush(stderr);
+  WriteToStandardError("Brindlecast: starting " + installed.string() + "\n");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(installed.c_str()));
   for (const std::string& argument : Startup.AllArgs) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -64,6 +65,7 @@ int RestartInstalledLauncher(const fs::path& installRoot) {
 }
 
 int RunStartupSequence(const std::vector<std::string>& arguments) {
+  BeginLauncherLog(arguments);
   Startup.DebugLog = std::getenv("BRND_LAUNCHER_LOG") != nullptr;
   Startup.ConsoleMode = std::getenv("BRND_HIDDENWINDOW") != nullptr;
   Startup.LauncherExe = FindLauncherExe();
@@ -88,6 +90,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   fs::create_directories(Startup.DataDir, ignored);
   SettleDataFolders();
   fs::current_path(Startup.DataDir, ignored);
+  OpenLauncherLog();
 
   // Held shared until the launcher ends; the lock goes with the descriptor.
   OwnedFd swapLock(-1);
@@ -126,7 +129,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     StartGame(readyGame, &execFormatError);
     if (!execFormatError) return ExitStartFailed;
     invalidExe = readyGame;
-    std::fputs("Brindlecast: repairing the invalid game executable.\n", stderr);
+    WriteToStandardError("Brindlecast: repairing the invalid game executable.\n");
   }
 
   const bool afterUpdate = invalidExe.empty() && !FindPreviousGame(CurrentBuildPlaces(), {}).empty() &&
@@ -151,6 +154,12 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   if (game.empty()) {
     ShowError("The game was prepared but cannot be found in " + Startup.GameCacheDir.string() + ".");
     return ExitGameNotFound;
+  }
+  // Once after a build, while the launcher can still explain it: the system
+  // lacks a library that the game needs, and the loader would refuse it.
+  if (const std::string refusal = FirstUnloadableLibrary(game); !refusal.empty()) {
+    ShowError(MissingLibraryMessage("The game", MissingLibraryInLoaderLine(refusal), refusal));
+    return ExitStartFailed;
   }
   if (Startup.PrepareOnly) return WriteAnswer("ready: " + game.string() + "\n") ? ExitSuccess : AnswerNotWritten();
   StartGame(game);

@@ -5,6 +5,7 @@
 #include "app/app.h"
 
 #include "core/core.h"
+#include "core/launcher_log.h"
 
 #include "window/window.h"
 
@@ -30,6 +31,7 @@ void StartGame(const std::filesystem::path& exe, bool* execFormatError) {
   for (const std::string& argument : Startup.PassOnArgs) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  AddToLog("Starting the game: " + ShellWords({argv.begin(), argv.end() - 1}));
   std::fflush(stdout);
   std::fflush(stderr);
   execv(exe.c_str(), argv.data());

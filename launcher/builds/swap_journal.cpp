@@ -13,6 +13,7 @@
 
 #include "files/files.h"
 
+#include "core/launcher_log.h"
 #include "files/owned_fd.h"
 
 #include <fcntl.h>
@@ -244,7 +245,8 @@ RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::p
   if (!SyncDirectory(paths.root) || !SyncDirectory(paths.previous) || !FinishSwap(paths.update))
     return RecoveryResult::Failed;
   bool completed = outcome == Outcome::Completed || outcome == Outcome::CompletedRestart;
-  std::fprintf(stderr, "Brindlecast: an interrupted update was %s\n", completed ? "completed" : "rolled back");
+  WriteToStandardError(std::string("Brindlecast: an interrupted update was ") +
+                       (completed ? "completed" : "rolled back") + "\n");
   bool restart = outcome == Outcome::CompletedRestart || outcome == Outcome::RolledBackRestart;
   return restart ? RecoveryResult::Restart : RecoveryResult::Continue;
 }

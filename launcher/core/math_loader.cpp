@@ -15,6 +15,7 @@
 // test LauncherNeedsOnlyTheCLibrary fails then. The compiler may emit calls
 // of its own too (sincos for a sine and a cosine of one angle, say).
 #include "core/exit_codes.h"
+#include "core/launcher_log.h"
 #include "core/lazy_library.h"
 
 #include <cmath>
@@ -31,8 +32,8 @@ const LazyLibrary& Libm() {
 
 // What a missing libm or libm function answers: the end of the program.
 template <typename Answer> [[noreturn]] Answer StopWithoutLibm(const char* name) {
-  if (!Libm().handle) std::fprintf(stderr, "Brindlecast: %s\n", Libm().loadError.c_str());
-  else std::fprintf(stderr, "Brindlecast: libm.so.6 has no %s\n", name);
+  if (!Libm().handle) WriteToStandardError("Brindlecast: " + Libm().loadError + "\n");
+  else WriteToStandardError("Brindlecast: libm.so.6 has no " + std::string(name) + "\n");
   _exit(ExitCannotRun);
 }
 

@@ -1,8 +1,10 @@
 // The process-wide start-up state and the debug log.
 #include "core/core.h"
+#include "core/launcher_log.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 StartupState Startup;
 
@@ -10,6 +12,12 @@ void LogDebug(const char* format, ...) {
   if (!Startup.DebugLog) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string text(std::size_t(length > 0 ? length : 0), '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  WriteToStandardError(text);
 }

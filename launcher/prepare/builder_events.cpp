@@ -10,6 +10,8 @@
 
 #include "builds/json_field.h"
 #include "core/core.h"
+#include "core/exit_codes.h"
+#include "core/system_libraries.h"
 #include "window/window.h"
 
 #include <cmath>
@@ -79,9 +81,11 @@ BuilderLineOutcome HandleBuilderLine(const std::string& line, BuilderRun& run, s
   if (line.empty() || line[0] != '{') {
     outcome.freeText = true;
     if (!line.empty()) run.lastFreeText = line;
+    if (run.loaderRefusal.empty() && !MissingLibraryInLoaderLine(line).empty()) run.loaderRefusal = line;
     return outcome;
   }
   run.sawEvent = true;
+  run.lastEvent = line;
   const std::string event = EventField(line, "ev");
   if (event == "checked") {
     run.keyMatched = EventField(line, "buildKey") == Startup.ExpectedBuildKey;
@@ -109,6 +113,10 @@ BuilderLineOutcome HandleBuilderLine(const std::string& line, BuilderRun& run, s
 }
 
 std::string BuilderFailureMessage(const BuilderRun& run, bool checkPackage) {
+  // node itself could not start: the package is fine, the system lacks a
+  // library.
+  if (run.exitStatus == ExitCannotRun && !run.sawEvent && !run.loaderRefusal.empty())
+    return MissingLibraryMessage("The game builder", MissingLibraryInLoaderLine(run.loaderRefusal), run.loaderRefusal);
   std::string message = run.errorMessage;
   if (message.empty() && checkPackage && !run.keyMatched)
     message = "The game package could not be verified. Please extract the complete package again.";

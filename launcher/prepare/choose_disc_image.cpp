@@ -5,6 +5,7 @@
 #include "prepare/prepare.h"
 
 #include "core/core.h"
+#include "core/launcher_log.h"
 #include "disc/disc.h"
 #include "search/search.h"
 #include "window/window.h"
@@ -85,8 +86,7 @@ std::string ChooseDiscImage() {
     fs::create_directories(discFolder, ignored);
     const std::string message = NotFoundMessage(discFolder, unreadableChd);
     if (Startup.ConsoleMode) {
-      std::fprintf(stderr, "Brindlecast: %s\n", message.c_str());
-      std::fflush(stderr);
+      WriteToStandardError("Brindlecast: " + message + "\n");
       return {};
     }
     const int answer = ShowDialog("Brindlecast", message, {"Search again", "Browse...", "Quit"}, 2);

@@ -40,6 +40,8 @@ struct BuilderRun {
   int lastPrintedPercent = -1; // of the last console line
   bool sawEvent = false;       // any event line at all
   std::string lastFreeText;    // the last line that was no event, when not empty
+  std::string lastEvent;       // the last event line, for the log
+  std::string loaderRefusal;   // the first line of the dynamic loader's refusal of a missing library
 };
 
 // What one line did, for the runner to act on.

@@ -14,6 +14,7 @@
 #include "builds/build_record.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
+#include "core/launcher_log.h"
 #include "prepare/child_process.h"
 #include "window/window.h"
 
@@ -116,7 +117,10 @@ bool PollBuilder(BuilderProcess& process, std::vector<std::string>& lines, int& 
 // Answers whether the line changed what the screen shows.
 bool FollowLine(const std::string& line, BuilderRun& run) {
   const BuilderLineOutcome outcome = HandleBuilderLine(line, run, MonotonicNs());
-  if (outcome.freeText) LogDebug("%s\n", line.c_str());
+  if (outcome.freeText) {
+    AddBuilderTextToLog(line);
+    if (Startup.DebugLog) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   if (!outcome.consoleLine.empty()) {
     std::fputs(outcome.consoleLine.c_str(), stdout);
     std::fflush(stdout);
@@ -154,6 +158,7 @@ int Cancel(BuilderProcess& process) {
     ignored.clear();
     PumpEvents(50);
   }
+  AddToLog("The builder was stopped: the player cancelled.");
   std::fputs("cancelled\n", stdout);
   std::fflush(stdout);
   return ExitStoppedByPlayer;
@@ -206,6 +211,7 @@ int StartBuilder(bool checkPackage, BuilderProcess& process) {
   ActiveBuilderPidFd = process.child.pidFd;
   ActiveBuilderPid = process.child.pid;
   InstallTerminationHandlers();
+  AddToLog("Builder started: " + ShellWords(arguments));
   return ExitSuccess;
 }
 
@@ -239,6 +245,8 @@ int RunBuilder(bool checkPackage) {
     if (Screen.cancelRequested) return Cancel(process);
   }
   const std::int64_t endNs = MonotonicNs();
+  AddToLog("Builder ended with exit code " + std::to_string(run.exitStatus) +
+           (run.lastEvent.empty() ? ", without an event." : "; its last event: " + run.lastEvent));
 
   if (run.exitStatus == 0) {
     if (!checkPackage && !FindReadyGame(CurrentBuildPlaces()).empty()) {

@@ -6,6 +6,7 @@
 // When SDL cannot start, finds no display or cannot make the window, the
 // launcher switches to console mode for the rest of the run.
 #include "core/core.h"
+#include "core/launcher_log.h"
 #include "window/window_internal.h"
 
 #include <algorithm>
@@ -39,8 +40,7 @@ static int DisplayUnderMouse() {
 
 static void SwitchToConsole(const char* reason) {
   Startup.ConsoleMode = true;
-  std::fprintf(stderr, "Brindlecast: no window (%s); progress on the console\n", reason);
-  std::fflush(stderr);
+  WriteToStandardError("Brindlecast: no window (" + std::string(reason) + "); progress on the console\n");
 }
 
 void OpenWindow() {

@@ -9,9 +9,8 @@
 // key pressed during the step before, or still held, must not choose a
 // button that the player has not seen.
 #include "core/core.h"
+#include "core/launcher_log.h"
 #include "window/window_internal.h"
-
-#include <cstdio>
 
 int ShowDialog(const std::string& title, const std::string& message, const std::vector<std::string>& choices,
                int cancelValue) {
@@ -53,7 +52,6 @@ int ShowDialog(const std::string& title, const std::string& message, const std::
 }
 
 void ShowError(const std::string& message) {
-  std::fprintf(stderr, "Brindlecast: %s\n", message.c_str());
-  std::fflush(stderr);
-  if (!Startup.ConsoleMode) ShowDialog("Brindlecast", message, {"Quit"}, 0);
+  WriteToStandardError("Brindlecast: " + message + "\n");
+  if (!Startup.ConsoleMode) ShowDialog("Brindlecast", WithLogPlace(message), {"Quit"}, 0);
 }

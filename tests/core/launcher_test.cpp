@@ -128,8 +128,15 @@ TEST_F(Launcher, StartsTheReadyGameWithExactlyWhatItHandsOver) {
   EXPECT_EQ(seen.cwd, package.string());
   EXPECT_EQ(seen.install, package.string());
   EXPECT_EQ(seen.launcher, (package / "launcher").string());
-  EXPECT_EQ(seen.fds, (std::vector<int>{0, 1, 2})); // the swap lock stays behind
+  EXPECT_EQ(seen.fds, (std::vector<int>{0, 1, 2})); // the swap lock and the log stay behind
   EXPECT_TRUE(fs::exists(package / "update" / "swap.lock"));
+  // The ready start's log: the run, where it works, and the hand-over.
+  const Args log = LogLines(package / "data" / "logs" / "launcher.log");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(log[0].starts_with("Brindlecast " BRND_VERSION ", started ")) << log[0];
+  EXPECT_EQ(log[1], "Arguments: (none)");
+  EXPECT_EQ(log[2], "Launcher " + (package / "launcher").string() + ", data folder " + package.string());
+  EXPECT_EQ(log[3], "Starting the game: " + game.string() + " --data-dir " + package.string());
 }
 
 TEST_F(Launcher, PassesTheGameItsOptions) {

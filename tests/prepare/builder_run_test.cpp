@@ -383,7 +383,9 @@ TEST_F(BuilderRunner, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
       {"node is a folder", [&] { fs::remove(node), fs::create_directories(node); }, ExitBuilderFailed, kCannotVerify},
       {"node is not executable", [&] { fs::remove(node), WriteFile(node, "#!/bin/sh\nexit 0\n", 0644); },
        ExitBuilderFailed, kCannotVerify},
-      // Node that cannot start tells why on its last line, and no event.
+      // Node that cannot start for a missing library says so in the
+      // loader's line, with no event: the system lacks it, the package is
+      // fine.
       {"node cannot load its libraries",
        [&] {
          fs::remove(node), WriteFile(node,
@@ -392,9 +394,27 @@ TEST_F(BuilderRunner, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
                                      0755);
        },
        ExitBuilderFailed,
+       "Brindlecast: The game builder cannot start, because the system library libstdc++.so.6 is missing. Install "
+       "it, then open Brindlecast again: on Debian and Ubuntu it comes with the package \"libstdc++6\".\n\nDetails: "
+       "node: error while loading shared libraries: libstdc++.so.6: cannot open shared object file\n"},
+      {"the system's loader refuses node", [&] { fs::remove(node), fs::copy_file(BRND_NEEDS_ABSENT_LIBRARY, node); },
+       ExitBuilderFailed,
+       "Brindlecast: The game builder cannot start, because the system library libbrnd-absent.so.1 is missing. "
+       "Install it with your system's package manager, then open Brindlecast again.\n\nDetails: " +
+           node.string() +
+           ": error while loading shared libraries: libbrnd-absent.so.1: cannot open shared object file: No such "
+           "file or directory\n"},
+      // Another refusal of the loader is not taken for a missing library.
+      {"node refused for another reason",
+       [&] {
+         fs::remove(node), WriteFile(node,
+                                     "#!/bin/sh\necho 'node: error while loading shared libraries: libz.so.1: wrong "
+                                     "ELF class: ELFCLASS32' >&2\nexit 127\n",
+                                     0755);
+       },
+       ExitBuilderFailed,
        kCannotVerify.substr(0, kCannotVerify.size() - 1) +
-           "\n\nDetails: node: error while loading shared libraries: libstdc++.so.6: cannot open shared object "
-           "file\n"},
+           "\n\nDetails: node: error while loading shared libraries: libz.so.1: wrong ELF class: ELFCLASS32\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,11 +3,14 @@
 // its command line and environment, the game started; and the flow's other
 // roads: a ready game, --prepare and --rebuild, a second launcher waiting
 // for the first, too little free space, the folders of older versions, and
-// the repair of a game the system refuses to run.
+// the repair of a game the system refuses to run, or one that cannot start
+// for a missing system library; and the log a player can send.
 #include "core/exit_codes.h"
 #include "prepare/prepare_fixture.h"
 
 #include <sys/sysinfo.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -28,6 +31,7 @@ void ExpectBuilderRun(const BuilderRun& run, const Args& expectedArgs, const fs:
     EXPECT_EQ(fd.find("swap.lock"), std::string::npos);
     EXPECT_EQ(fd.find(".iso"), std::string::npos) << fd;
     EXPECT_EQ(fd.find(".chd"), std::string::npos) << fd;
+    EXPECT_EQ(fd.find("launcher.log"), std::string::npos) << fd;
   }
 }
 
@@ -221,10 +225,12 @@ MountedRun RunWithMounts(const fs::path& launcher, const fs::path& extracted, co
 
 TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
   const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
-  fs::create_directories(package / "data");
+  // The drive is the game cache's alone: the launcher's log, beside it in
+  // data/, takes no room from it.
+  fs::create_directories(gameCache);
   const std::string work = ShellWord((gameCache / "work").string());
   const std::string mount = "mount -t tmpfs -o size=";
-  const std::string onData = " tmpfs " + ShellWord((package / "data").string()) + "; ";
+  const std::string onGameCache = " tmpfs " + ShellWord(gameCache.string()) + "; ";
   const struct {
     const char* name;
     std::string size;  // of the tmpfs
@@ -241,7 +247,7 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(builderRecord);
-    const MountedRun run = RunWithMounts(package / "launcher", extracted, mount + c.size + onData + c.setup,
+    const MountedRun run = RunWithMounts(package / "launcher", extracted, mount + c.size + onGameCache + c.setup,
                                          {"--iso", iso.string()}, Console());
     EXPECT_EQ(run.result.exitCode, ExitNoFreeSpace) << run.result.err;
     EXPECT_EQ(run.result.err, "Brindlecast: There is not enough free space to prepare the game.\n\nFree up about " +
@@ -251,7 +257,7 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
     EXPECT_EQ(Builder().Modes(), Args{"check"});
   }
   // With exactly the room needed, the build goes ahead.
-  const MountedRun enough = RunWithMounts(package / "launcher", extracted, mount + "700m" + onData + "true",
+  const MountedRun enough = RunWithMounts(package / "launcher", extracted, mount + "700m" + onGameCache + "true",
                                           {"--prepare", "--iso", iso.string()}, Console());
   EXPECT_EQ(enough.result.exitCode, ExitSuccess) << enough.result.err;
   EXPECT_TRUE(enough.extracted);
@@ -416,6 +422,107 @@ TEST_F(Flow, RepairsAGameTheSystemRefusesToRun) {
   // The package check runs after the decision, then the build.
   EXPECT_EQ(Builder().Modes(), (Args{"check", "build"}));
   EXPECT_EQ(ReadRecord(gameRecord).args.at(0), (gameCache / "builds" / "b2" / "game").string());
+}
+
+bool HasLine(const Args& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(Flow, AGameTheSystemCannotLoadIsExplainedBeforeItStarts) {
+  IsoInDownloads();
+  SetPlans({act::Checked()}, {act::Install(BRND_NEEDS_ABSENT_LIBRARY), act::Emit(kDoneEvent)});
+  const fs::path game = gameCache / "builds" / "b2" / "game";
+  const std::string message =
+      "Brindlecast: The game cannot start, because the system library libbrnd-absent.so.1 is missing. Install it "
+      "with your system's package manager, then open Brindlecast again.\n\nDetails: " +
+      game.string() +
+      ": error while loading shared libraries: libbrnd-absent.so.1: cannot open shared object file: No such file or "
+      "directory\n";
+  for (const Args& arguments : {Args{}, Args{"--prepare"}}) {
+    SCOPED_TRACE(arguments.empty() ? "first start" : "--prepare");
+    fs::remove_all(package / "data");
+    const ProcessResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, ExitStartFailed);
+    EXPECT_EQ(result.err, message);
+    EXPECT_EQ(result.out.find("ready: "), std::string::npos) << result.out;
+    const Args log = LogLines(package / "data" / "logs" / "launcher.log");
+    EXPECT_TRUE(HasLine(log, "Brindlecast: The game cannot start, because the system library libbrnd-absent.so.1 is "
+                             "missing. Install it with your system's package manager, then open Brindlecast again."));
+    EXPECT_FALSE(HasLine(log, "Starting the game: " + game.string() + " --data-dir " + package.string()));
+  }
+  // The ready start leaves the refusal to the system's loader, as fast as
+  // ever.
+  const ProcessResult ready = Run();
+  EXPECT_EQ(ready.exitCode, 127);
+  EXPECT_EQ(ready.err, game.string() +
+                           ": error while loading shared libraries: libbrnd-absent.so.1: cannot open shared object "
+                           "file: No such file or directory\n");
+}
+
+TEST_F(Flow, TheLogKeepsThisRunAndTheOneBefore) {
+  IsoInDownloads();
+  const fs::path logs = package / "data" / "logs";
+  const Actions goodBuild = buildPlan;
+  // A first start that fails: the builder's free text, its last event and
+  // the message; the dialog's text would name the log.
+  SetPlans({act::Checked()},
+           {act::Emit("compiling module 1"), act::Emit(StepEvent("Compiling", "compile")),
+            act::Emit(ErrorEvent("The disc's code could not be converted.", "module 1: bad")), act::Exit(3)});
+  const ProcessResult failed = Run();
+  EXPECT_EQ(failed.exitCode, ExitBuilderFailed);
+  const std::string failedLog = ReadFile(logs / "launcher.log");
+  const Args lines = LogLines(logs / "launcher.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("Brindlecast " BRND_VERSION ", started ")) << lines[0];
+  EXPECT_TRUE(lines[0].find(" UTC, process ") != std::string::npos) << lines[0];
+  const std::string node = (package / "toolchain" / "node" / "node").string();
+  for (const std::string& line : Args{
+           "Arguments: (none)",
+           "Launcher " + (package / "launcher").string() + ", data folder " + package.string(),
+           "Builder ended with exit code 0; its last event: {\"ev\":\"checked\",\"buildKey\":\"" + kBuildKey + "\"}",
+           "builder: compiling module 1",
+           "Builder ended with exit code 3; its last event: " +
+               ErrorEvent("The disc's code could not be converted.", "module 1: bad"),
+           "Brindlecast: The disc's code could not be converted.",
+           "Details: module 1: bad",
+       })
+    EXPECT_TRUE(HasLine(lines, line)) << line << "\n" << failedLog;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("Builder started: " + node + " ") &&
+           line.ends_with(" --check-package --jobs " + std::to_string(get_nprocs()));
+  })) << failedLog;
+  EXPECT_FALSE(fs::exists(logs / "launcher.log.1"));
+
+  // The next start builds and starts the game; the failed run's log stays
+  // beside it, as it was.
+  SetPlans({act::Checked()}, goodBuild);
+  EXPECT_EQ(Run({"a game option", "it's"}).exitCode, 42);
+  EXPECT_EQ(ReadFile(logs / "launcher.log.1"), failedLog);
+  const Args started = LogLines(logs / "launcher.log");
+  EXPECT_TRUE(HasLine(started, "Arguments: 'a game option' 'it'\\''s'"));
+  EXPECT_TRUE(HasLine(started, "Builder ended with exit code 0; its last event: " + kDoneEvent));
+  EXPECT_TRUE(HasLine(started, "Starting the game: " + (gameCache / "builds" / "b2" / "game").string() +
+                                   " --data-dir " + package.string() + " 'a game option' 'it'\\''s'"));
+}
+
+TEST_F(Flow, TheLogStopsGrowingAndKeepsTheEndOfTheRun) {
+  const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  std::string flood = std::string(20000, 'y') + "\n";
+  const std::string line(999, 'x');
+  while (flood.size() < (3 << 20)) flood += line + "\n";
+  SetPlans({act::Checked()}, {act::Raw(flood), act::Emit(ErrorEvent("Out of luck.")), act::Exit(3)});
+  const ProcessResult result = Run({"--iso", iso.string()});
+  EXPECT_EQ(result.exitCode, ExitBuilderFailed);
+  const fs::path log = package / "data" / "logs" / "launcher.log";
+  EXPECT_LE(fs::file_size(log), (1u << 20) + 1000);
+  const Args lines = LogLines(log);
+  EXPECT_TRUE(HasLine(lines, "builder: " + std::string(8192 - 9, 'y') + " [cut]"));
+  EXPECT_TRUE(HasLine(lines, "builder: " + line));
+  EXPECT_TRUE(HasLine(lines, "The builder's further text is left out."));
+  EXPECT_FALSE(HasLine(lines, "The log is full; later lines are left out."));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Builder ended with exit code 3; its last event: " + ErrorEvent("Out of luck."));
+  EXPECT_EQ(lines.back(), "Brindlecast: Out of luck.");
 }
 
 } // namespace

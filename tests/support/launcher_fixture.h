@@ -110,6 +110,18 @@ inline GameRecord ReadRecord(const fs::path& record) {
   return result;
 }
 
+// The lines of the launcher's log without their time stamps ("[%8.3f] ");
+// the first line, which names the run, has none.
+inline std::vector<std::string> LogLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(testing_support::ReadFile(file));
+  for (std::string line; std::getline(in, line);) {
+    const bool stamped = line.size() >= 11 && line[0] == '[' && line.compare(9, 2, "] ") == 0;
+    lines.push_back(stamped ? line.substr(11) : line);
+  }
+  return lines;
+}
+
 // Descriptors that the test program inherited from whoever started it must
 // not reach the launcher, so that the game's descriptors are the launcher's
 // doing alone.

@@ -1,0 +1,191 @@
+// The launcher's log (see launcher_log.h).
+//
+// One process-wide record under one mutex, since the CHD reader's workers
+// may write debug lines too. Before the log opens, lines wait in memory, up
+// to a bound; once it is open, each call is one append, never synced: a
+// ready start adds a folder test, a rename, an open and two short writes.
+// The file never grows past kMaxLogBytes, so a builder that writes without
+// end cannot fill the disk; its free text stops at half of that, so that the
+// end of the run still gets in.
+#include "core/launcher_log.h"
+
+#include "core/core.h"
+#include "files/owned_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxLogBytes = 1 << 20;
+constexpr std::size_t kMaxBuilderTextBytes = kMaxLogBytes / 2;
+constexpr std::size_t kMaxKeptBytes = 64 << 10;
+constexpr std::size_t kMaxLineBytes = 8 << 10;
+
+enum class LogPhase { Keeping, Open, Absent };
+
+struct LauncherLogState {
+  std::mutex lock;
+  LogPhase phase = LogPhase::Keeping;
+  OwnedFd file{-1};
+  std::string kept;          // before the log opens
+  std::size_t written = 0;   // bytes in the file
+  bool full = false;         // the last line said so
+  bool builderCut = false;   // the builder's text was cut, and the log says so
+  std::int64_t startNs = -1; // monotonic clock, when the run began
+};
+
+LauncherLogState LogState;
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Each line behind the seconds since the run began; a line feed ends the last.
+std::string Stamped(std::string_view text) {
+  char stamp[32];
+  const std::int64_t sinceStart = LogState.startNs < 0 ? 0 : MonotonicNs() - LogState.startNs;
+  std::snprintf(stamp, sizeof stamp, "[%8.3f] ", double(sinceStart) / 1e9);
+  std::string stamped;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    stamped += stamp;
+    if (line.size() > kMaxLineBytes) {
+      stamped.append(line.substr(0, kMaxLineBytes));
+      stamped += " [cut]";
+    } else {
+      stamped.append(line);
+    }
+    stamped += '\n';
+  }
+  return stamped;
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t done = write(fd, text.data(), text.size());
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    text.remove_prefix(std::size_t(done));
+  }
+}
+
+// With the lock held.
+void Append(const std::string& text) {
+  switch (LogState.phase) {
+  case LogPhase::Absent: return;
+  case LogPhase::Keeping:
+    if (LogState.kept.size() + text.size() <= kMaxKeptBytes) LogState.kept += text;
+    return;
+  case LogPhase::Open: break;
+  }
+  if (LogState.full) return;
+  if (LogState.written + text.size() > kMaxLogBytes) {
+    LogState.full = true;
+    WriteAll(LogState.file.fd, Stamped("The log is full; later lines are left out."));
+    return;
+  }
+  WriteAll(LogState.file.fd, text);
+  LogState.written += text.size();
+}
+
+// A word of the command line as a shell would take it back.
+std::string Quoted(const std::string& word) {
+  if (!word.empty() &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%") ==
+          std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+} // namespace
+
+void BeginLauncherLog(const std::vector<std::string>& arguments) {
+  const std::lock_guard guard(LogState.lock);
+  LogState.startNs = MonotonicNs();
+  char when[64] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (gmtime_r(&now, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  LogState.kept = "Brindlecast " BRND_VERSION ", started " + std::string(when) + ", process " +
+                  std::to_string(getpid()) + "\n" +
+                  Stamped("Arguments: " + (arguments.empty() ? std::string("(none)") : ShellWords(arguments)));
+}
+
+void OpenLauncherLog() {
+  const std::lock_guard guard(LogState.lock);
+  if (LogState.phase != LogPhase::Keeping) return;
+  const fs::path folder = Startup.SettingsDir / "logs";
+  if (mkdir(folder.c_str(), 0755) != 0 && errno == ENOENT) {
+    mkdir(Startup.SettingsDir.c_str(), 0755);
+    mkdir(folder.c_str(), 0755);
+  }
+  const fs::path path = folder / "launcher.log";
+  rename(path.c_str(), (folder / "launcher.log.1").c_str()); // the first run has none to keep
+  LogState.file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  std::string kept = std::move(LogState.kept);
+  LogState.kept.clear();
+  if (LogState.file.fd < 0) {
+    LogState.phase = LogPhase::Absent;
+    return;
+  }
+  LogState.phase = LogPhase::Open;
+  Append(kept + Stamped("Launcher " + Startup.LauncherExe.string() + ", data folder " + Startup.DataDir.string()));
+}
+
+fs::path LauncherLogFile() {
+  const std::lock_guard guard(LogState.lock);
+  // Named by the settings folder of the moment: moving an older layout's
+  // folder into place takes the open log along.
+  return LogState.phase == LogPhase::Open ? Startup.SettingsDir / "logs" / "launcher.log" : fs::path();
+}
+
+void AddToLog(std::string_view text) {
+  const std::lock_guard guard(LogState.lock);
+  Append(Stamped(text));
+}
+
+void AddBuilderTextToLog(std::string_view line) {
+  const std::lock_guard guard(LogState.lock);
+  const bool kept = LogState.phase == LogPhase::Keeping;
+  if (!kept && LogState.written >= kMaxBuilderTextBytes) {
+    if (!LogState.builderCut) Append(Stamped("The builder's further text is left out."));
+    LogState.builderCut = true;
+    return;
+  }
+  Append(Stamped("builder: " + std::string(line)));
+}
+
+void WriteToStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  AddToLog(text);
+}
+
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + Quoted(word);
+  return line;
+}
+
+std::string WithLogPlace(const std::string& message) {
+  const fs::path file = LauncherLogFile();
+  if (file.empty()) return message;
+  if (message.find("\n\nDetails: ") != std::string::npos) return message + "\nLog: " + file.string();
+  return message + "\n\nDetails: see the log " + file.string();
+}

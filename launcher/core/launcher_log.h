@@ -1,0 +1,39 @@
+// The launcher's log: what a player can send when something went wrong in a
+// window, where the console lines are lost.
+//
+// SettingsDir/logs/launcher.log holds this run, launcher.log.1 the run
+// before. It takes every line the launcher writes to standard error, the
+// builder's free text and its end, and the hand-over to the game. The data
+// folder is known only once the folders are settled: what comes before is
+// kept in memory and written when the log opens. Lines are appended as they
+// come, never synced, and the file stops growing at a fixed size.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Starts this run's log, in memory: the version, the time and the command
+// line.
+void BeginLauncherLog(const std::vector<std::string>& arguments);
+// Opens SettingsDir/logs/launcher.log, keeping the last run's log as
+// launcher.log.1, and writes what was kept so far. Without a usable folder
+// there is no log, and nothing more is kept for it.
+void OpenLauncherLog();
+// The log of this run, or empty when there is none.
+std::filesystem::path LauncherLogFile();
+
+// Text for the log alone (several lines, a line feed ends the last one).
+void AddToLog(std::string_view text);
+// The builder's free text: the first part of it, as long as the log is not
+// half full.
+void AddBuilderTextToLog(std::string_view line);
+// Writes the text to standard error, flushes it, and adds it to the log.
+void WriteToStandardError(std::string_view text);
+
+// The words as a shell would take them back, each quoted when it needs it.
+std::string ShellWords(const std::vector<std::string>& words);
+
+// The message of a failure dialog, with the place of the log in its details.
+std::string WithLogPlace(const std::string& message);
