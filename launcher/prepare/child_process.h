@@ -64,6 +64,11 @@ int ReapChild(ChildProcess& child);
 // async-signal-safe calls, so that a signal handler may end a group.
 void EndChildGroup(pid_t group, int pidFd, int graceMs);
 
+// The program that sh's "command -v name" finds: the first executable
+// regular file of that name in a folder of PATH (an empty entry is the
+// working folder; without PATH, sh's own default). Empty when none is.
+std::string FindProgramInPath(const std::string& name);
+
 // A launcher started with SIGCHLD ignored would have its children reaped by
 // the system, and their exit status lost. While an owner of this lives, the
 // default disposition is in place; the one the launcher was given comes

@@ -48,15 +48,17 @@ std::string WrongDiscText(const std::string& path) {
   return WrongDiscMessage() + "\n\nFile: " + path;
 }
 
-std::string NotFoundMessage(const fs::path& discFolder, const std::string& unreadableChd) {
+// The last sentence asks for the screen's buttons; a desktop message, which
+// has none, ends the run, and asks for the next one instead.
+std::string NotFoundMessage(const fs::path& discFolder, const std::string& unreadableChd, bool onTheScreen = true) {
   // Said first when the search passed over a CHD image it could not read.
   const std::string unreadable = unreadableChd.empty() ? "" : UnreadableChdText(unreadableChd) + "\n\n";
   return unreadable +
          "Your copy of Harrowfield was not found.\n\nTo play, you need your own disc image (.iso or .chd) of the "
          "PlayStation 2 game, North American release (SCUS-91370). Copy it into this folder:\n\n" +
          discFolder.string() +
-         "\n\nor into your Downloads folder, a PCSX2 games folder or your EmuDeck / RetroDECK PS2 ROMs folder, then "
-         "choose Search again. You can also choose the file yourself.";
+         "\n\nor into your Downloads folder, a PCSX2 games folder or your EmuDeck / RetroDECK PS2 ROMs folder, then " +
+         (onTheScreen ? "choose Search again. You can also choose the file yourself." : "open Brindlecast again.");
 }
 
 } // namespace
@@ -87,6 +89,7 @@ std::string ChooseDiscImage() {
     const std::string message = NotFoundMessage(discFolder, unreadableChd);
     if (Startup.ConsoleMode) {
       WriteToStandardError("Brindlecast: " + message + "\n");
+      ShowDesktopMessage(DesktopMessage::Information, NotFoundMessage(discFolder, unreadableChd, false));
       return {};
     }
     const int answer = ShowDialog("Brindlecast", message, {"Search again", "Browse...", "Quit"}, 2);

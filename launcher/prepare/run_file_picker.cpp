@@ -32,10 +32,6 @@ std::string StartFolder() {
   return base;
 }
 
-bool CommandExists(const char* name) {
-  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Runs the picker's command through sh in a process group of its own and
 // keeps the window alive until it has answered: its output is read without
 // blocking between frames. B or Escape in the window ends the picker, as
@@ -97,13 +93,13 @@ void TrimLineEnds(std::string& text) {
 } // namespace
 
 std::string PickDiscFile() {
-  const ChildSignalDefault childSignalDefault; // system and the picker's end are waited for
+  const ChildSignalDefault childSignalDefault; // the picker's end is waited for
   const std::string folder = ShellQuote(StartFolder());
   std::string command;
-  if (CommandExists("kdialog")) {
+  if (!FindProgramInPath("kdialog").empty()) {
     command = "kdialog --title 'Harrowfield (SCUS-91370)' --getopenfilename " + folder +
               " '*.iso *.ISO *.chd *.CHD' 2>/dev/null";
-  } else if (CommandExists("zenity")) {
+  } else if (!FindProgramInPath("zenity").empty()) {
     command = "cd " + folder + " && zenity --file-selection --title='Harrowfield (SCUS-91370)' --filename=" + folder +
               "/ --file-filter='*.iso *.ISO *.chd *.CHD' 2>/dev/null";
   } else {

@@ -54,4 +54,6 @@ int ShowDialog(const std::string& title, const std::string& message, const std::
 void ShowError(const std::string& message) {
   WriteToStandardError("Brindlecast: " + message + "\n");
   if (!Startup.ConsoleMode) ShowDialog("Brindlecast", WithLogPlace(message), {"Quit"}, 0);
+  // Also when the dialog has just found that no window can be had.
+  if (Startup.ConsoleMode) ShowDesktopMessage(DesktopMessage::Error, WithLogPlace(message));
 }

@@ -38,8 +38,18 @@ void DrawFrame();
 void PumpEvents(int ms);
 
 // Writes "Brindlecast: " + message to standard error and, unless in
-// ConsoleMode, shows it in a dialog with a "Quit" button.
+// ConsoleMode, shows it in a dialog with a "Quit" button; when no window
+// could be had, as a desktop message.
 void ShowError(const std::string& message);
+
+// Whether a message that needs the player is also shown by the desktop's
+// dialog program: no window can be had (ConsoleMode, but neither --prepare
+// nor BRND_HIDDENWINDOW asked for it) and a display is set.
+bool DesktopMessagesWanted();
+enum class DesktopMessage { Error, Information };
+// Shows the text with kdialog or zenity, when DesktopMessagesWanted, until
+// the player closes it; nothing when neither is installed.
+void ShowDesktopMessage(DesktopMessage kind, const std::string& text);
 
 // Index of the chosen button, or cancelValue when the last button was chosen,
 // the dialog was dismissed or no window can be used.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -151,7 +152,15 @@ TEST(LauncherWindow, TheWindowCarriesTheApplicationIdAndThePackagesIcon) {
   }
 }
 
-TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsole) {
+// A desktop dialog program that records how it was started.
+void MakeDialogProgram(const fs::path& bin, const std::string& name) {
+  const std::string record = ShellWord((bin / (name + ".txt")).string());
+  WriteFile(bin / name,
+            "#!/bin/sh\n: > " + record + "\nfor a in \"$@\"; do printf 'arg=%s\\n' \"$a\" >> " + record + "; done\n",
+            0755);
+}
+
+TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsoleAndTheDesktopsDialog) {
   const ProcessResult where =
       RunProcess({"sh", "-c", "ldconfig -p | sed -n 's/.*libSDL2-2.0.so.0 .*=> //p' | head -n 1"});
   const std::string library = where.out.substr(0, where.out.find('\n'));
@@ -160,17 +169,62 @@ TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsole) {
   ASSERT_FALSE(xvfb.display.empty());
   DamagedPackage package;
   WriteFile(package.scratch.path / "empty", "");
-  // An empty file in place of SDL2, in a mount namespace of its own.
-  std::string command = "mount --bind " + ShellWord((package.scratch.path / "empty").string()) + " " +
-                        ShellWord(fs::canonical(library).string()) + " && exec";
-  for (const std::string& word : package.Command()) command += " " + ShellWord(word);
-  const ProcessResult result = RunProcess({"unshare", "-m", "sh", "-c", command}, WindowOptions(xvfb.display));
-  if (result.exitCode != ExitPackageDamaged && result.err.find("unshare") != std::string::npos)
-    GTEST_SKIP() << "no private mount namespace here: " << result.err;
-  EXPECT_EQ(result.exitCode, ExitPackageDamaged);
-  EXPECT_TRUE(result.err.starts_with(kDamagedPackage)) << result.err;
-  EXPECT_NE(result.err.find("Brindlecast: no window ("), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("libSDL2-2.0.so.0"), std::string::npos) << result.err;
+  const fs::path log = package.scratch.path / "data" / "data" / "logs" / "launcher.log";
+  // What the dialog is given: the message as one argument, with the log's
+  // place.
+  const std::string message =
+      kDamagedPackage.substr(13, kDamagedPackage.size() - 14) + "\n\nDetails: see the log " + log.string();
+  const struct {
+    const char* name;
+    std::vector<std::string> programs; // in PATH
+    std::map<std::string, std::optional<std::string>> env;
+    std::string used; // empty: none is started
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"zenity", {"zenity"}, {}, "zenity", {"--error", "--title", "Brindlecast", "--no-markup", "--text", message}},
+      {"kdialog before zenity", {"zenity", "kdialog"}, {}, "kdialog", {"--title", "Brindlecast", "--error", message}},
+      {"on Wayland",
+       {"zenity"},
+       {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-7"}},
+       "zenity",
+       {"--error", "--title", "Brindlecast", "--no-markup", "--text", message}},
+      {"no display", {"zenity"}, {{"DISPLAY", ""}}, "", {}},
+      {"the console asked for", {"zenity"}, {{"BRND_HIDDENWINDOW", ""}}, "", {}},
+      {"no dialog program", {}, {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bin = package.scratch.path / "bin";
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    for (const std::string& program : c.programs) MakeDialogProgram(bin, program);
+    // An empty file in place of SDL2, in a mount namespace of its own.
+    std::string command = "mount --bind " + ShellWord((package.scratch.path / "empty").string()) + " " +
+                          ShellWord(fs::canonical(library).string()) + " && exec";
+    for (const std::string& word : package.Command()) command += " " + ShellWord(word);
+    ProcessOptions options = WindowOptions(xvfb.display);
+    options.envEdit["PATH"] = bin.string() + ":/usr/bin:/bin";
+    for (const auto& [name, value] : c.env) options.envEdit[name] = value;
+    const ProcessResult result = RunProcess({"unshare", "-m", "sh", "-c", command}, options);
+    if (result.exitCode != ExitPackageDamaged && result.err.find("unshare") != std::string::npos)
+      GTEST_SKIP() << "no private mount namespace here: " << result.err;
+    EXPECT_EQ(result.exitCode, ExitPackageDamaged);
+    EXPECT_TRUE(result.err.starts_with(kDamagedPackage)) << result.err;
+    if (!c.env.contains("BRND_HIDDENWINDOW")) {
+      EXPECT_NE(result.err.find("Brindlecast: no window ("), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("libSDL2-2.0.so.0"), std::string::npos) << result.err;
+    }
+    for (const std::string& program : c.programs) {
+      SCOPED_TRACE(program);
+      if (program != c.used) {
+        EXPECT_FALSE(fs::exists(bin / (program + ".txt")));
+        continue;
+      }
+      std::string expected;
+      for (const std::string& argument : c.arguments) expected += "arg=" + argument + "\n";
+      EXPECT_EQ(ReadFile(bin / (program + ".txt")), expected);
+    }
+  }
 }
 
 } // namespace

@@ -1,0 +1,81 @@
+// Messages for a player whom the launcher's own window cannot reach: SDL2 is
+// missing, or no window could be made, and yet a desktop is there. A player
+// who double-clicked the launcher has no console to read, so the desktop's
+// own dialog program shows the message: kdialog, else zenity, found in PATH
+// as the file pickers are. It runs without a shell, the message one argument
+// of its own, since the message can hold any file name.
+#include "core/core.h"
+#include "core/launcher_log.h"
+#include "prepare/child_process.h"
+#include "window/window.h"
+
+#include <poll.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t MaxDialogOutput = 65536;
+
+bool DisplayIsSet() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+} // namespace
+
+bool DesktopMessagesWanted() {
+  // --prepare and BRND_HIDDENWINDOW ask for the console alone.
+  return Startup.ConsoleMode && !Startup.PrepareOnly && !std::getenv("BRND_HIDDENWINDOW") && DisplayIsSet();
+}
+
+void ShowDesktopMessage(DesktopMessage kind, const std::string& text) {
+  if (!DesktopMessagesWanted()) return;
+  const bool error = kind == DesktopMessage::Error;
+  std::string program = FindProgramInPath("kdialog");
+  std::vector<std::string> arguments;
+  if (!program.empty()) {
+    arguments = {program, "--title", "Brindlecast", error ? "--error" : "--msgbox", text};
+  } else if (!(program = FindProgramInPath("zenity")).empty()) {
+    // Without --no-markup, a "<" or "&" in a file name would be taken as
+    // markup, and zenity would show nothing of the message.
+    arguments = {program, error ? "--error" : "--info", "--title", "Brindlecast", "--no-markup", "--text", text};
+  } else {
+    return;
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ChildCommand command;
+  command.program = program.c_str();
+  command.argv = argv.data();
+  command.envp = environ;
+  command.errorsToOutput = true;
+  command.inputFromNull = true;
+  command.endsWithLauncher = true;
+
+  const ChildSignalDefault childSignalDefault; // its end is waited for
+  ChildProcess child;
+  if (StartChild(command, child) != ChildStart::Started) return;
+  // Until the player closes it; what it prints (toolkit warnings, most
+  // likely) goes to the log.
+  std::string output;
+  bool outputOpen = true;
+  while (!ChildHasEnded(child)) {
+    // Negative descriptors are passed over: no pidfd on older kernels, and
+    // the output once its writers are gone.
+    pollfd waits[] = {{outputOpen ? child.outputFd : -1, POLLIN, 0}, {child.pidFd, POLLIN, 0}};
+    poll(waits, 2, 200);
+    DrainChildOutput(child, output, MaxDialogOutput);
+    if (waits[0].revents & (POLLHUP | POLLERR)) outputOpen = false;
+  }
+  DrainChildOutput(child, output, MaxDialogOutput);
+  const int exitCode = ReapChild(child);
+  AddToLog("Shown with " + program + ", which ended with exit code " + std::to_string(exitCode) +
+           (output.empty() ? "." : ":\n" + output));
+}
