@@ -75,6 +75,16 @@ int main(int argc, char** argv) {
   stat(In(cwd, "build"), &status);
   stat(In(cwd, "data"), &status);
   if (chdir(cwd) != 0) return 1;
+  /* The launcher's log: this run's, the last one kept beside it. */
+  char kept[8192];
+  mkdir(In(cwd, "data/logs"), 0755);
+  snprintf(kept, sizeof kept, "%s/data/logs/launcher.log.1", cwd);
+  rename(In(cwd, "data/logs/launcher.log"), kept);
+  int log =
+      open(In(cwd, "data/logs/launcher.log"), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  static const char header[] =
+      "Brindlecast 0.0.0, started 2000-01-01 00:00:00 UTC, process 1\n[   0.000] Arguments: (none)\n";
+  if (log >= 0 && write(log, header, sizeof header - 1) < 0) return 1;
   stat(In(package, "update"), &status);
   int lock =
       open(In(package, "update/swap.lock"), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
@@ -86,6 +96,8 @@ int main(int argc, char** argv) {
   ReadGame(argv[2]);
   if (chdir(cwd) != 0) return 1;
 
+  static const char handOver[] = "[   0.001] Starting the game\n";
+  if (log >= 0 && write(log, handOver, sizeof handOver - 1) < 0) return 1;
   char* game[] = {argv[2], (char*)"--data-dir", cwd, NULL};
   execv(argv[2], game);
   perror(argv[2]);

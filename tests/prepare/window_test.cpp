@@ -257,6 +257,50 @@ std::vector<std::string> PickerRecord(const fs::path& file) {
   return lines;
 }
 
+// Without SDL2 no window can be had, yet a player who double-clicked the
+// launcher on a desktop is told that the disc was not found: by zenity,
+// with the text that fits a message without buttons. With --prepare the
+// console is asked for, and the console alone answers.
+TEST_F(PrepareWindow, WithoutSdlTheNotFoundTextReachesTheDesktop) {
+  const ProcessResult where =
+      testing_support::RunProcess({"sh", "-c", "ldconfig -p | sed -n 's/.*libSDL2-2.0.so.0 .*=> //p' | head -n 1"});
+  const std::string library = where.out.substr(0, where.out.find('\n'));
+  ASSERT_FALSE(library.empty()) << "libSDL2-2.0.so.0 is not installed";
+  WriteFile(scratch.path / "empty", "");
+  const fs::path bin = scratch.path / "bin";
+  fs::create_directories(bin);
+  MakePicker(bin, "zenity");
+  const std::string found = "Your copy of Harrowfield was not found.\n\nTo play, you need your own disc image (.iso or "
+                            ".chd) of the PlayStation 2 game, North American release (SCUS-91370). Copy it into this "
+                            "folder:\n\n" +
+                            (package / "disc").string() +
+                            "\n\nor into your Downloads folder, a PCSX2 games folder or your EmuDeck / RetroDECK PS2 "
+                            "ROMs folder, then ";
+  for (const bool prepareOnly : {false, true}) {
+    SCOPED_TRACE(prepareOnly ? "--prepare" : "a double-click");
+    fs::remove(bin / "zenity.txt");
+    std::string command = "mount --bind " + ShellWord((scratch.path / "empty").string()) + " " +
+                          ShellWord(fs::canonical(library).string()) + " && exec " +
+                          ShellWord((package / "launcher").string()) + (prepareOnly ? " --prepare" : "");
+    ProcessOptions options = Window(xvfb.display);
+    options.envEdit["PATH"] = bin.string() + ":/usr/bin:/bin";
+    const ProcessResult result = testing_support::RunProcess({"unshare", "-m", "sh", "-c", command}, options);
+    EXPECT_EQ(result.exitCode, ExitNoDiscChosen) << result.err;
+    EXPECT_NE(
+        result.err.find("Brindlecast: " + found + "choose Search again. You can also choose the file yourself.\n"),
+        std::string::npos)
+        << result.err;
+    if (prepareOnly) {
+      EXPECT_FALSE(fs::exists(bin / "zenity.txt"));
+      continue;
+    }
+    std::string text;
+    for (const std::string& line : PickerRecord(bin / "zenity.txt")) text += line + "\n";
+    EXPECT_EQ(text, "arg=--info\narg=--title\narg=Brindlecast\narg=--no-markup\narg=--text\narg=" + found +
+                        "open Brindlecast again.\ncwd=" + package.string() + "\n");
+  }
+}
+
 TEST_F(PrepareWindow, BrowseAsksTheDesktopsFilePicker) {
   const fs::path picked = PlaceImage(Discs().iso, scratch.path / "picked" / "my disc.iso");
   const fs::path quoted = scratch.path / "it's home";
