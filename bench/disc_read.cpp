@@ -43,8 +43,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t SectorsPerCall = 4096; // 8 MiB
-constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint32_t kSectorsPerCall = 4096; // 8 MiB
+constexpr std::uint64_t kMiB = 1 << 20;
 
 std::string Quote(const std::string& text) {
   std::string quoted = "'";
@@ -69,11 +69,11 @@ enum Kind { Stream, Table, Zeros, Text };
 void WriteData(const fs::path& path, std::uint64_t bytes, std::vector<Kind> kinds, std::mt19937_64& random) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(MiB / 8);
+  std::vector<std::uint64_t> block(kMiB / 8);
   static const char* const words[] = {"harrow", "field", "door", "light", "enemy", "river", "script", "menu"};
   std::string text;
   std::uint64_t record = 0;
-  for (std::uint64_t written = 0, piece = 0; written < bytes; written += MiB, ++piece) {
+  for (std::uint64_t written = 0, piece = 0; written < bytes; written += kMiB, ++piece) {
     Kind kind = kinds[piece % kinds.size()];
     for (auto& word : block) {
       switch (kind) {
@@ -86,21 +86,21 @@ void WriteData(const fs::path& path, std::uint64_t bytes, std::vector<Kind> kind
         text.erase(0, 8);
       }
     }
-    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(std::min(MiB, bytes - written)));
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(std::min(kMiB, bytes - written)));
   }
 }
 
 void MakeReadTree(const fs::path& tree) {
   std::mt19937_64 random(1);
   for (int i = 0; i < 6; ++i)
-    WriteData(tree / "MOVIES" / ("MOVIE" + std::to_string(i) + ".PSS"), 32 * MiB, {Stream}, random);
+    WriteData(tree / "MOVIES" / ("MOVIE" + std::to_string(i) + ".PSS"), 32 * kMiB, {Stream}, random);
   for (int i = 0; i < 4; ++i)
-    WriteData(tree / "SOUND" / ("BANK" + std::to_string(i) + ".VAG"), 8 * MiB, {Stream}, random);
+    WriteData(tree / "SOUND" / ("BANK" + std::to_string(i) + ".VAG"), 8 * kMiB, {Stream}, random);
   for (int i = 0; i < 8; ++i)
-    WriteData(tree / "DATA" / ("LEVEL" + std::to_string(i) + ".BIN"), 16 * MiB, {Table}, random);
+    WriteData(tree / "DATA" / ("LEVEL" + std::to_string(i) + ".BIN"), 16 * kMiB, {Table}, random);
   for (int i = 0; i < 4; ++i)
-    WriteData(tree / "SCRIPT" / ("TEXT" + std::to_string(i) + ".TXT"), 16 * MiB, {Text}, random);
-  WriteData(tree / "PAD.BIN", 96 * MiB, {Zeros}, random);
+    WriteData(tree / "SCRIPT" / ("TEXT" + std::to_string(i) + ".TXT"), 16 * kMiB, {Text}, random);
+  WriteData(tree / "PAD.BIN", 96 * kMiB, {Zeros}, random);
 }
 
 // The supported disc's layout: SYSTEM.CNF, the boot file and three code
@@ -110,11 +110,11 @@ void MakeGameTree(const fs::path& tree) {
   fs::create_directories(tree);
   std::ofstream(tree / "SYSTEM.CNF") << "BOOT2 = cdrom0:\\SCUS_913.70;1\r\nVER = 1.00\r\nVMODE = NTSC\r\n";
   const std::vector<Kind> code = {Table, Text, Stream, Table, Zeros, Table};
-  WriteData(tree / "SCUS_913.70", 3 * MiB + 4321, code, random);
-  WriteData(tree / "KERNEL.RMX", 1 * MiB + 77, code, random);
-  WriteData(tree / "MANAGER.RMX", 6 * MiB + 1234, code, random);
-  WriteData(tree / "GAMECORE.RMX", 212 * MiB + 999, code, random);
-  WriteData(tree / "MOVIES" / "OPENING.PSS", 24 * MiB, {Stream}, random);
+  WriteData(tree / "SCUS_913.70", 3 * kMiB + 4321, code, random);
+  WriteData(tree / "KERNEL.RMX", 1 * kMiB + 77, code, random);
+  WriteData(tree / "MANAGER.RMX", 6 * kMiB + 1234, code, random);
+  WriteData(tree / "GAMECORE.RMX", 212 * kMiB + 999, code, random);
+  WriteData(tree / "MOVIES" / "OPENING.PSS", 24 * kMiB, {Stream}, random);
 }
 
 // A Mode 2 CD image of the ISO, as PlayStation 2 CDs are: per 2048-byte
@@ -160,14 +160,14 @@ void PrintChildFigures(double seconds, std::uint64_t bytes, std::uint64_t onDema
 int MeasureReadSectors(const char* image) {
   auto start = std::chrono::steady_clock::now();
   if (!OpenDiscImage(image)) return 1;
-  std::vector<std::uint8_t> buffer(std::size_t(SectorsPerCall) * 2048);
+  std::vector<std::uint8_t> buffer(std::size_t(kSectorsPerCall) * 2048);
   // The volume's size in sectors, from its primary volume descriptor.
   if (!ReadSectors(16, 1, buffer.data())) return 1;
   std::uint32_t total;
   std::memcpy(&total, buffer.data() + 80, 4);
   std::uint64_t bytes = 0;
-  for (std::uint32_t sector = 0; sector < total; sector += SectorsPerCall) {
-    std::uint32_t count = std::min(SectorsPerCall, total - sector);
+  for (std::uint32_t sector = 0; sector < total; sector += kSectorsPerCall) {
+    std::uint32_t count = std::min(kSectorsPerCall, total - sector);
     if (!ReadSectors(sector, count, buffer.data())) return 1;
     bytes += std::uint64_t(count) * 2048;
   }
@@ -239,7 +239,7 @@ int MeasurePlainRead(const char* image) {
   auto start = std::chrono::steady_clock::now();
   int fd = open(image, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
-  std::vector<std::uint8_t> buffer(std::size_t(SectorsPerCall) * 2048);
+  std::vector<std::uint8_t> buffer(std::size_t(kSectorsPerCall) * 2048);
   std::uint64_t bytes = 0;
   for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;) bytes += std::uint64_t(got);
   close(fd);
@@ -373,10 +373,10 @@ int main(int argc, char** argv) {
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof cpus, &cpus);
   std::printf("Read image: %.1f MiB ISO; CHD %.1f MiB (default codecs), %.1f MiB (zstd), %.1f MiB (Mode 2 CD)\n",
-              double(fs::file_size(iso)) / MiB, double(fs::file_size(chd)) / MiB, double(fs::file_size(zstd)) / MiB,
-              double(fs::file_size(cdChd)) / MiB);
-  std::printf("Game disc: %.1f MiB ISO, %.1f MiB CHD (default codecs)\n", double(fs::file_size(gameIso)) / MiB,
-              double(fs::file_size(gameChd)) / MiB);
+              double(fs::file_size(iso)) / kMiB, double(fs::file_size(chd)) / kMiB, double(fs::file_size(zstd)) / kMiB,
+              double(fs::file_size(cdChd)) / kMiB);
+  std::printf("Game disc: %.1f MiB ISO, %.1f MiB CHD (default codecs)\n", double(fs::file_size(gameIso)) / kMiB,
+              double(fs::file_size(gameChd)) / kMiB);
   std::printf("%d cores usable, %ld online; load %s; medians of %d rounds\n", CPU_COUNT(&cpus),
               sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str(), rounds);
   if (otherLibrary) std::printf("Other libchdr: %s\n", otherLibrary);

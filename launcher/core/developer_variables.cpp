@@ -18,7 +18,7 @@ namespace {
 // Any name beginning "TEST_" counts as well, listed or not.
 // One packed list rather than one name per line.
 // clang-format off
-constexpr std::string_view kDeveloperVariableNames[] = {
+constexpr std::string_view DeveloperVariableNames[] = {
     "AA_OFF_AT", "ADPCMLOG", "ADPCM_AUDIT", "ANGRYLOG", "ANIMLOG", "ANIMREG", "AREATRACE", "AUTOLOG",
     "BENCH_NOPRESENT", "BOSS_KILL", "BOSS_KILL_FORCE", "BOSS_RIDE", "BOSS_RIDE_GRID", "BOSS_RIDE_LOCAL",
     "BOSS_TEST", "BOSS_TEST_DRAW", "BOSS_TEST_FREECAM", "BOSS_TEST_PREFLUSH", "CAMCALLS", "CHDSTAT",
@@ -64,8 +64,8 @@ constexpr std::string_view kDeveloperVariableNames[] = {
 };
 // clang-format on
 
-static_assert(std::size(kDeveloperVariableNames) == 290);
-static_assert(std::ranges::is_sorted(kDeveloperVariableNames));
+static_assert(std::size(DeveloperVariableNames) == 290);
+static_assert(std::ranges::is_sorted(DeveloperVariableNames));
 
 constexpr std::string_view kPrefix = "BRND_";
 constexpr std::string_view kTestPrefix = "TEST_";
@@ -78,7 +78,7 @@ bool IsDeveloperVariable(const char* entry) {
   if (!name.starts_with(kPrefix)) return false;
   const std::string_view suffix = name.substr(kPrefix.size());
   if (suffix.starts_with(kTestPrefix)) return true;
-  return std::ranges::binary_search(kDeveloperVariableNames, suffix);
+  return std::ranges::binary_search(DeveloperVariableNames, suffix);
 }
 
 bool HasDeveloperVariables() {

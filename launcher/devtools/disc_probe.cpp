@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr const char* Usage = "usage: disc-probe IMAGE\n"
-                              "       disc-probe IMAGE --extract FOLDER\n"
-                              "       disc-probe --search\n";
+constexpr const char* kUsage = "usage: disc-probe IMAGE\n"
+                               "       disc-probe IMAGE --extract FOLDER\n"
+                               "       disc-probe --search\n";
 
 struct ImageCloser {
   ~ImageCloser() { CloseDiscImage(); }
@@ -77,6 +77,6 @@ int main(int argc, char** argv) {
   if (argc == 2 && first == "--search") return Search();
   if (argc == 2 && !first.starts_with("--")) return Probe(first);
   if (argc == 4 && std::string(argv[2]) == "--extract") return Extract(first, argv[3]);
-  std::fputs(Usage, stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }

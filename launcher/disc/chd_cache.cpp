@@ -57,13 +57,13 @@ void KeepSpareBuffer(std::vector<std::uint8_t>&& buffer) {
 // Sectors stored frameBytes apart, laid side by side; DVD frames are bare
 // sectors already.
 void CopySectors(const std::uint8_t* hunk, std::uint32_t offset, std::uint32_t count, std::uint8_t* destination) {
-  if (Disc.frameBytes == SectorBytes) {
-    std::memcpy(destination, hunk + offset, std::size_t(count) * SectorBytes);
+  if (Disc.frameBytes == kSectorBytes) {
+    std::memcpy(destination, hunk + offset, std::size_t(count) * kSectorBytes);
     return;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::memcpy(destination + std::size_t(i) * SectorBytes, hunk + offset + std::size_t(i) * Disc.frameBytes,
-                SectorBytes);
+    std::memcpy(destination + std::size_t(i) * kSectorBytes, hunk + offset + std::size_t(i) * Disc.frameBytes,
+                kSectorBytes);
   }
 }
 
@@ -208,8 +208,8 @@ bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count,
   HunkEntry* ready = nullptr;
   const bool decompressed = DecompressPendingHunk(lock, Disc.chd.chd, hunk, buffer, ready);
   if (ready) {
-    std::memcpy(destination, ready->bytes.data() + offset, SectorBytes);
-    if (count > 1) CopyReadySectors(*ready, offset + Disc.frameBytes, count - 1, destination + SectorBytes);
+    std::memcpy(destination, ready->bytes.data() + offset, kSectorBytes);
+    if (count > 1) CopyReadySectors(*ready, offset + Disc.frameBytes, count - 1, destination + kSectorBytes);
   } else if (decompressed) {
     // Only a removal by some other path gets here; the hunk is not cached.
     CopySectors(buffer.data(), offset, count, destination);

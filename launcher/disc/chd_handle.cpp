@@ -27,7 +27,7 @@ struct ChdStream {
   std::uint64_t position = 0;
   std::uint64_t bufferStart = 0;
   std::size_t bufferBytes = 0;
-  std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[StreamBufferBytes]};
+  std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[kStreamBufferBytes]};
   ~ChdStream() {
     if (fd >= 0) close(fd);
   }
@@ -37,7 +37,7 @@ namespace {
 
 // chdman's own limit. The reader and each worker hold a hunk or two each, and
 // the cache at least 64 of them.
-constexpr std::uint64_t MaxHunkBytes = 1048576;
+constexpr std::uint64_t kMaxHunkBytes = 1048576;
 
 bool IsImageFileType(mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode); }
 
@@ -67,13 +67,13 @@ std::uint32_t BigEndian32(const std::uint8_t* p) {
 // The hunk size that a CHD header declares, read straight from the file;
 // 0 when the file does not start with a CHD header of a known version.
 std::uint64_t ChdHeaderHunkBytes(int fd) {
-  constexpr std::uint32_t HeaderBytes[] = {CHD_V1_HEADER_SIZE, CHD_V2_HEADER_SIZE, CHD_V3_HEADER_SIZE,
-                                           CHD_V4_HEADER_SIZE, CHD_V5_HEADER_SIZE};
+  constexpr std::uint32_t kHeaderBytes[] = {CHD_V1_HEADER_SIZE, CHD_V2_HEADER_SIZE, CHD_V3_HEADER_SIZE,
+                                            CHD_V4_HEADER_SIZE, CHD_V5_HEADER_SIZE};
   std::uint8_t header[CHD_MAX_HEADER_SIZE] = {};
   if (pread(fd, header, 16, 0) != 16 || std::memcmp(header, "MComprHD", 8) != 0) return 0;
   const std::uint32_t length = BigEndian32(header + 8);
   const std::uint32_t version = BigEndian32(header + 12);
-  if (version < 1 || version > 5 || length != HeaderBytes[version - 1]) return 0;
+  if (version < 1 || version > 5 || length != kHeaderBytes[version - 1]) return 0;
   if (pread(fd, header, length, 0) != ssize_t(length)) return 0;
   switch (version) {
   case 1: return std::uint64_t(BigEndian32(header + 24)) * 512;
@@ -113,14 +113,14 @@ std::size_t StreamRead(void* destination, std::size_t itemBytes, std::size_t ite
       std::memcpy(out + done, stream.buffer.get() + offset, piece);
       done += piece;
       stream.position += piece;
-    } else if (wanted - done >= StreamBufferBytes) {
+    } else if (wanted - done >= kStreamBufferBytes) {
       const std::size_t piece = ReadAt(stream.fd, stream.position, out + done, wanted - done);
       done += piece;
       stream.position += piece;
       break;
     } else {
       stream.bufferStart = stream.position;
-      stream.bufferBytes = ReadAt(stream.fd, stream.position, stream.buffer.get(), StreamBufferBytes);
+      stream.bufferBytes = ReadAt(stream.fd, stream.position, stream.buffer.get(), kStreamBufferBytes);
       if (stream.bufferBytes == 0) break;
     }
   }
@@ -153,7 +153,7 @@ bool OpenChdHandle(const std::string& path, ChdHandle& handle, std::uint32_t exp
   // lseek rather than fstat: a block device has no size in its status.
   const off_t size = lseek(stream->fd, 0, SEEK_END);
   const std::uint64_t hunkBytes = ChdHeaderHunkBytes(stream->fd);
-  if (size < 0 || hunkBytes == 0 || hunkBytes > MaxHunkBytes) return false;
+  if (size < 0 || hunkBytes == 0 || hunkBytes > kMaxHunkBytes) return false;
   stream->size = std::uint64_t(size);
   chd_file* chd = nullptr;
   if (chd_open_core_file_callbacks(&kStreamCallbacks, stream.get(), CHD_OPEN_READ, nullptr, &chd) != CHDERR_NONE)

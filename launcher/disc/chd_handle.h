@@ -18,7 +18,7 @@ struct ChdHandle {
 };
 
 // One refill of a stream serves many compressed hunks.
-inline constexpr std::size_t StreamBufferBytes = 262144;
+inline constexpr std::size_t kStreamBufferBytes = 262144;
 
 // Opens the CHD at path; with expectedHunkBytes other than 0, a file whose
 // hunks are of another size (replaced since the reader opened it) is refused.

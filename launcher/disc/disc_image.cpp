@@ -83,7 +83,7 @@ std::string_view TrackType(std::string_view text) {
 void ChooseFrameLayout(chd_file* chd, const chd_header& header) {
   char text[256];
   if (HasMetadata(chd, DVD_METADATA_TAG, text)) {
-    Disc.frameBytes = SectorBytes;
+    Disc.frameBytes = kSectorBytes;
     Disc.dataOffset = 0;
   } else if (HasMetadata(chd, CDROM_TRACK_METADATA2_TAG, text) || HasMetadata(chd, CDROM_TRACK_METADATA_TAG, text)) {
     Disc.frameBytes = 2448;
@@ -93,7 +93,7 @@ void ChooseFrameLayout(chd_file* chd, const chd_header& header) {
     else if (type == "MODE2") Disc.dataOffset = 8;
     else Disc.dataOffset = 0;
   } else {
-    Disc.frameBytes = header.unitbytes ? header.unitbytes : SectorBytes;
+    Disc.frameBytes = header.unitbytes ? header.unitbytes : kSectorBytes;
     Disc.dataOffset = 0;
   }
 }
@@ -110,9 +110,9 @@ bool OpenChdImage(const std::string& path) {
   // A frame too small for a whole sector would send every read past its
   // frame, and past the hunk at its end.
   if (header->hunkbytes == 0 || header->hunkbytes % Disc.frameBytes != 0 ||
-      Disc.frameBytes < Disc.dataOffset + SectorBytes) {
+      Disc.frameBytes < Disc.dataOffset + kSectorBytes) {
     CloseChdHandle(handle);
-    Disc.frameBytes = SectorBytes;
+    Disc.frameBytes = kSectorBytes;
     Disc.dataOffset = 0;
     return false;
   }
@@ -142,7 +142,7 @@ bool ReadChdSectors(std::uint32_t firstSector, std::uint32_t count, std::uint8_t
     std::uint32_t run =
         std::uint32_t(std::min<std::uint64_t>({count - i, Disc.framesPerHunk - frame, Disc.totalFrames - sector}));
     std::uint32_t offset = frame * Disc.frameBytes + Disc.dataOffset;
-    if (!FetchSectors(hunk, offset, run, buffer + std::size_t(i) * SectorBytes)) return false;
+    if (!FetchSectors(hunk, offset, run, buffer + std::size_t(i) * kSectorBytes)) return false;
     i += run;
   }
   CountReadStatistics();
@@ -158,7 +158,7 @@ void CloseDiscImage() {
   Disc.isoFile = nullptr;
   CloseChdHandle(Disc.chd);
   for (ChdHandle& handle : Disc.workerChd) CloseChdHandle(handle);
-  Disc.frameBytes = SectorBytes;
+  Disc.frameBytes = kSectorBytes;
   Disc.dataOffset = 0;
   Disc.hunkBytes = 0;
   Disc.framesPerHunk = 0;
@@ -177,7 +177,7 @@ bool OpenDiscImage(const std::string& path) {
     Disc.isoFile = OpenImageFile(path);
     if (!Disc.isoFile) return false;
   }
-  std::uint8_t volume[SectorBytes];
+  std::uint8_t volume[kSectorBytes];
   if (!ReadSectors(16, 1, volume) || std::memcmp(volume + 1, "CD001", 5) != 0) return false;
   Disc.rootDirSector = LittleEndian32(volume + 158);
   Disc.rootDirBytes = LittleEndian32(volume + 166);
@@ -189,6 +189,6 @@ bool ReadSectors(std::uint32_t firstSector, std::uint32_t count, void* buffer) {
   if (Disc.chd.chd) return ReadChdSectors(firstSector, count, static_cast<std::uint8_t*>(buffer));
   if (!Disc.isoFile) return false;
   if (count == 0) return true;
-  if (fseeko(Disc.isoFile, off_t(firstSector) * SectorBytes, SEEK_SET) != 0) return false;
-  return std::fread(buffer, SectorBytes, count, Disc.isoFile) == count;
+  if (fseeko(Disc.isoFile, off_t(firstSector) * kSectorBytes, SEEK_SET) != 0) return false;
+  return std::fread(buffer, kSectorBytes, count, Disc.isoFile) == count;
 }

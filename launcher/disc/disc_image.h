@@ -26,10 +26,10 @@
 #define DVD_METADATA_TAG CHD_MAKE_TAG('D', 'V', 'D', ' ')
 #endif
 
-inline constexpr std::uint32_t SectorBytes = 2048;
+inline constexpr std::uint32_t kSectorBytes = 2048;
 
 // The sectors that hold length bytes.
-inline std::uint64_t SectorsOf(std::uint64_t length) { return (length + SectorBytes - 1) / SectorBytes; }
+inline std::uint64_t SectorsOf(std::uint64_t length) { return (length + kSectorBytes - 1) / kSectorBytes; }
 
 // Whether an extent of that many sectors from firstSector on can be read in
 // pieces of sectorsPerPiece: it must not run past the last addressable
@@ -53,7 +53,7 @@ struct DiscImage {
   std::FILE* isoFile = nullptr;
   ChdHandle chd;
   ChdHandle workerChd[2];
-  std::uint32_t frameBytes = SectorBytes;
+  std::uint32_t frameBytes = kSectorBytes;
   std::uint32_t dataOffset = 0;
   std::uint32_t hunkBytes = 0;
   std::uint32_t framesPerHunk = 0;

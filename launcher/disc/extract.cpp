@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t SectorsPerPiece = 2048; // 4 MiB
+constexpr std::uint32_t kSectorsPerPiece = 2048; // 4 MiB
 
 enum class CopyResult { Copied, ReadFailed, WriteFailed };
 
@@ -41,14 +41,14 @@ std::string ReadFailure(std::string_view name) {
 // the folder as it was.
 CopyResult CopyDiscFile(std::uint32_t firstSector, std::uint32_t length, const fs::path& path, std::uint8_t* buffer) {
   const std::uint64_t sectors = SectorsOf(length);
-  if (!ExtentIsReadable(firstSector, sectors, SectorsPerPiece)) return CopyResult::ReadFailed;
+  if (!ExtentIsReadable(firstSector, sectors, kSectorsPerPiece)) return CopyResult::ReadFailed;
   TemporaryFile temporary(path, TemporaryName::Fixed, SyncPolicy::Data);
   std::uint64_t left = length;
   for (std::uint64_t done = 0; done < sectors;) {
-    const auto count = std::uint32_t(std::min<std::uint64_t>(sectors - done, SectorsPerPiece));
+    const auto count = std::uint32_t(std::min<std::uint64_t>(sectors - done, kSectorsPerPiece));
     if (!ReadSectors(std::uint32_t(firstSector + done), count, buffer)) return CopyResult::ReadFailed;
     if (done == 0 && !temporary.Create()) return CopyResult::WriteFailed;
-    const std::size_t bytes = std::size_t(std::min<std::uint64_t>(left, std::uint64_t(count) * SectorBytes));
+    const std::size_t bytes = std::size_t(std::min<std::uint64_t>(left, std::uint64_t(count) * kSectorBytes));
     if (!WriteAll(temporary.fd.fd, std::string_view(reinterpret_cast<const char*>(buffer), bytes)))
       return CopyResult::WriteFailed;
     left -= bytes;
@@ -68,7 +68,7 @@ bool ExtractGameFiles(const fs::path& destFolder, std::string& message) {
   // Left uninitialised, so that pages of the buffer are touched only as far
   // as the files need them (GCC 10, which builds the release, has no
   // make_unique_for_overwrite).
-  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[std::size_t(SectorsPerPiece) * SectorBytes]);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[std::size_t(kSectorsPerPiece) * kSectorBytes]);
   for (const std::string& name : names) {
     if (!IsPlainFileName(name)) {
       message = ReadFailure("the boot file");

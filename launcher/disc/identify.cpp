@@ -13,20 +13,20 @@
 
 namespace {
 
-constexpr std::string_view BootPrefix = "cdrom0:\\";
+constexpr std::string_view kBootPrefix = "cdrom0:\\";
 // A real SYSTEM.CNF is a few lines; its boot line comes first.
-constexpr std::uint32_t SystemCnfBytesRead = 16384;
+constexpr std::uint32_t kSystemCnfBytesRead = 16384;
 // The longest path that ISO 9660 records, and so the longest boot file name
 // (with its folders) that a PlayStation 2 can load from the disc.
-constexpr std::size_t LongestBootName = 255;
+constexpr std::size_t kLongestBootName = 255;
 
-// The first SystemCnfBytesRead bytes of SYSTEM.CNF, or all of it when it is
+// The first kSystemCnfBytesRead bytes of SYSTEM.CNF, or all of it when it is
 // shorter; whether the file goes on after them is in truncated.
 bool ReadSystemCnfStart(std::string& text, bool& truncated) {
   std::uint32_t firstSector = 0;
   std::uint32_t length = 0;
   if (!FindIsoFile("SYSTEM.CNF", firstSector, length) || length == 0) return false;
-  const std::uint32_t bytes = std::min(length, SystemCnfBytesRead);
+  const std::uint32_t bytes = std::min(length, kSystemCnfBytesRead);
   text.assign((bytes + 2047) / 2048 * 2048, '\0');
   if (!ReadSectors(firstSector, std::uint32_t(text.size() / 2048), text.data())) return false;
   text.resize(bytes);
@@ -35,7 +35,7 @@ bool ReadSystemCnfStart(std::string& text, bool& truncated) {
 }
 
 bool IsLoadableName(std::string_view name) {
-  if (name.size() > LongestBootName) return false;
+  if (name.size() > kLongestBootName) return false;
   return std::none_of(name.begin(), name.end(), [](char c) { return std::uint8_t(c) < 0x20 || c == 0x7f; });
 }
 
@@ -49,14 +49,14 @@ std::string SerialOf(std::string_view bootName) {
 }
 
 std::string_view DetailOpening(std::string_view bootName) {
-  constexpr std::array<std::string_view, 3> European = {"SCES", "SLES", "SCED"};
-  constexpr std::array<std::string_view, 6> Asian = {"SCPS", "SLPS", "SLPM", "SCAJ", "SCKA", "SLKA"};
+  constexpr std::array<std::string_view, 3> kEuropean = {"SCES", "SLES", "SCED"};
+  constexpr std::array<std::string_view, 6> kAsian = {"SCPS", "SLPS", "SLPM", "SCAJ", "SCKA", "SLKA"};
   const std::string_view region = bootName.substr(0, 4);
   if (bootName == "SCES_580.44") return "It is the European (PAL) release of Harrowfield (";
   if (bootName == "SCPS_172.08") return "It is the Japanese release of Harrowfield (";
-  for (std::string_view prefix : European)
+  for (std::string_view prefix : kEuropean)
     if (region == prefix) return "It is a European (PAL) PlayStation 2 disc (";
-  for (std::string_view prefix : Asian)
+  for (std::string_view prefix : kAsian)
     if (region == prefix) return "It is a Japanese or Asian PlayStation 2 disc (";
   return "It is a different PlayStation 2 game (";
 }
@@ -67,9 +67,9 @@ std::string ReadBootFileName() {
   std::string text;
   bool truncated = false;
   if (!ReadSystemCnfStart(text, truncated)) return {};
-  const std::size_t prefix = text.find(BootPrefix);
+  const std::size_t prefix = text.find(kBootPrefix);
   if (prefix == std::string::npos) return {};
-  const std::string_view rest = std::string_view(text).substr(prefix + BootPrefix.size());
+  const std::string_view rest = std::string_view(text).substr(prefix + kBootPrefix.size());
   const std::size_t end = rest.find_first_of(";\r\n ");
   // A name cut off by the end of what was read is not the whole name.
   if (end == std::string_view::npos && truncated) return {};

@@ -19,11 +19,11 @@ namespace {
 
 // A file or directory is read in pieces of at most this many sectors (8 MiB):
 // the buffer then grows only as fast as the image really delivers data.
-constexpr std::uint32_t SectorsPerRead = 4096;
+constexpr std::uint32_t kSectorsPerRead = 4096;
 // Directories are scanned in pieces of this many sectors (32 KiB), which
 // hold the whole directory of every real disc.
-constexpr std::uint32_t DirectorySectorsPerRead = 16;
-constexpr std::size_t RecordFixedBytes = 33;
+constexpr std::uint32_t kDirectorySectorsPerRead = 16;
+constexpr std::size_t kRecordFixedBytes = 33;
 
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
@@ -39,12 +39,12 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 // run past the last addressable sector fails instead of wrapping around.
 bool ReadExtentSectors(std::uint32_t firstSector, std::uint32_t length, std::vector<std::uint8_t>& bytes) {
   const std::uint64_t sectors = SectorsOf(length);
-  if (!ExtentIsReadable(firstSector, sectors, SectorsPerRead)) return false;
+  if (!ExtentIsReadable(firstSector, sectors, kSectorsPerRead)) return false;
   bytes.clear();
   for (std::uint64_t done = 0; done < sectors;) {
-    const auto count = std::uint32_t(std::min<std::uint64_t>(sectors - done, SectorsPerRead));
+    const auto count = std::uint32_t(std::min<std::uint64_t>(sectors - done, kSectorsPerRead));
     const std::size_t offset = bytes.size();
-    bytes.resize(offset + std::size_t(count) * SectorBytes);
+    bytes.resize(offset + std::size_t(count) * kSectorBytes);
     if (!ReadSectors(std::uint32_t(firstSector + done), count, bytes.data() + offset)) return false;
     done += count;
   }
@@ -53,37 +53,37 @@ bool ReadExtentSectors(std::uint32_t firstSector, std::uint32_t length, std::vec
 
 // Finds the record named component in the directory of length bytes at
 // firstSector, which becomes the match's extent. The directory is read into
-// a window of DirectorySectorsPerRead sectors, moved on whenever the current
+// a window of kDirectorySectorsPerRead sectors, moved on whenever the current
 // record (at most 33 + 255 bytes) would run past its end.
 bool FindRecord(std::uint32_t& firstSector, std::uint32_t& length, std::string_view component) {
   const std::uint64_t sectors = SectorsOf(length);
-  const std::uint64_t dataBytes = sectors * SectorBytes;
-  if (!ExtentIsReadable(firstSector, sectors, DirectorySectorsPerRead)) return false;
+  const std::uint64_t dataBytes = sectors * kSectorBytes;
+  if (!ExtentIsReadable(firstSector, sectors, kDirectorySectorsPerRead)) return false;
 
   std::vector<std::uint8_t> window;
   std::uint64_t windowStart = 0;
   std::uint64_t position = 0;
   while (position < length) {
-    const std::uint64_t reach = std::min<std::uint64_t>(position + RecordFixedBytes + 255, dataBytes);
+    const std::uint64_t reach = std::min<std::uint64_t>(position + kRecordFixedBytes + 255, dataBytes);
     if (window.empty() || position < windowStart || reach > windowStart + window.size()) {
-      windowStart = position / SectorBytes * SectorBytes;
-      const std::uint64_t windowSector = windowStart / SectorBytes;
-      const auto count = std::uint32_t(std::min<std::uint64_t>(DirectorySectorsPerRead, sectors - windowSector));
-      window.resize(std::size_t(count) * SectorBytes);
+      windowStart = position / kSectorBytes * kSectorBytes;
+      const std::uint64_t windowSector = windowStart / kSectorBytes;
+      const auto count = std::uint32_t(std::min<std::uint64_t>(kDirectorySectorsPerRead, sectors - windowSector));
+      window.resize(std::size_t(count) * kSectorBytes);
       if (!ReadSectors(firstSector + std::uint32_t(windowSector), count, window.data())) return false;
     }
     const std::size_t at = std::size_t(position - windowStart);
     const std::uint8_t recordLength = window[at];
     if (recordLength == 0) {
       // Records never cross a sector boundary; the rest of this sector is padding.
-      position = position / SectorBytes * SectorBytes + SectorBytes;
+      position = position / kSectorBytes * kSectorBytes + kSectorBytes;
       continue;
     }
-    if (position + RecordFixedBytes > dataBytes) return false;
+    if (position + kRecordFixedBytes > dataBytes) return false;
     const std::uint8_t* record = window.data() + at;
     const std::size_t identifierLength =
-        std::size_t(std::min<std::uint64_t>(record[32], dataBytes - position - RecordFixedBytes));
-    std::string_view identifier(reinterpret_cast<const char*>(record + RecordFixedBytes), identifierLength);
+        std::size_t(std::min<std::uint64_t>(record[32], dataBytes - position - kRecordFixedBytes));
+    std::string_view identifier(reinterpret_cast<const char*>(record + kRecordFixedBytes), identifierLength);
     identifier = identifier.substr(0, identifier.find(';'));
     // "." and ".." are recorded as the single bytes 0 and 1.
     const bool selfOrParent = identifier.size() == 1 && std::uint8_t(identifier[0]) <= 1;
@@ -102,7 +102,7 @@ bool FindRecord(std::uint32_t& firstSector, std::uint32_t& length, std::string_v
 bool ExtentIsReadable(std::uint32_t firstSector, std::uint64_t sectors, std::uint32_t sectorsPerPiece) {
   if (std::uint64_t(firstSector) + sectors > std::uint64_t(UINT32_MAX) + 1) return false;
   if (sectors <= sectorsPerPiece) return true;
-  std::uint8_t last[SectorBytes];
+  std::uint8_t last[kSectorBytes];
   return ReadSectors(std::uint32_t(firstSector + sectors - 1), 1, last);
 }
 

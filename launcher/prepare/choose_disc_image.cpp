@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int MaxNotFoundShowings = 50;
+constexpr int kMaxNotFoundShowings = 50;
 
 bool IsRegularFile(const std::string& path) {
   std::error_code error;
@@ -104,6 +104,6 @@ std::string ChooseDiscImage() {
       candidate = FindDiscImage(&unreadableChd);
     }
     if (!candidate.empty()) return candidate;
-    if (showing == MaxNotFoundShowings) return {};
+    if (showing == kMaxNotFoundShowings) return {};
   }
 }

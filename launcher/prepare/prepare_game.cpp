@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1048576;
+constexpr std::uint64_t kMiB = 1048576;
 
 struct WindowGuard {
   WindowGuard() = default;
@@ -153,12 +153,12 @@ std::uint64_t ExistingWorkBytes() {
 
 bool EnoughFreeSpace() {
   const std::uint64_t existing = ExistingWorkBytes();
-  const std::uint64_t needed = existing <= 400 * MiB ? 700 * MiB - existing : 300 * MiB;
+  const std::uint64_t needed = existing <= 400 * kMiB ? 700 * kMiB - existing : 300 * kMiB;
   struct statvfs fileSystem {};
   if (statvfs(Startup.GameCacheDir.c_str(), &fileSystem) != 0) return true;
   const std::uint64_t available = std::uint64_t(fileSystem.f_bavail) * fileSystem.f_frsize;
   if (available >= needed) return true;
-  const std::uint64_t missing = (needed - available + MiB - 1) / MiB;
+  const std::uint64_t missing = (needed - available + kMiB - 1) / kMiB;
   ShowError("There is not enough free space to prepare the game.\n\nFree up about " + std::to_string(missing) +
             " MB more on the drive that holds\n" + Startup.GameCacheDir.string() + "\nand open Brindlecast again.");
   return false;

@@ -49,9 +49,9 @@ volatile std::sig_atomic_t ActiveBuilderPidFd = -1;
 
 // How long a builder told to stop by a termination signal may take to
 // remove what it had begun, before its group is killed.
-constexpr int TerminationGraceMs = 2000;
+constexpr int kTerminationGraceMs = 2000;
 
-constexpr std::int64_t MinFrameIntervalNs = 100000000;
+constexpr std::int64_t kMinFrameIntervalNs = 100000000;
 
 std::int64_t MonotonicNs() {
   timespec now{};
@@ -133,7 +133,7 @@ bool FollowLine(const std::string& line, BuilderRun& run) {
 // leaves with ExitAfterSignal(signalNumber).
 [[noreturn]] void OnTerminationSignal(int signalNumber) {
   const pid_t group = ActiveBuilderPid;
-  if (group > 0) EndChildGroup(group, ActiveBuilderPidFd, TerminationGraceMs);
+  if (group > 0) EndChildGroup(group, ActiveBuilderPidFd, kTerminationGraceMs);
   _exit(ExitAfterSignal(signalNumber));
 }
 
@@ -235,7 +235,7 @@ int RunBuilder(bool checkPackage) {
     // and a fast builder would outrun a display that limits each frame to
     // its refresh. An update held back is drawn at the next poll due.
     for (const std::string& line : lines) redrawPending = FollowLine(line, run) || redrawPending;
-    if (redrawPending && MonotonicNs() - lastDrawNs >= MinFrameIntervalNs) {
+    if (redrawPending && MonotonicNs() - lastDrawNs >= kMinFrameIntervalNs) {
       DrawFrame();
       redrawPending = false;
       lastDrawNs = MonotonicNs();

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // One line of a path is all that is taken; beyond this the output is not kept.
-constexpr std::size_t MaxPickerOutput = 65536;
+constexpr std::size_t kMaxPickerOutput = 65536;
 
 std::string StartFolder() {
   const char* home = std::getenv("HOME");
@@ -56,7 +56,7 @@ std::string RunPicker(const std::string& command) {
   std::string answer;
   bool cancelled = false;
   for (;;) {
-    DrainChildOutput(child, answer, MaxPickerOutput);
+    DrainChildOutput(child, answer, kMaxPickerOutput);
     if (ChildHasEnded(child)) break;
     PumpEvents(50);
     if (!Screen.cancelRequested) continue;
@@ -68,7 +68,7 @@ std::string RunPicker(const std::string& command) {
     break;
   }
   SignalChildGroup(child, SIGKILL); // whatever of the picker's group is left
-  DrainChildOutput(child, answer, MaxPickerOutput);
+  DrainChildOutput(child, answer, kMaxPickerOutput);
   ReapChild(child);
   Screen.StatusText = status;
   Screen.progress = progress;

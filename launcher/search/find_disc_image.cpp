@@ -29,17 +29,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int32_t MaxEntriesPerRoot = 20000;
-constexpr int DeepestEnteredLevel = 1;
-constexpr std::uintmax_t MinIsoBytes = 500'000'000;
-constexpr std::uintmax_t MinChdBytes = 200'000'000;
-constexpr std::uintmax_t MaxImageBytes = 9'000'000'000;
-constexpr std::size_t MaxCandidatesChecked = 40;
+constexpr std::int32_t kMaxEntriesPerRoot = 20000;
+constexpr int kDeepestEnteredLevel = 1;
+constexpr std::uintmax_t kMinIsoBytes = 500'000'000;
+constexpr std::uintmax_t kMinChdBytes = 200'000'000;
+constexpr std::uintmax_t kMaxImageBytes = 9'000'000'000;
+constexpr std::size_t kMaxCandidatesChecked = 40;
 // A real PCSX2.ini is a few kilobytes; reading stops here.
-constexpr std::size_t MaxIniBytes = 1 << 20;
-constexpr std::size_t IniPieceBytes = 4095;
-constexpr std::array<std::string_view, 3> HintWords = {"harrowfield", "brnd", "91370"};
-constexpr std::array<std::string_view, 2> FrontEndFolders = {"/Emulation/roms/ps2", "/retrodeck/roms/ps2"};
+constexpr std::size_t kMaxIniBytes = 1 << 20;
+constexpr std::size_t kIniPieceBytes = 4095;
+constexpr std::array<std::string_view, 3> kHintWords = {"harrowfield", "brnd", "91370"};
+constexpr std::array<std::string_view, 2> kFrontEndFolders = {"/Emulation/roms/ps2", "/retrodeck/roms/ps2"};
 
 std::string LowerAscii(std::string text) {
   for (char& c : text)
@@ -79,14 +79,14 @@ void AddMountRoots(std::vector<std::string>& roots) {
       std::vector<std::string> places = {drive};
       for (std::string& inside : ListFolder(drive)) places.push_back(std::move(inside));
       for (const std::string& place : places)
-        for (std::string_view folder : FrontEndFolders) roots.push_back(place + std::string(folder));
+        for (std::string_view folder : kFrontEndFolders) roots.push_back(place + std::string(folder));
     }
   }
 }
 
 bool ImageSizeFits(std::string_view extension, std::uintmax_t bytes) {
-  const std::uintmax_t minimum = extension == ".iso" ? MinIsoBytes : MinChdBytes;
-  return bytes >= minimum && bytes <= MaxImageBytes;
+  const std::uintmax_t minimum = extension == ".iso" ? kMinIsoBytes : kMinChdBytes;
+  return bytes >= minimum && bytes <= kMaxImageBytes;
 }
 
 // The last component of a walked path, without building another path: the
@@ -113,14 +113,14 @@ bool MakeCandidate(const fs::directory_entry& entry, DiscCandidate& candidate) {
   const std::uintmax_t bytes = entry.file_size(error);
   if (error || !ImageSizeFits(extension, bytes)) return false;
   const std::string lowerName = LowerAscii(std::string(name));
-  candidate.nameHint = std::any_of(HintWords.begin(), HintWords.end(),
+  candidate.nameHint = std::any_of(kHintWords.begin(), kHintWords.end(),
                                    [&](std::string_view word) { return lowerName.find(word) != std::string::npos; });
   candidate.path = entry.path().native();
   return true;
 }
 
 // Walks one root breadth first: all of its top level, then the folders found
-// there, then theirs. Answers the entries looked at, at most MaxEntriesPerRoot.
+// there, then theirs. Answers the entries looked at, at most kMaxEntriesPerRoot.
 // A folder that cannot be read, or fails while it is listed, ends alone.
 std::int32_t WalkRoot(const fs::path& root, std::vector<DiscCandidate>& candidates) {
   std::int32_t entries = 0;
@@ -133,13 +133,13 @@ std::int32_t WalkRoot(const fs::path& root, std::vector<DiscCandidate>& candidat
     std::error_code error;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
     for (; !error && it != end; it.increment(error)) {
-      if (entries == MaxEntriesPerRoot) return entries;
+      if (entries == kMaxEntriesPerRoot) return entries;
       ++entries;
       const fs::directory_entry& entry = *it;
       std::error_code typeError;
       if (entry.is_directory(typeError)) {
         // A link to a folder counts as a folder but is never entered.
-        if (depth <= DeepestEnteredLevel && !entry.is_symlink(typeError) && !FileName(entry.path()).starts_with('.'))
+        if (depth <= kDeepestEnteredLevel && !entry.is_symlink(typeError) && !FileName(entry.path()).starts_with('.'))
           folders.emplace_back(entry.path(), depth + 1);
         continue;
       }
@@ -175,13 +175,13 @@ std::vector<std::string> ListSearchRoots() {
 }
 
 void ReadPcsx2GameList(const std::string& iniPath, std::vector<std::string>& list) {
-  const std::string text = ReadFileStart(iniPath, MaxIniBytes);
+  const std::string text = ReadFileStart(iniPath, kMaxIniBytes);
   bool inGameList = false;
   // Pieces as a 4096-byte line buffer yields them: up to and including a line
   // feed, at most 4095 bytes, and nothing after a zero byte.
   for (std::size_t start = 0; start < text.size();) {
     std::size_t next = std::min(text.find('\n', start), text.size() - 1) + 1;
-    next = std::min(next, start + IniPieceBytes);
+    next = std::min(next, start + kIniPieceBytes);
     std::string_view line(text.data() + start, next - start);
     start = next;
     line = line.substr(0, line.find('\0'));
@@ -224,7 +224,7 @@ std::string FindDiscImage(std::string* unreadableChd) {
   const std::vector<DiscCandidate> candidates = FindDiscCandidates(ListSearchRoots(), entriesChecked);
   LogDebug("[main] disc search: %d entries checked, %zu candidate images\n", int(entriesChecked), candidates.size());
 
-  const std::size_t checked = std::min(candidates.size(), MaxCandidatesChecked);
+  const std::size_t checked = std::min(candidates.size(), kMaxCandidatesChecked);
   for (std::size_t i = 0; i < checked; ++i) {
     if (CheckDiscImage(candidates[i].path)) {
       LogDebug("[main] disc found: %s\n", candidates[i].path.c_str());

@@ -91,7 +91,7 @@ int MeasureText(const std::string& text, float pixelHeight) {
 
 namespace {
 
-constexpr size_t MaxTextTextures = 64;
+constexpr size_t kMaxTextTextures = 64;
 
 TextTexture RenderTextLine(SDL_Renderer* renderer, const std::string& text, uint32_t colour, float pixelHeight) {
   TextTexture line{text, colour, pixelHeight};
@@ -167,7 +167,7 @@ const TextTexture* FindTextTexture(SDL_Renderer* renderer, const std::string& te
   TextTexture made = RenderTextLine(renderer, text, colour, pixelHeight);
   if (!made.texture) return nullptr;
   made.lastUse = use;
-  if (kept.size() < MaxTextTextures) {
+  if (kept.size() < kMaxTextTextures) {
     kept.push_back(std::move(made));
     return &kept.back();
   }

@@ -83,11 +83,11 @@ TEST_F(DamagedChds, ChangedByteInAStoredHunkIsCaughtByItsCheck) {
   MakeDvdChd(*iso, chdPath);
   const std::string isoBytes = ReadFile(*iso);
   std::string chdBytes = ReadFile(chdPath);
-  constexpr std::size_t HunkBytes = 4096;
+  constexpr std::size_t kHunkBytes = 4096;
   std::uint32_t hunk = 0;
   std::size_t at = std::string::npos;
-  for (std::size_t h = 17; at == std::string::npos && (h + 1) * HunkBytes <= isoBytes.size(); ++h) {
-    at = chdBytes.find(isoBytes.substr(h * HunkBytes, HunkBytes));
+  for (std::size_t h = 17; at == std::string::npos && (h + 1) * kHunkBytes <= isoBytes.size(); ++h) {
+    at = chdBytes.find(isoBytes.substr(h * kHunkBytes, kHunkBytes));
     hunk = std::uint32_t(h);
   }
   ASSERT_NE(at, std::string::npos) << "chdman stored no hunk of the random file as it is";
@@ -96,8 +96,8 @@ TEST_F(DamagedChds, ChangedByteInAStoredHunkIsCaughtByItsCheck) {
 
   chd_file* chd = nullptr;
   ASSERT_EQ(chd_open(chdPath.c_str(), CHD_OPEN_READ, nullptr, &chd), CHDERR_NONE);
-  ASSERT_EQ(chd_get_header(chd)->hunkbytes, HunkBytes);
-  std::string buffer(HunkBytes, '\0');
+  ASSERT_EQ(chd_get_header(chd)->hunkbytes, kHunkBytes);
+  std::string buffer(kHunkBytes, '\0');
   EXPECT_EQ(chd_read(chd, hunk, buffer.data()), CHDERR_DECOMPRESSION_ERROR);
   EXPECT_EQ(chd_read(chd, hunk - 1, buffer.data()), CHDERR_NONE);
   chd_close(chd);

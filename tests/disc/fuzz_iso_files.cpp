@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr std::size_t SectorBytes = 2048;
-constexpr std::size_t MaxInputBytes = 1 << 20;
+constexpr std::size_t kSectorBytes = 2048;
+constexpr std::size_t kMaxInputBytes = 1 << 20;
 
 const std::string& ImagePath() {
   static const std::string path = [] {
@@ -30,9 +30,9 @@ const std::string& ImagePath() {
 }
 
 bool WriteImage(const std::uint8_t* data, std::size_t size) {
-  std::string image(16 * SectorBytes, '\0');
+  std::string image(16 * kSectorBytes, '\0');
   image.append(reinterpret_cast<const char*>(data), size);
-  image.resize((image.size() + SectorBytes - 1) / SectorBytes * SectorBytes, '\0');
+  image.resize((image.size() + kSectorBytes - 1) / kSectorBytes * kSectorBytes, '\0');
   const int fd = open(ImagePath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return false;
   const bool written = write(fd, image.data(), image.size()) == ssize_t(image.size());
@@ -43,7 +43,7 @@ bool WriteImage(const std::uint8_t* data, std::size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > MaxInputBytes || !WriteImage(data, size)) return 0;
+  if (size > kMaxInputBytes || !WriteImage(data, size)) return 0;
   OpenDiscImage(ImagePath());
   std::uint32_t sector = 0, length = 0;
   for (const char* path : {"SYSTEM.CNF", "cdrom0:\\DIR\\SUB\\FILE.TXT;1", "/KERNEL.RMX", "\\\\A\\B\\C\\D"})

@@ -28,7 +28,7 @@ std::uint16_t CrcOneBitAtATime(const std::uint8_t* data, std::size_t length) {
   return crc;
 }
 
-constexpr std::size_t MaxLength = 64 * 1024;
+constexpr std::size_t kMaxLength = 64 * 1024;
 
 class HunkCrc : public ::testing::Test {
 protected:
@@ -59,12 +59,12 @@ TEST_F(HunkCrc, KnownAnswer) {
 // come from a single pass of the bit-wise CRC.
 TEST_F(HunkCrc, EveryLengthOfARandomBufferMatches) {
   std::mt19937 random(17);
-  std::vector<std::uint8_t> buffer(MaxLength);
+  std::vector<std::uint8_t> buffer(kMaxLength);
   for (auto& byte : buffer) byte = std::uint8_t(random());
   std::uint16_t expected = 0xffff;
-  for (std::size_t length = 0; length <= MaxLength; ++length) {
+  for (std::size_t length = 0; length <= kMaxLength; ++length) {
     ASSERT_EQ(LibraryCrc(buffer.data(), length), expected) << "length " << length;
-    if (length < MaxLength) expected = CrcStep(expected, buffer[length]);
+    if (length < kMaxLength) expected = CrcStep(expected, buffer[length]);
   }
 }
 
@@ -73,10 +73,10 @@ TEST_F(HunkCrc, EveryLengthOfARandomBufferMatches) {
 TEST_F(HunkCrc, RandomPiecesOfRandomAndUniformBuffersMatch) {
   std::mt19937 random(29);
   for (int fill : {-1, 0x00, 0xff}) {
-    std::vector<std::uint8_t> buffer(MaxLength + 8);
+    std::vector<std::uint8_t> buffer(kMaxLength + 8);
     for (auto& byte : buffer) byte = std::uint8_t(fill < 0 ? random() : unsigned(fill));
     for (int piece = 0; piece < 300; ++piece) {
-      const std::size_t start = random() % 8, length = random() % (MaxLength + 1);
+      const std::size_t start = random() % 8, length = random() % (kMaxLength + 1);
       ASSERT_EQ(LibraryCrc(buffer.data() + start, length), CrcOneBitAtATime(buffer.data() + start, length))
           << "fill " << fill << ", start " << start << ", length " << length;
     }

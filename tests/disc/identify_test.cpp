@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-const std::string Damaged =
+const std::string kDamaged =
     "The disc image looks incomplete or damaged. Its PlayStation 2 boot information could not be read. "
     "Make the image again from your original disc and try again.";
 
@@ -37,10 +37,10 @@ std::vector<Case> Cases() {
       {"name followed by a space", std::string("BOOT2 = cdrom0:\\SCUS_913.70 \nVER = 1.00\n"), "SCUS_913.70", ""},
       {"LF line without version suffix", std::string("BOOT2 = cdrom0:\\SCUS_913.70\nVER = 1.00\n"), "SCUS_913.70", ""},
       {"name at the very end", std::string("VER = 1.00\nBOOT2 = cdrom0:\\SCUS_913.70"), "SCUS_913.70", ""},
-      {"device written in capitals", std::string("BOOT2 = CDROM0:\\SCUS_913.70;1\r\n"), "", Damaged},
-      {"no boot line", std::string("VER = 1.00\r\nVMODE = NTSC\r\n"), "", Damaged},
-      {"empty name", std::string("BOOT2 = cdrom0:\\;1\r\n"), "", Damaged},
-      {"no SYSTEM.CNF", std::nullopt, "", Damaged},
+      {"device written in capitals", std::string("BOOT2 = CDROM0:\\SCUS_913.70;1\r\n"), "", kDamaged},
+      {"no boot line", std::string("VER = 1.00\r\nVMODE = NTSC\r\n"), "", kDamaged},
+      {"empty name", std::string("BOOT2 = cdrom0:\\;1\r\n"), "", kDamaged},
+      {"no SYSTEM.CNF", std::nullopt, "", kDamaged},
       {"European release", SystemCnf("SCES_580.44"), "SCES_580.44",
        WrongDisc("It is the European (PAL) release of Harrowfield (SCES-58044).")},
       {"Japanese release", SystemCnf("SCPS_172.08"), "SCPS_172.08",
@@ -70,15 +70,15 @@ std::vector<Case> Cases() {
       {"three-character name", SystemCnf("ABC"), "ABC", WrongDisc("It is a different PlayStation 2 game (ABC).")},
       {"name as long as a disc path can be", SystemCnf(std::string(255, 'A')), std::string(255, 'A'),
        WrongDisc("It is a different PlayStation 2 game (" + std::string(255, 'A') + ").")},
-      {"name longer than a disc path can be", SystemCnf(std::string(256, 'A')), "", Damaged},
-      {"name with a tab", SystemCnf("SCUS\t913.70"), "", Damaged},
-      {"name with an escape byte", SystemCnf("SCUS_913.70\x1b[2J"), "", Damaged},
+      {"name longer than a disc path can be", SystemCnf(std::string(256, 'A')), "", kDamaged},
+      {"name with a tab", SystemCnf("SCUS\t913.70"), "", kDamaged},
+      {"name with an escape byte", SystemCnf("SCUS_913.70\x1b[2J"), "", kDamaged},
       {"long SYSTEM.CNF with the boot line first", SystemCnf("SCUS_913.70") + std::string(100'000, '#'), "SCUS_913.70",
        ""},
       {"boot line beyond the start that is read", std::string(20'000, '#') + "\r\n" + SystemCnf("SCUS_913.70"), "",
-       Damaged},
+       kDamaged},
       {"name cut off by the end of the start that is read",
-       std::string(16384 - 20, '#') + "BOOT2 = cdrom0:\\SCUS_913.70;1\r\n", "", Damaged},
+       std::string(16384 - 20, '#') + "BOOT2 = cdrom0:\\SCUS_913.70;1\r\n", "", kDamaged},
   };
 }
 
@@ -136,9 +136,9 @@ TEST_F(Identify, RefusedImageStaysOpenForTheExplanation) {
 TEST_F(Identify, ImageThatCannotBeOpenedIsRefusedAndExplainedAsDamaged) {
   ASSERT_TRUE(CheckDiscImage((*images)[0].string()));
   EXPECT_FALSE(CheckDiscImage((folder->path / "missing.iso").string()));
-  EXPECT_EQ(WrongDiscMessage(), Damaged);
+  EXPECT_EQ(WrongDiscMessage(), kDamaged);
   CloseDiscImage();
-  EXPECT_EQ(WrongDiscMessage(), Damaged);
+  EXPECT_EQ(WrongDiscMessage(), kDamaged);
 }
 
 } // namespace

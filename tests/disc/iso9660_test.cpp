@@ -38,7 +38,7 @@ std::string ManyName(int i) {
   return name;
 }
 
-constexpr int ManyFiles = 120;
+constexpr int kManyFiles = 120;
 
 class IsoLookup : public ::testing::Test {
 protected:
@@ -53,7 +53,7 @@ protected:
         {"NAME", "no extension"},
         {"DIR/SUB/FILE.TXT", "nested"},
     };
-    for (int i = 0; i < ManyFiles; ++i) files["MANY/" + ManyName(i)] = "file " + std::to_string(i);
+    for (int i = 0; i < kManyFiles; ++i) files["MANY/" + ManyName(i)] = "file " + std::to_string(i);
     contents = new testing_iso::Files(files);
     genisoimage = new std::filesystem::path(testing_iso::MakeDisc(folder->path, "genisoimage", files));
     xorriso = new std::filesystem::path(testing_iso::MakeDisc(folder->path, "xorriso", files, IsoTool::Xorriso));
@@ -141,7 +141,7 @@ TEST_F(IsoLookup, DirectorySpanningThreeSectorsIsReadToTheEnd) {
     ASSERT_GE(many.length, 3u * 2048);
     // The later names lie in the second and third sectors, after the zero
     // padding that ends each sector's records.
-    for (int i = 0; i < ManyFiles; ++i) EXPECT_EQ(Read("MANY/" + ManyName(i)), "file " + std::to_string(i));
+    for (int i = 0; i < kManyFiles; ++i) EXPECT_EQ(Read("MANY/" + ManyName(i)), "file " + std::to_string(i));
   }
 }
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 
 using testing_support::kDiscProbe;
-const std::string PrintSearchRoots = BRND_TEST_BINARY_DIR "/tests/search/print-search-roots";
+const std::string kPrintSearchRoots = BRND_TEST_BINARY_DIR "/tests/search/print-search-roots";
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnvironment {
@@ -269,7 +269,7 @@ TEST_F(Search, Pcsx2IniIsReadOnlyAsARegularFileOfBoundedSize) {
     options.envEdit = {{"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", home}, {"BRND_INSTALL_DIR", home}};
     options.workingDir = home;
     options.timeoutSeconds = 60;
-    const auto run = testing_support::RunProcess({PrintSearchRoots}, options);
+    const auto run = testing_support::RunProcess({kPrintSearchRoots}, options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> expected = {home + "/disc", home, "."};
     for (const std::string& root : HomeRoots(home)) expected.push_back(root);
@@ -495,7 +495,7 @@ TEST_F(MountRoots, DrivesDirectlyAndPerUserAreSearched) {
       {"BRND_DISCSEARCH_ONLY", std::nullopt}, {"HOME", ""}, {"BRND_INSTALL_DIR", fs::canonical(work.path).string()}};
   options.workingDir = work.path;
   auto run =
-      InNamespace("mkdir -p /run/media/deck/SD /media/USB", testing_support::ShellWord(PrintSearchRoots), options);
+      InNamespace("mkdir -p /run/media/deck/SD /media/USB", testing_support::ShellWord(kPrintSearchRoots), options);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string package = fs::canonical(work.path).string();
   EXPECT_EQ(Lines(run.out),

@@ -166,7 +166,9 @@ void MakeRawChd(const fs::path& iso, const fs::path& chd, std::uint32_t hunkByte
              std::to_string(unitBytes), "-c", codec});
 }
 
-void SetChdUnitBytes(const fs::path& chd, std::uint32_t unitBytes) { PatchChdField(chd, ChdUnitBytesAt, unitBytes, 4); }
+void SetChdUnitBytes(const fs::path& chd, std::uint32_t unitBytes) {
+  PatchChdField(chd, kChdUnitBytesAt, unitBytes, 4);
+}
 
 void PatchChdField(const fs::path& chd, std::uint64_t offset, std::uint64_t value, unsigned bytes) {
   std::fstream file(chd, std::ios::binary | std::ios::in | std::ios::out);
@@ -205,14 +207,14 @@ std::vector<DamagedChd> MakeDamagedChds(const fs::path& iso, const fs::path& fol
     written.push_back({file, what, readable});
     return folder / file;
   };
-  const std::uint64_t metadata = ChdField(cdBytes, ChdMetaOffsetAt, 8);
+  const std::uint64_t metadata = ChdField(cdBytes, kChdMetaOffsetAt, 8);
   // The first metadata entry: tag, flags, length, then the next entry's offset.
   PatchChdField(copy("loop.chd", "metadata chain that loops back on itself", true, cdBytes), metadata + 8, metadata, 8);
   const fs::path x16 = copy("x16.chd", "CD CHD with hunk size and logical size times 16", false, cdBytes);
-  PatchChdField(x16, ChdHunkBytesAt, ChdField(cdBytes, ChdHunkBytesAt, 4) * 16, 4);
-  PatchChdField(x16, ChdLogicalBytesAt, ChdField(cdBytes, ChdLogicalBytesAt, 8) * 16, 8);
-  PatchChdField(copy("hunk-2gib.chd", "hunk size of 2 GiB", false, rawBytes), ChdHunkBytesAt, 0x80000000u, 4);
-  PatchChdField(copy("hunk-over-1mib.chd", "hunk size just above 1 MiB", false, rawBytes), ChdHunkBytesAt,
+  PatchChdField(x16, kChdHunkBytesAt, ChdField(cdBytes, kChdHunkBytesAt, 4) * 16, 4);
+  PatchChdField(x16, kChdLogicalBytesAt, ChdField(cdBytes, kChdLogicalBytesAt, 8) * 16, 8);
+  PatchChdField(copy("hunk-2gib.chd", "hunk size of 2 GiB", false, rawBytes), kChdHunkBytesAt, 0x80000000u, 4);
+  PatchChdField(copy("hunk-over-1mib.chd", "hunk size just above 1 MiB", false, rawBytes), kChdHunkBytesAt,
                 1048576 + 2048, 4);
   copy("empty.chd", "empty file", false, "");
   copy("tag-only.chd", "only the first 16 bytes", false, cdBytes.substr(0, 16));

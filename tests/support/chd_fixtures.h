@@ -55,10 +55,10 @@ void SetChdUnitBytes(const std::filesystem::path& chd, std::uint32_t unitBytes);
 void PatchChdField(const std::filesystem::path& chd, std::uint64_t offset, std::uint64_t value, unsigned bytes);
 
 // CHD v5 header fields, at these byte offsets, big-endian.
-inline constexpr std::uint64_t ChdLogicalBytesAt = 32; // 8 bytes
-inline constexpr std::uint64_t ChdMetaOffsetAt = 48;   // 8 bytes
-inline constexpr std::uint64_t ChdHunkBytesAt = 56;    // 4 bytes
-inline constexpr std::uint64_t ChdUnitBytesAt = 60;    // 4 bytes
+inline constexpr std::uint64_t kChdLogicalBytesAt = 32; // 8 bytes
+inline constexpr std::uint64_t kChdMetaOffsetAt = 48;   // 8 bytes
+inline constexpr std::uint64_t kChdHunkBytesAt = 56;    // 4 bytes
+inline constexpr std::uint64_t kChdUnitBytesAt = 60;    // 4 bytes
 
 // A damaged copy of a CHD, of the kinds met in downloads folders and found
 // by fuzzing: the file's name in the folder, and what is wrong with it.

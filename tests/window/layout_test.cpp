@@ -228,20 +228,20 @@ struct DecodeCase {
 };
 
 TEST(Utf8, EachBadByteIsOneReplacementCharacterAndTheNextStartsAfresh) {
-  constexpr uint32_t R = 0xFFFD;
+  constexpr uint32_t kR = 0xFFFD;
   const DecodeCase cases[] = {
-      {"a Latin-1 byte before a space", "caf\xE9 latte", {'c', 'a', 'f', R, ' ', 'l', 'a', 't', 't', 'e'}},
-      {"a Latin-1 byte at the end", "caf\xE9", {'c', 'a', 'f', R}},
+      {"a Latin-1 byte before a space", "caf\xE9 latte", {'c', 'a', 'f', kR, ' ', 'l', 'a', 't', 't', 'e'}},
+      {"a Latin-1 byte at the end", "caf\xE9", {'c', 'a', 'f', kR}},
       {"valid sequences of 1 to 4 bytes", "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E", {'a', 0xE9, 0x20AC, 0x1D11E}},
-      {"a stray continuation byte", "\x80x", {R, 'x'}},
-      {"a sequence cut off by a letter", "\xE2\x82x", {R, R, 'x'}},
-      {"a sequence cut off by the end", "\xF0\x9D\x84", {R, R, R}},
-      {"a lead byte followed by another lead", "\xC3\xC3\xA9", {R, 0xE9}},
-      {"an over-long slash", "\xC0\xAF", {R, R}},
-      {"an over-long three-byte form", "\xE0\x80\xAF", {R, R, R}},
-      {"a surrogate", "\xED\xA0\x80", {R, R, R}},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", {R, R, R, R}},
-      {"bytes no sequence starts with", "\xF8\xFF", {R, R}},
+      {"a stray continuation byte", "\x80x", {kR, 'x'}},
+      {"a sequence cut off by a letter", "\xE2\x82x", {kR, kR, 'x'}},
+      {"a sequence cut off by the end", "\xF0\x9D\x84", {kR, kR, kR}},
+      {"a lead byte followed by another lead", "\xC3\xC3\xA9", {kR, 0xE9}},
+      {"an over-long slash", "\xC0\xAF", {kR, kR}},
+      {"an over-long three-byte form", "\xE0\x80\xAF", {kR, kR, kR}},
+      {"a surrogate", "\xED\xA0\x80", {kR, kR, kR}},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", {kR, kR, kR, kR}},
+      {"bytes no sequence starts with", "\xF8\xFF", {kR, kR}},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.what);
