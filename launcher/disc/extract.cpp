@@ -49,7 +49,7 @@ CopyResult CopyDiscFile(std::uint32_t firstSector, std::uint32_t length, const f
     if (!ReadSectors(std::uint32_t(firstSector + done), count, buffer)) return CopyResult::ReadFailed;
     if (done == 0 && !temporary.Create()) return CopyResult::WriteFailed;
     const std::size_t bytes = std::size_t(std::min<std::uint64_t>(left, std::uint64_t(count) * kSectorBytes));
-    if (!WriteAll(temporary.fd.fd, std::string_view(reinterpret_cast<const char*>(buffer), bytes)))
+    if (!WriteAll(temporary.file.fd, std::string_view(reinterpret_cast<const char*>(buffer), bytes)))
       return CopyResult::WriteFailed;
     left -= bytes;
     done += count;

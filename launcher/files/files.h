@@ -50,7 +50,7 @@ struct TemporaryFile {
   std::string path;
   TemporaryName naming;
   SyncPolicy sync;
-  OwnedFd fd{-1};
+  OwnedFd file{-1}; // the open temporary file, close-on-exec
   bool created = false;
 
   TemporaryFile(const std::filesystem::path& finalPath, TemporaryName name, SyncPolicy syncPolicy);

@@ -36,23 +36,23 @@ TemporaryFile::TemporaryFile(const fs::path& finalPath, TemporaryName name, Sync
 TemporaryFile::~TemporaryFile() {
   // The caller may still be reading the errno of the failure that got here.
   const int error = errno;
-  fd.Close();
+  file.Close();
   if (created) ::unlink(path.c_str());
   errno = error;
 }
 
 bool TemporaryFile::Create() {
-  fd.fd = naming == TemporaryName::Fixed ? OpenFreshTemporary(path) : ::mkostemp(path.data(), O_CLOEXEC);
-  created = fd.fd >= 0;
+  file.fd = naming == TemporaryName::Fixed ? OpenFreshTemporary(path) : ::mkostemp(path.data(), O_CLOEXEC);
+  created = file.fd >= 0;
   return created;
 }
 
 bool TemporaryFile::MoveIntoPlace() {
   fs::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
-  if (sync != SyncPolicy::Nothing && ::fsync(fd.fd) != 0) return false;
+  if (sync != SyncPolicy::Nothing && ::fsync(file.fd) != 0) return false;
   // A failing close can be the first report of a failed write (NFS, quotas).
-  if (!fd.Close()) return false;
+  if (!file.Close()) return false;
   if (sync == SyncPolicy::DataAndFolder && !SyncDirectory(folder)) return false;
   if (::rename(path.c_str(), destination.c_str()) != 0) return false;
   created = false;

@@ -84,14 +84,14 @@ std::string ReadFileStart(const fs::path& path, std::size_t maxBytes) { return R
 
 bool WriteFileReplacing(const fs::path& path, std::string_view bytes) {
   TemporaryFile temporary(path, TemporaryName::Fixed, SyncPolicy::Nothing);
-  return temporary.Create() && WriteAll(temporary.fd.fd, bytes) && temporary.MoveIntoPlace();
+  return temporary.Create() && WriteAll(temporary.file.fd, bytes) && temporary.MoveIntoPlace();
 }
 
 bool CopyFileAtomically(const fs::path& source, const fs::path& destination, bool executable, int& error) {
   error = 0;
   TemporaryFile temporary(destination, TemporaryName::Unique, SyncPolicy::DataAndFolder);
-  const bool copied = temporary.Create() && CopyContents(source, temporary.fd.fd) &&
-                      (!executable || ::fchmod(temporary.fd.fd, 0755) == 0) && temporary.MoveIntoPlace();
+  const bool copied = temporary.Create() && CopyContents(source, temporary.file.fd) &&
+                      (!executable || ::fchmod(temporary.file.fd, 0755) == 0) && temporary.MoveIntoPlace();
   if (!copied) error = errno ? errno : EIO;
   return copied;
 }
