@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace {
 
-constexpr std::size_t MaxDialogOutput = 65536;
+constexpr std::size_t kMaxDialogOutput = 65536;
 
 bool DisplayIsSet() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -71,10 +71,10 @@ void ShowDesktopMessage(DesktopMessage kind, const std::string& text) {
     // the output once its writers are gone.
     pollfd waits[] = {{outputOpen ? child.outputFd : -1, POLLIN, 0}, {child.pidFd, POLLIN, 0}};
     poll(waits, 2, 200);
-    DrainChildOutput(child, output, MaxDialogOutput);
+    DrainChildOutput(child, output, kMaxDialogOutput);
     if (waits[0].revents & (POLLHUP | POLLERR)) outputOpen = false;
   }
-  DrainChildOutput(child, output, MaxDialogOutput);
+  DrainChildOutput(child, output, kMaxDialogOutput);
   const int exitCode = ReapChild(child);
   AddToLog("Shown with " + program + ", which ended with exit code " + std::to_string(exitCode) +
            (output.empty() ? "." : ":\n" + output));
