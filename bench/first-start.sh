@@ -14,6 +14,7 @@
 #
 # Usage: bench/first-start.sh [build folder, default build/normal]
 # Prints figures only; it checks nothing.
+# shellcheck disable=SC2016 # round_median takes awk expressions, quoted for awk
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,7 +53,7 @@ echo "machine: $(nproc) cores usable; load $(load)"
 
 # A fresh copy of the package with the demo CHD in HOME/Downloads.
 fresh_package() {
-  rm -rf "$work/package" "$work/home"
+  rm -rf "${work:?}/package" "${work:?}/home"
   cp -a "$build/test-package" "$work/package"
   mkdir -p "$work/home/Downloads"
   ln "$work/disc/harrowfield-demo.chd" "$work/home/Downloads/"

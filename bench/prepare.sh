@@ -31,8 +31,8 @@ work=$(mktemp -d)
 xvfb_pid=
 launcher_pid=
 cleanup() {
-  [ -n "$launcher_pid" ] && kill -KILL "$launcher_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$launcher_pid" ]; then kill -KILL "$launcher_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,7 +69,8 @@ for a in $(seq -w 0 99); do
   (cd "$downloads/set-$a" && touch $(seq -f "file-%03g.txt" 0 198))
 done
 
-# Milliseconds since the epoch, without starting a process.
+# Milliseconds since the epoch, without starting a process, into the
+# variable named $1.
 now_ms() {
   local t=${EPOCHREALTIME/./}
   printf -v "$1" '%s.%s' "${t:0:-3}" "${t: -3}"
@@ -85,6 +86,7 @@ printf '  %-9s %-10s %-10s %-13s %-16s %-12s %s\n' run start-up "check run" "fol
 printf '  %-9s %-10s %-10s %-13s %-16s %-12s %s\n' "" "" "" search "" extraction ""
 plan '{"checked":true},{"stamp":"checked"}' "$install_game"
 totals=()
+# shellcheck disable=SC2154 # now_ms assigns start and at
 for run in $(seq 1 "$runs"); do
   rm -rf "$package/data" "$package/update" "$record"
   log="$work/log.txt"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts that download from Debian's archive. archive_address
 # prints the address of the machine's main Debian suite, read from its own
 # apt sources (deb822 files first, then sources.list), so that nothing is
