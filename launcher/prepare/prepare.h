@@ -79,3 +79,17 @@ std::string ChooseDiscImage();
 // The file the desktop's picker answered, or empty (cancelled, or no picker
 // installed, which the player has been told).
 std::string PickDiscFile();
+
+// ---- The disc browser in the launcher's own window (disc_browser.cpp) ----
+
+struct BrowsedDisc {
+  std::string path;          // the file chosen, by its own bytes; empty when none was
+  bool windowClosed = false; // the player closed the window, which counts as Quit
+};
+
+// Lets the player find a disc image in the window, from startFolder (the
+// file system's root when empty), with the places that ListPlaces offers.
+// Folders are read off the main thread: the window keeps answering, and B
+// leaves a folder that is still being read at once. Answers a regular file;
+// whether it is the right disc is for the caller to check.
+BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string& discFolder);

@@ -54,6 +54,14 @@ void DrawFrame() {
   SDL_Renderer* renderer = LauncherWindow.renderer;
   int width = 0, height = 0;
   if (!renderer || SDL_GetRendererOutputSize(renderer, &width, &height) != 0 || width < 8 || height < 8) return;
+  if (Screen.listShown) {
+    SDL_SetRenderDrawColor(renderer, kBackground.red, kBackground.green, kBackground.blue, 255);
+    SDL_RenderClear(renderer);
+    DrawListScreen(renderer, width, height);
+    TakeScreenshotIfDue(renderer, width, height);
+    SDL_RenderPresent(renderer);
+    return;
+  }
   const FrameLayout frame = LayoutFrame(width, height);
   const FrameMetrics& metrics = frame.metrics;
   const auto S = [&](double n) { return ScaledSize(metrics, n); };

@@ -18,7 +18,7 @@ WindowState LauncherWindow;
 
 // True when any of SteamDeck, GAMESCOPE_WAYLAND_DISPLAY, SteamGamepadUI or
 // SteamAppId is present, whatever its value.
-static bool UnderGamescope() {
+bool UnderGamescope() {
   for (const char* name : {"SteamDeck", "GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI", "SteamAppId"})
     if (std::getenv(name)) return true;
   return false;
@@ -70,7 +70,14 @@ void OpenWindow() {
   }
 
   const int display = DisplayUnderMouse();
-  const WindowLayout layout = ComputeWindowLayout(display, 0, 0, 1.0);
+  WindowLayout layout = ComputeWindowLayout(display, 0, 0, 1.0);
+  // Full screen from the start: a window made at its desktop size and
+  // stretched afterwards can keep drawing into its first size.
+  SDL_Rect bounds;
+  if (UnderGamescope() && SDL_GetDisplayBounds(display, &bounds) == 0 && bounds.w > 0 && bounds.h > 0) {
+    layout.width = bounds.w;
+    layout.height = bounds.h;
+  }
   const Uint32 flags = (UnderGamescope() ? SDL_WINDOW_FULLSCREEN_DESKTOP : SDL_WINDOW_RESIZABLE) | SDL_WINDOW_HIDDEN |
                        SDL_WINDOW_ALLOW_HIGHDPI;
   LauncherWindow.window = SDL_CreateWindow("Brindlecast", SDL_WINDOWPOS_CENTERED_DISPLAY(display),

@@ -7,7 +7,11 @@
 //
 // Held input repeats only when it was pressed on the screen now showing:
 // the keyboard's own repeats count for the key last pressed, and a held
-// D-pad direction or shoulder button repeats like a held key.
+// D-pad direction, left stick or shoulder button repeats like a held key.
+//
+// On the list screen the window moves the selection itself (arrows, D-pad,
+// stick, pages, Home and End, typed letters, clicks and the wheel) and hands
+// opening, going up and closing to its caller as a request.
 #include "window/window_internal.h"
 
 #include <algorithm>
@@ -16,11 +20,33 @@
 
 namespace {
 
-enum class Input { None, Choose, Back, Previous, Next, ScrollUp, ScrollDown, PageUp, PageDown };
+enum class Input {
+  None,
+  Choose,
+  Back,   // B; Backspace too on the list screen
+  Close,  // Escape and the controller's Back: Back, but the list screen closes at once
+  Parent, // Backspace
+  Previous,
+  Next,
+  ScrollUp,
+  ScrollDown,
+  PageUp,
+  PageDown,
+  First,
+  Last
+};
 
 // A held controller button repeats after this delay, at this interval.
 constexpr Uint32 kRepeatDelayMs = 500;
 constexpr Uint32 kRepeatIntervalMs = 50;
+
+// The left stick counts as held past this much of its travel, and as let go
+// below the smaller value, so that it does not flicker at one edge.
+constexpr int kStickPressed = 16000;
+constexpr int kStickReleased = 8000;
+
+// Letters typed within this time of each other find a row together.
+constexpr Uint32 kTypingPauseMs = 1000;
 
 // A window that moved to another display: an event since SDL 2.0.18, and the
 // launcher is built against 2.0.14's headers too. An older SDL never sends
@@ -35,7 +61,10 @@ Input KeyInput(SDL_Keycode key) {
   case SDLK_RETURN:
   case SDLK_SPACE:
   case SDLK_KP_ENTER: return Input::Choose;
-  case SDLK_ESCAPE: return Input::Back;
+  case SDLK_ESCAPE: return Input::Close;
+  case SDLK_BACKSPACE: return Input::Parent;
+  case SDLK_HOME: return Input::First;
+  case SDLK_END: return Input::Last;
   case SDLK_LEFT: return Input::Previous;
   case SDLK_RIGHT:
   case SDLK_TAB: return Input::Next;
@@ -51,6 +80,7 @@ Input ControllerInput(Uint8 button) {
   switch (button) {
   case SDL_CONTROLLER_BUTTON_A: return Input::Choose;
   case SDL_CONTROLLER_BUTTON_B: return Input::Back;
+  case SDL_CONTROLLER_BUTTON_BACK: return Input::Close;
   case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return Input::Previous;
   case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return Input::Next;
   case SDL_CONTROLLER_BUTTON_DPAD_UP: return Input::ScrollUp;
@@ -61,7 +91,82 @@ Input ControllerInput(Uint8 button) {
   }
 }
 
+void Request(ListRequest request, int index) {
+  List.request = request;
+  List.requestIndex = index;
+}
+
+void ApplyToList(Input input) {
+  const int rows = int(List.rows.size());
+  const int page = std::max(1, List.visibleRows - 1);
+  switch (input) {
+  case Input::Choose:
+    if (List.placesFocused) Request(ListRequest::OpenPlace, List.selectedPlace);
+    else if (rows > 0) Request(ListRequest::Open, List.selectedRow);
+    break;
+  case Input::Back:
+  case Input::Parent: Request(ListRequest::Up, -1); break;
+  case Input::Close: Request(ListRequest::Close, -1); break;
+  case Input::Previous:
+    if (List.placesFocused) List.selectedPlace = std::max(0, List.selectedPlace - 1);
+    break;
+  case Input::Next:
+    if (List.placesFocused) List.selectedPlace = std::min(List.selectedPlace + 1, int(List.places.size()) - 1);
+    break;
+  case Input::ScrollUp:
+    // Up from the first row reaches the places.
+    if (List.placesFocused) break;
+    if (List.selectedRow > 0) --List.selectedRow;
+    else List.placesFocused = !List.places.empty();
+    break;
+  case Input::ScrollDown:
+    if (List.placesFocused) List.placesFocused = rows == 0;
+    else ++List.selectedRow;
+    break;
+  case Input::PageUp: List.placesFocused = false, List.selectedRow -= page; break;
+  case Input::PageDown: List.placesFocused = false, List.selectedRow += page; break;
+  case Input::First: List.placesFocused = false, List.selectedRow = 0; break;
+  case Input::Last: List.placesFocused = false, List.selectedRow = rows - 1; break;
+  case Input::None: break;
+  }
+  KeepSelectedRowInView();
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Selects the first row whose name starts with the letters typed so far.
+void TypeToFind(char letter) {
+  const Uint32 now = SDL_GetTicks();
+  if (now - Interaction.lastTypedTicks > kTypingPauseMs) Interaction.typed.clear();
+  Interaction.typed += letter;
+  Interaction.lastTypedTicks = now;
+  const std::string& typed = Interaction.typed;
+  for (size_t i = 0; i < List.rows.size(); ++i) {
+    const std::string& name = List.rows[i].name;
+    if (name.size() < typed.size()) continue;
+    if (std::equal(typed.begin(), typed.end(), name.begin(), [](char a, char b) { return a == LowerAscii(b); })) {
+      List.placesFocused = false;
+      List.selectedRow = int(i);
+      KeepSelectedRowInView();
+      return;
+    }
+  }
+}
+
+// A letter or digit typed without Ctrl, Alt or the system key, in lower
+// case; 0 for any other key.
+char TypedLetter(const SDL_Keysym& key) {
+  if (key.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) return 0;
+  const SDL_Keycode code = key.sym;
+  if ((code >= SDLK_a && code <= SDLK_z) || (code >= SDLK_0 && code <= SDLK_9)) return char(code);
+  return 0;
+}
+
 void Apply(Input input) {
+  if (Screen.listShown) {
+    ApplyToList(input);
+    return;
+  }
   const bool dialog = !Screen.choices.empty();
   const int last = int(Screen.choices.size()) - 1;
   switch (input) {
@@ -69,6 +174,7 @@ void Apply(Input input) {
     if (dialog) Interaction.chosenIndex = Interaction.selectedChoice;
     break;
   case Input::Back:
+  case Input::Close:
     if (dialog) Interaction.chosenIndex = last;
     else Screen.cancelRequested = true;
     break;
@@ -82,12 +188,66 @@ void Apply(Input input) {
   case Input::ScrollDown: Interaction.scrollOffset += Interaction.scrollStep; break;
   case Input::PageUp: Interaction.scrollOffset -= Interaction.pageStep; break;
   case Input::PageDown: Interaction.scrollOffset += Interaction.pageStep; break;
+  case Input::Parent:
+  case Input::First:
+  case Input::Last:
   case Input::None: break;
   }
 }
 
 // Moving and scrolling repeat; choosing and going back never do.
-bool Repeats(Input input) { return input != Input::None && input != Input::Choose && input != Input::Back; }
+bool Repeats(Input input) {
+  switch (input) {
+  case Input::Previous:
+  case Input::Next:
+  case Input::ScrollUp:
+  case Input::ScrollDown:
+  case Input::PageUp:
+  case Input::PageDown: return true;
+  default: return false;
+  }
+}
+
+// The stick's direction along one axis: -1, 0 or 1; held stays held until
+// the stick is nearly back in the middle.
+int StickDirection(Sint16 value, int held) {
+  if (value <= -kStickPressed) return -1;
+  if (value >= kStickPressed) return 1;
+  if (value > -kStickReleased && value < kStickReleased) return 0;
+  return held;
+}
+
+Input StickInput(int directionY, int directionX) {
+  if (directionY) return directionY < 0 ? Input::ScrollUp : Input::ScrollDown;
+  if (directionX) return directionX < 0 ? Input::Previous : Input::Next;
+  return Input::None;
+}
+
+// Handles the left stick's motion; answers whether it moved anything.
+bool MoveStick(const SDL_ControllerAxisEvent& motion) {
+  const bool vertical = motion.axis == SDL_CONTROLLER_AXIS_LEFTY;
+  if (!vertical && motion.axis != SDL_CONTROLLER_AXIS_LEFTX) return false;
+  int& held = vertical ? Interaction.heldStick : Interaction.heldStickX;
+  const int direction = StickDirection(motion.value, held);
+  if (direction == held) return false;
+  held = direction;
+  if (!direction) return false;
+  Interaction.lastInputFromController = true;
+  Interaction.nextStickRepeatTicks = SDL_GetTicks() + kRepeatDelayMs;
+  Apply(vertical ? StickInput(direction, 0) : StickInput(0, direction));
+  return true;
+}
+
+// Repeats the held stick direction when its time has come.
+bool RepeatHeldStick() {
+  const Input input = StickInput(Interaction.heldStick, Interaction.heldStickX);
+  if (input == Input::None) return false;
+  const Uint32 now = SDL_GetTicks();
+  if (Sint32(now - Interaction.nextStickRepeatTicks) < 0) return false;
+  Interaction.nextStickRepeatTicks = now + kRepeatIntervalMs;
+  Apply(input);
+  return true;
+}
 
 // Repeats the held controller button when its time has come; answers
 // whether it did.
@@ -105,20 +265,57 @@ bool RepeatHeldButton() {
   return true;
 }
 
-// The last button under the click, in output pixels.
-void Click(int windowX, int windowY) {
+void ClickList(int x, int y, int clicks);
+
+// The last button under the click, in output pixels; on the list screen
+// what ClickList does.
+void Click(int windowX, int windowY, int clicks) {
   SDL_Renderer* renderer = LauncherWindow.renderer;
   int windowWidth = 0, windowHeight = 0, outputWidth = 0, outputHeight = 0;
   SDL_GetWindowSize(LauncherWindow.window, &windowWidth, &windowHeight);
-  if (!renderer || windowWidth <= 0 || windowHeight <= 0 || Interaction.buttons.empty() ||
+  if (!renderer || windowWidth <= 0 || windowHeight <= 0 || (Interaction.buttons.empty() && !Screen.listShown) ||
       SDL_GetRendererOutputSize(renderer, &outputWidth, &outputHeight) != 0)
     return;
   const int x = int(double(windowX) * outputWidth / windowWidth);
   const int y = int(double(windowY) * outputHeight / windowHeight);
+  if (Screen.listShown) {
+    ClickList(x, y, clicks);
+    return;
+  }
   for (size_t i = 0; i < Interaction.buttons.size(); ++i) {
     const ButtonRect& b = Interaction.buttons[i];
     if (x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height) Interaction.chosenIndex = int(i);
   }
+}
+
+// A click on the list screen: a place opens, a row is selected, and a
+// double click opens it.
+void ClickList(int x, int y, int clicks) {
+  const ListLayout& layout = Interaction.list;
+  for (size_t i = 0; i < layout.places.size() && i < List.places.size(); ++i) {
+    const ButtonRect& b = layout.places[i];
+    if (x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height) {
+      List.placesFocused = true;
+      List.selectedPlace = int(i);
+      Request(ListRequest::OpenPlace, int(i));
+      return;
+    }
+  }
+  if (y < layout.rowsTop || x < layout.rowLeft || x >= layout.rowLeft + layout.rowWidth) return;
+  const int row = List.firstRow + (y - layout.rowsTop) / layout.rowHeight;
+  if (row >= List.firstRow + layout.visibleRows || row >= int(List.rows.size())) return;
+  const bool again = row == List.selectedRow && !List.placesFocused;
+  List.placesFocused = false;
+  List.selectedRow = row;
+  if (clicks >= 2 && again) Request(ListRequest::Open, row);
+}
+
+// The wheel moves the rows in view, and the selection along where needed.
+void ScrollList(int steps) {
+  const int visible = std::max(1, List.visibleRows);
+  List.firstRow = std::clamp(List.firstRow - 3 * steps, 0, std::max(0, int(List.rows.size()) - visible));
+  List.selectedRow = std::clamp(List.selectedRow, List.firstRow, List.firstRow + visible - 1);
+  KeepSelectedRowInView();
 }
 
 // Handles one event; answers whether it asks for a redraw.
@@ -132,11 +329,25 @@ bool HandleEvent(const SDL_Event& event) {
     if (!LauncherWindow.controller) LauncherWindow.controller = SDL_GameControllerOpen(event.cdevice.which);
     return false;
   case SDL_KEYDOWN:
+    Interaction.lastInputFromController = false;
     if (!event.key.repeat) Interaction.pressedKey = event.key.keysym.sym;
     else if (event.key.keysym.sym != Interaction.pressedKey) return false;
+    if (Screen.listShown) {
+      // A space goes on with a name being typed; any other key that is not
+      // a letter or digit ends it.
+      const bool typing = !Interaction.typed.empty() && SDL_GetTicks() - Interaction.lastTypedTicks <= kTypingPauseMs;
+      const char letter = event.key.keysym.sym == SDLK_SPACE && typing ? ' ' : TypedLetter(event.key.keysym);
+      if (letter) {
+        if (!event.key.repeat) TypeToFind(letter);
+        return true;
+      }
+      Interaction.typed.clear();
+    }
     Apply(KeyInput(event.key.keysym.sym));
     return true;
+  case SDL_CONTROLLERAXISMOTION: return MoveStick(event.caxis);
   case SDL_CONTROLLERBUTTONDOWN: {
+    Interaction.lastInputFromController = true;
     const Input input = ControllerInput(event.cbutton.button);
     if (Repeats(input)) {
       Interaction.heldButton = event.cbutton.button;
@@ -145,8 +356,15 @@ bool HandleEvent(const SDL_Event& event) {
     Apply(input);
     return true;
   }
-  case SDL_MOUSEWHEEL: Interaction.scrollOffset -= Interaction.scrollStep * event.wheel.y; return true;
-  case SDL_MOUSEBUTTONDOWN: Click(event.button.x, event.button.y); return false;
+  case SDL_MOUSEWHEEL:
+    Interaction.lastInputFromController = false;
+    if (Screen.listShown) ScrollList(event.wheel.y);
+    else Interaction.scrollOffset -= Interaction.scrollStep * event.wheel.y;
+    return true;
+  case SDL_MOUSEBUTTONDOWN:
+    Interaction.lastInputFromController = false;
+    Click(event.button.x, event.button.y, event.button.clicks);
+    return Screen.listShown;
   case SDL_DISPLAYEVENT: FitWindow(false); return true;
   case SDL_WINDOWEVENT:
     switch (event.window.event) {
@@ -168,7 +386,10 @@ bool HandleEvent(const SDL_Event& event) {
   }
 }
 
-bool Answered() { return Interaction.chosenIndex >= 0 || Screen.cancelRequested; }
+bool Answered() {
+  return Interaction.chosenIndex >= 0 || Screen.cancelRequested ||
+         (Screen.listShown && List.request != ListRequest::None);
+}
 
 } // namespace
 
@@ -179,7 +400,7 @@ void PumpEvents(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return;
   }
-  const bool continuous = (Screen.choices.empty() && Screen.progress < 0) || ScreenshotsWanted();
+  const bool continuous = (!Screen.listShown && Screen.choices.empty() && Screen.progress < 0) || ScreenshotsWanted();
   const Uint32 deadline = SDL_GetTicks() + Uint32(std::max(ms, 0));
   bool redraw = continuous;
   for (;;) {
@@ -187,6 +408,7 @@ void PumpEvents(int ms) {
     while (SDL_PollEvent(&event))
       if (HandleEvent(event)) redraw = true;
     if (RepeatHeldButton()) redraw = true;
+    if (RepeatHeldStick()) redraw = true;
     if (redraw) {
       DrawFrame();
       redraw = continuous;
@@ -205,4 +427,8 @@ void DropPendingInput() {
   SDL_FlushEvents(SDL_CONTROLLERAXISMOTION, SDL_CONTROLLERBUTTONUP);
   Interaction.pressedKey = SDLK_UNKNOWN;
   Interaction.heldButton = -1;
+  Interaction.heldStick = Interaction.heldStickX = 0;
+  Interaction.typed.clear();
 }
+
+bool LastInputFromController() { return Interaction.lastInputFromController; }

@@ -21,6 +21,7 @@ int ShowDialog(const std::string& title, const std::string& message, const std::
   if (!LauncherWindow.window) return cancelValue;
 
   const ScreenState saved = Screen;
+  Screen.listShown = false;
   Screen.title = title;
   Screen.subtitle.clear();
   Screen.StatusText = message;

@@ -38,7 +38,9 @@ bool ScreenshotsWanted() {
 void TakeScreenshotIfDue(SDL_Renderer* renderer, int width, int height) {
   if (!ScreenshotsWanted()) return;
   const char* value = std::getenv("BRND_LAUNCHER_SHOT");
-  const std::string key = Screen.title + "|" + std::to_string(Screen.choices.size());
+  // Each folder of the list screen counts as a screen of its own.
+  const std::string key =
+      Screen.title + "|" + std::to_string(Screen.choices.size()) + (Screen.listShown ? "|" + List.path : "");
   if (key != Shots.key) {
     Shots.key = key;
     Shots.frames = 0;

@@ -1,8 +1,8 @@
 // Launcher window: what the player sees and answers. Main thread only.
 //
-// One window at a time shows one screen layout, held in Screen: a heading,
-// an optional explanation, the status message and either a progress bar or
-// a row of buttons. The preparation steps write Screen and call DrawFrame
+// One window at a time shows one screen, held in Screen: a heading, an
+// optional explanation, the status message and either a progress bar or a
+// row of buttons; or a list to choose from (List). The preparation steps write Screen and call DrawFrame
 // and PumpEvents; ShowDialog borrows Screen for a modal question and puts it
 // back. This header carries no SDL or font types; the window's own records
 // live in window/window_internal.h.
@@ -19,9 +19,40 @@ struct ScreenState {
   double progress = -1.0; // 0..1; negative: busy, the bar animates
   bool cancelRequested = false;
   std::vector<std::string> choices; // empty: progress screen; last one cancels
+  bool listShown = false;           // the list screen (List) instead of the above
 };
 
 extern ScreenState Screen;
+
+// One row of the list screen.
+struct ListRow {
+  std::string name;   // any bytes: what is not UTF-8 shows as replacement characters
+  std::string detail; // right-aligned beside the name
+};
+
+// What the player asked of the list screen. The window moves the selection
+// itself; the caller acts on a request and sets it back to None.
+enum class ListRequest { None, Open, Up, Close, OpenPlace };
+
+// A list to choose from, shown while Screen.listShown is set: Screen.title,
+// the path line, a row of places, a notice and as many rows as fit, the
+// selected one always in view. A / Enter or a double click opens the
+// selected row (or place), B / Backspace asks for Up, Escape for Close.
+struct ListScreen {
+  std::string path;   // under the title
+  std::string notice; // above the rows, or empty
+  std::vector<std::string> places;
+  std::vector<ListRow> rows;
+  int selectedRow = 0;
+  int selectedPlace = 0;
+  bool placesFocused = false; // the selection is in the places row
+  int firstRow = 0;           // the top row in view
+  int visibleRows = 1;        // rows the last frame had room for
+  ListRequest request = ListRequest::None;
+  int requestIndex = -1; // the row or place of Open and OpenPlace
+};
+
+extern ListScreen List;
 
 // Does nothing in ConsoleMode or when a window exists. Otherwise starts SDL
 // and opens the window on the display under the mouse, or switches
@@ -31,10 +62,21 @@ void OpenWindow();
 // clears ConsoleMode nor unloads the font.
 void CloseWindow();
 
+// Whether the window covers the whole screen for gamescope (a handheld or a
+// big-screen session), where the desktop's own windows cannot be used.
+bool UnderGamescope();
+// Whether the player's last key, click or button press came from a game
+// controller.
+bool LastInputFromController();
+// Throws away the key, mouse and controller input that has arrived but not
+// been handled, and forgets held keys and buttons.
+void DropPendingInput();
+
 // Draws Screen and presents it; nothing without a usable renderer.
 void DrawFrame();
 // Handles events for up to ms milliseconds, redrawing when needed; returns
-// earlier once a dialog answer is there or a cancel was requested.
+// earlier once a dialog answer or a list request is there, or a cancel was
+// requested.
 void PumpEvents(int ms);
 
 // Writes "Brindlecast: " + message to standard error and, unless in

@@ -175,6 +175,20 @@ struct ButtonRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Where the list screen's parts go, before the rows are filled in.
+struct ListLayout {
+  FrameMetrics metrics;
+  int titleY = 0, titleSize = 0;
+  int pathY = 0, pathSize = 0;
+  std::vector<ButtonRect> places;
+  int placeLabelSize = 0;
+  int noticeY = 0, noticeSize = 0;
+  int rowsTop = 0, rowHeight = 1, visibleRows = 1;
+  int rowLeft = 0, rowWidth = 0; // the highlight of a row
+  int nameSize = 0, detailSize = 0;
+  int detailRight = 0; // details end here, right-aligned
+};
+
 struct InteractionState {
   int selectedChoice = 0;
   int chosenIndex = -1;
@@ -183,10 +197,17 @@ struct InteractionState {
   int scrollStep = 1;
   int pageStep = 1;                // the viewport height less one step, from the last frame
   std::vector<ButtonRect> buttons; // of the last frame, for mouse hits
+  ListLayout list;                 // of the last frame of the list screen, for mouse hits
   // Held input, so that only a press made on this screen repeats.
   SDL_Keycode pressedKey = SDLK_UNKNOWN; // last key pressed, whose repeats count
   int heldButton = -1;                   // controller button that repeats while held
+  int heldStick = 0;                     // left stick held up (-1) or down (1), which repeats too
+  int heldStickX = 0;                    // and left (-1) or right (1)
   Uint32 nextRepeatTicks = 0;
+  Uint32 nextStickRepeatTicks = 0;
+  bool lastInputFromController = false;
+  std::string typed; // letters typed on the list screen, for finding a row
+  Uint32 lastTypedTicks = 0;
 };
 
 extern InteractionState Interaction;
@@ -212,10 +233,16 @@ int ScaledSize(const FrameMetrics& metrics, double n);
 ButtonLayout LayoutButtons(const FrameMetrics& metrics, int textEnd, const std::vector<int>& labelWidths);
 // Lays out Screen for an output of the given size.
 FrameLayout LayoutFrame(int outputWidth, int outputHeight);
+// Lays out the list screen (List) for an output of the given size.
+ListLayout LayoutList(int outputWidth, int outputHeight);
+// The text as it fits into maxWidth pixels at that pixel height: whole, or
+// with its middle left out for an ellipsis, cut between code points.
+std::string ShortenMiddle(const std::string& text, int maxWidth, float pixelHeight);
+// Brings the selected row into view and the first row into range.
+void KeepSelectedRowInView();
+// Draws the list screen; DrawFrame presents it.
+void DrawListScreen(SDL_Renderer* renderer, int width, int height);
 
-// Throws away the key, mouse and controller input that has arrived but not
-// been handled, and forgets held keys and buttons.
-void DropPendingInput();
 // Whether BRND_LAUNCHER_SHOT asks for screenshots (set and not empty).
 bool ScreenshotsWanted();
 // Counts the frames of the screen on show and, on its 40th, saves the

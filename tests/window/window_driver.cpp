@@ -2,7 +2,7 @@
 // window code, so that tests can drive it with real X input and a virtual
 // game controller.
 //
-//   window_driver dialog|screen|ask|frames|error|font [options] [-- command...]
+//   window_driver dialog|screen|ask|frames|error|font|browse [options] [-- command...]
 //     --title T --subtitle S --status S --detail D --progress F
 //     --choice LABEL (repeated)  --cancel-value N
 //     --open        open the window before the dialog (dialog mode)
@@ -13,6 +13,9 @@
 //                   run (10000)
 //     --stay        (ask mode) go on with the screen that comes back after
 //                   the answer, as in screen mode
+//     --start F --disc-folder F   (browse mode) where the browser opens, and
+//                   the disc folder among its places
+//     --uid N       drop to that user (and group) before anything else
 //
 // dialog: ShowDialog with the status as message, then "answer N".
 // screen: opens the window on Screen as given (choices included) and pumps
@@ -25,6 +28,8 @@
 //         commands given after "--" without pumping events, and ends.
 // error:  ShowError with the status as message, then "error shown".
 // font:   LoadFont, then "font PATH" ("font none" when none is found).
+// browse: opens the window and runs the disc browser, then "browsed
+//         closed=0|1 path=PATH".
 //
 // Commands on standard input, one a line, read between event passes:
 //   pad BUTTON   press and release a controller button: a, b, left, right,
@@ -43,8 +48,17 @@
 //   resize W H   re-size the window as a player would
 //   fit      FitWindow(true), then "fitted"
 //   quit     end the screen mode
+//   stick up|down|left|right|centre   move the virtual pad's left stick
+//   list     "list<TAB>path=..<TAB>rows=N<TAB>selected=..<TAB>first=..<TAB>visible=..<TAB>focus=rows|places
+//            <TAB>place=..<TAB>notice=..", then "row I NAME" for each row in view, "place LABEL" for
+//            each place, and "end"
+//   rowtop N "rowtop Y": the top of the N-th row in view, in output pixels
+//   click X Y [N]   a click of N (1) at output pixel X, Y: SDL's own event
 #include "core/core.h"
+#include "prepare/prepare.h"
 #include "window/window_internal.h"
+
+#include <grp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,6 +67,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -198,6 +213,44 @@ void RunCommand(const std::string& command) {
   } else if (verb == "fit") {
     FitWindow(true);
     Say("fitted");
+  } else if (verb == "stick" && Driver.pad) {
+    const std::map<std::string, std::pair<int, Sint16>> moves = {{"up", {SDL_CONTROLLER_AXIS_LEFTY, -32768}},
+                                                                 {"down", {SDL_CONTROLLER_AXIS_LEFTY, 32767}},
+                                                                 {"left", {SDL_CONTROLLER_AXIS_LEFTX, -32768}},
+                                                                 {"right", {SDL_CONTROLLER_AXIS_LEFTX, 32767}}};
+    if (const auto move = moves.find(rest); move != moves.end()) {
+      SDL_JoystickSetVirtualAxis(Driver.pad, move->second.first, move->second.second);
+    } else {
+      SDL_JoystickSetVirtualAxis(Driver.pad, SDL_CONTROLLER_AXIS_LEFTX, 0);
+      SDL_JoystickSetVirtualAxis(Driver.pad, SDL_CONTROLLER_AXIS_LEFTY, 0);
+    }
+  } else if (verb == "list") {
+    Say("list\tpath=" + List.path + "\trows=" + std::to_string(List.rows.size()) +
+        "\tselected=" + std::to_string(List.selectedRow) + "\tfirst=" + std::to_string(List.firstRow) +
+        "\tvisible=" + std::to_string(List.visibleRows) + "\tfocus=" + (List.placesFocused ? "places" : "rows") +
+        "\tplace=" + std::to_string(List.selectedPlace) + "\tnotice=" + List.notice);
+    const int end = std::min(int(List.rows.size()), List.firstRow + List.visibleRows);
+    for (int i = List.firstRow; i < end; ++i) Say("row " + std::to_string(i) + " " + List.rows[size_t(i)].name);
+    for (const std::string& place : List.places) Say("place " + place);
+    Say("end");
+  } else if (verb == "rowtop") {
+    const ListLayout& layout = Interaction.list;
+    Say("rowtop " + std::to_string(layout.rowsTop + std::atoi(rest.c_str()) * layout.rowHeight));
+  } else if (verb == "click") {
+    int x = 0, y = 0, clicks = 1;
+    std::sscanf(rest.c_str(), "%d %d %d", &x, &y, &clicks);
+    // Output pixels to window units, as the window code converts them back.
+    int windowWidth = 1, windowHeight = 1, outputWidth = 1, outputHeight = 1;
+    SDL_GetWindowSize(LauncherWindow.window, &windowWidth, &windowHeight);
+    SDL_GetRendererOutputSize(LauncherWindow.renderer, &outputWidth, &outputHeight);
+    SDL_Event event{};
+    event.type = SDL_MOUSEBUTTONDOWN;
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.state = SDL_PRESSED;
+    event.button.clicks = Uint8(clicks);
+    event.button.x = x * windowWidth / outputWidth;
+    event.button.y = y * windowHeight / outputHeight;
+    SDL_PushEvent(&event);
   } else if (verb == "quit") {
     Driver.quit = true;
     PushQuit(0, nullptr);
@@ -256,6 +309,7 @@ void AttachPad() {
   desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
   desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
   desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  desc.naxes = SDL_CONTROLLER_AXIS_MAX;
   desc.name = "Brindlecast test pad";
   desc.Update = UpdatePad;
   const int index = SDL_JoystickAttachVirtualEx(&desc);
@@ -309,6 +363,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> choices;
   int cancelValue = -1, quitAfter = -1;
   bool openFirst = false, pad = false, stay = false;
+  std::string start, discFolder;
   std::vector<std::string> steps;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -326,7 +381,13 @@ int main(int argc, char** argv) {
     else if (option == "--pad") pad = true;
     else if (option == "--stay") stay = true;
     else if (option == "--console") Startup.ConsoleMode = true;
-    else if (option == "--") {
+    else if (option == "--start") start = value, ++i;
+    else if (option == "--disc-folder") discFolder = value, ++i;
+    else if (option == "--uid") {
+      const gid_t id = gid_t(std::atoi(value));
+      ++i;
+      if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) return 3;
+    } else if (option == "--") {
       steps.assign(argv + i + 1, argv + argc);
       break;
     } else return 2;
@@ -390,6 +451,17 @@ int main(int argc, char** argv) {
   } else if (mode == "error") {
     ShowError(Screen.StatusText);
     Say("error shown");
+  } else if (mode == "browse") {
+    OpenWindow();
+    PumpEvents(0);
+    SayReady();
+    if (!LauncherWindow.window) return 1;
+    // Commands are read between event passes here too.
+    SDL_AddEventWatch(NoteInput, nullptr);
+    const BrowsedDisc browsed = BrowseForDiscImage(start, discFolder);
+    Say("browsed closed=" + std::to_string(int(browsed.windowClosed)) + " path=" + browsed.path);
+    // Commands that come after the answer see the screen that came back.
+    if (stay) RunScreen();
   } else if (mode == "font") {
     LoadFont();
     Say("font " + (LauncherFont.FontLoaded ? LauncherFont.path.string() : std::string("none")));
