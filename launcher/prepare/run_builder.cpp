@@ -15,7 +15,7 @@
 #include "core/core.h"
 #include "core/exit_codes.h"
 #include "core/launcher_log.h"
-#include "prepare/child_process.h"
+#include "process/child_process.h"
 #include "window/window.h"
 
 #include <sys/stat.h>

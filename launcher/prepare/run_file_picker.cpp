@@ -7,7 +7,7 @@
 #include "prepare/prepare.h"
 
 #include "core/core.h"
-#include "prepare/child_process.h"
+#include "process/child_process.h"
 #include "window/window.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // of its own, since the message can hold any file name.
 #include "core/core.h"
 #include "core/launcher_log.h"
-#include "prepare/child_process.h"
+#include "process/child_process.h"
 #include "window/window.h"
 
 #include <poll.h>

@@ -1,4 +1,5 @@
-// Child processes of the prepare flow (the game builder, the file picker).
+// Child processes of the launcher: the game builder, the file picker and the
+// desktop's message programs.
 //
 // Each child starts as the leader of a process group of its own, so that one
 // signal reaches everything it starts, with its output on a non-blocking

@@ -2,7 +2,7 @@
 // processes. The end is asked with waitid(WNOWAIT), which leaves the child
 // a zombie until ReapChild: its process group's id stays reserved while the
 // launcher may still signal that group.
-#include "prepare/child_process.h"
+#include "process/child_process.h"
 
 #include "core/exit_codes.h"
 
