@@ -139,6 +139,40 @@ TEST_F(Launcher, StartsTheReadyGameWithExactlyWhatItHandsOver) {
   EXPECT_EQ(log[3], "Starting the game: " + game.string() + " --data-dir " + package.string());
 }
 
+// The log is a help, never a condition: where it cannot be written, the
+// game starts all the same, and nothing that stood in its way is lost.
+TEST_F(Launcher, AStartWhoseLogCannotBeWrittenStillStartsTheGame) {
+  const fs::path game = InstallGame(gameCache);
+  const fs::path logs = package / "data" / "logs";
+  const struct {
+    const char* name;
+    std::function<void()> block;
+    std::function<bool()> kept;
+  } cases[] = {
+      {"a file in place of the logs folder", [&] { WriteFile(logs, "not a folder\n"); },
+       [&] { return testing_support::ReadFile(logs) == "not a folder\n"; }},
+      {"folders in place of the log and of the run before",
+       [&] {
+         fs::create_directories(logs / "launcher.log" / "a");
+         fs::create_directories(logs / "launcher.log.1" / "b");
+       },
+       [&] { return fs::exists(logs / "launcher.log" / "a") && fs::exists(logs / "launcher.log.1" / "b"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    fs::remove(record);
+    c.block();
+    const ProcessResult result = Run({});
+    EXPECT_EQ(result.exitCode, 42);
+    EXPECT_EQ(result.err, "");
+    const GameRecord seen = ReadRecord(record);
+    EXPECT_EQ(seen.args, (Args{game.string(), "--data-dir", package.string()}));
+    EXPECT_EQ(seen.fds, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(c.kept());
+  }
+}
+
 TEST_F(Launcher, PassesTheGameItsOptions) {
   const fs::path game = InstallGame(gameCache);
   const std::string up = (package / "..").string();
