@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -118,10 +119,17 @@ std::string Quoted(const std::string& word) {
 void BeginLauncherLog(const std::vector<std::string>& arguments) {
   const std::lock_guard guard(LogState.lock);
   LogState.startNs = MonotonicNs();
-  char when[64] = "";
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  if (gmtime_r(&now, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  // Worked out here: gmtime and strftime read the time zone files first,
+  // on every start.
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  char when[64];
+  std::snprintf(when, sizeof when, "%04d-%02u-%02u %02lld:%02lld:%02lld UTC", int(date.year()), unsigned(date.month()),
+                unsigned(date.day()), (long long)time.hours().count(), (long long)time.minutes().count(),
+                (long long)time.seconds().count());
   LogState.kept = "Brindlecast " BRND_VERSION ", started " + std::string(when) + ", process " +
                   std::to_string(getpid()) + "\n" +
                   Stamped("Arguments: " + (arguments.empty() ? std::string("(none)") : ShellWords(arguments)));
