@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -53,11 +54,27 @@ std::int64_t MonotonicNs() {
   return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Each line behind the seconds since the run began; a line feed ends the last.
+// The decimal digits of value, at least width of them, zeros in front.
+void AppendDigits(std::string& text, std::int64_t value, int width) {
+  char digits[24];
+  int count = 0;
+  do digits[count++] = char('0' + value % 10);
+  while ((value /= 10) > 0 && count < 20);
+  while (count < width) digits[count++] = '0';
+  while (count > 0) text += digits[--count];
+}
+
+// Each line behind the seconds since the run began, as "[%8.3f] " has them;
+// a line feed ends the last. Made by hand, as the date is: printf's
+// floating point costs a ready start more than the rest of the log.
 std::string Stamped(std::string_view text) {
-  char stamp[32];
   const std::int64_t sinceStart = LogState.startNs < 0 ? 0 : MonotonicNs() - LogState.startNs;
-  std::snprintf(stamp, sizeof stamp, "[%8.3f] ", double(sinceStart) / 1e9);
+  const std::int64_t ms = std::max<std::int64_t>(sinceStart, 0) / 1000000;
+  std::string seconds;
+  AppendDigits(seconds, ms / 1000, 1);
+  std::string stamp = "[" + std::string(seconds.size() < 4 ? 4 - seconds.size() : 0, ' ') + seconds + ".";
+  AppendDigits(stamp, ms % 1000, 3);
+  stamp += "] ";
   std::string stamped;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -105,10 +122,11 @@ void Append(const std::string& text) {
 
 // A word of the command line as a shell would take it back.
 std::string Quoted(const std::string& word) {
-  if (!word.empty() &&
-      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%") ==
-          std::string::npos)
-    return word;
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-+=/.,:@%").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return word;
   std::string quoted = "'";
   for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
@@ -126,25 +144,34 @@ void BeginLauncherLog(const std::vector<std::string>& arguments) {
   const auto day = floor<days>(now);
   const year_month_day date{day};
   const hh_mm_ss time{now - day};
-  char when[64];
-  std::snprintf(when, sizeof when, "%04d-%02u-%02u %02lld:%02lld:%02lld UTC", int(date.year()), unsigned(date.month()),
-                unsigned(date.day()), (long long)time.hours().count(), (long long)time.minutes().count(),
-                (long long)time.seconds().count());
-  LogState.kept = "Brindlecast " BRND_VERSION ", started " + std::string(when) + ", process " +
-                  std::to_string(getpid()) + "\n" +
+  std::string when;
+  AppendDigits(when, int(date.year()), 4);
+  when += '-';
+  AppendDigits(when, unsigned(date.month()), 2);
+  when += '-';
+  AppendDigits(when, unsigned(date.day()), 2);
+  when += ' ';
+  AppendDigits(when, time.hours().count(), 2);
+  when += ':';
+  AppendDigits(when, time.minutes().count(), 2);
+  when += ':';
+  AppendDigits(when, time.seconds().count(), 2);
+  LogState.kept = "Brindlecast " BRND_VERSION ", started " + when + " UTC, process " + std::to_string(getpid()) + "\n" +
                   Stamped("Arguments: " + (arguments.empty() ? std::string("(none)") : ShellWords(arguments)));
 }
 
 void OpenLauncherLog() {
   const std::lock_guard guard(LogState.lock);
   if (LogState.phase != LogPhase::Keeping) return;
-  const fs::path folder = Startup.SettingsDir / "logs";
+  // Joined as texts: the path library's joins cost a ready start more.
+  const std::string& settings = Startup.SettingsDir.native();
+  const std::string folder = settings + (settings.ends_with('/') ? "logs" : "/logs");
   if (mkdir(folder.c_str(), 0755) != 0 && errno == ENOENT) {
-    mkdir(Startup.SettingsDir.c_str(), 0755);
+    mkdir(settings.c_str(), 0755);
     mkdir(folder.c_str(), 0755);
   }
-  const fs::path path = folder / "launcher.log";
-  rename(path.c_str(), (folder / "launcher.log.1").c_str()); // the first run has none to keep
+  const std::string path = folder + "/launcher.log";
+  rename(path.c_str(), (path + ".1").c_str()); // the first run has none to keep
   LogState.file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
   std::string kept = std::move(LogState.kept);
   LogState.kept.clear();
