@@ -87,7 +87,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   // needs the folder.
   std::error_code ignored;
   Startup.DataDir = ChooseDataDir();
-  fs::create_directories(Startup.DataDir, ignored);
+  CreateFoldersDurably(Startup.DataDir, ignored);
   SettleDataFolders();
   fs::current_path(Startup.DataDir, ignored);
   OpenLauncherLog();

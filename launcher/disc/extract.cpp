@@ -4,7 +4,10 @@
 // Each file is streamed through one reused buffer of a few MiB into a fresh
 // "<name>.tmp" beside its final name, synced, and renamed over it, so that
 // memory stays small whatever the files' sizes and a reader sees the old
-// file or the whole new one. A failure removes the temporary file.
+// file or the whole new one. A failure removes the temporary file. The
+// folder itself is not synced: a power cut may take the renames back, and
+// the next preparation extracts the files again, since the builder checks
+// them before it uses them.
 //
 // The boot file name comes from the disc, so it is used on disk only when it
 // is a plain file name; anything that could leave the folder counts as a

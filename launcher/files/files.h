@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // The bytes of a regular file of at most maxBytes; empty when it is missing,
 // not a regular file (a FIFO, a device, a folder), larger, or a read fails.
@@ -21,8 +22,9 @@ std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxByte
 // The first maxBytes of a regular file (all of it when smaller), read the
 // same careful way; empty for anything else.
 std::string ReadFileStart(const std::filesystem::path& path, std::size_t maxBytes);
-// Replaces the file through a TemporaryFile named path + ".tmp" and a
-// rename; nothing is synced.
+// Replaces the file through a TemporaryFile named path + ".tmp": its data
+// synced, renamed over the file, and the folder synced, so that after a
+// power cut the file holds the old bytes or the new ones, never nothing.
 bool WriteFileReplacing(const std::filesystem::path& path, std::string_view bytes);
 // Writes all the bytes, going on after short writes and interruptions.
 bool WriteAll(int fd, std::string_view bytes);
@@ -32,6 +34,13 @@ bool CopyFileAtomically(const std::filesystem::path& source, const std::filesyst
                         int& error);
 // True when the folder's entries were flushed to disk.
 bool SyncDirectory(const std::filesystem::path& folder);
+// True when the regular file's data reached the disk (a link under the name
+// is not followed).
+bool SyncFile(const std::filesystem::path& path);
+// Creates the folder with its missing parents, syncing the parent of each
+// folder made so that its entry survives a power cut. error receives the
+// first failure; true when the folder exists as a folder afterwards.
+bool CreateFoldersDurably(const std::filesystem::path& folder, std::error_code& error);
 
 // A file written under a temporary name beside its final one and renamed
 // over it, so that readers see the old file or the whole new one. Fixed:
@@ -41,9 +50,10 @@ bool SyncDirectory(const std::filesystem::path& folder);
 // Unless MoveIntoPlace renamed it, the file made is removed when the owner
 // goes out of scope.
 enum class TemporaryName { Fixed, Unique };
-// What reaches the disk before the rename: nothing, the file's data, or the
-// data and the folder's entries both before and after the rename.
-enum class SyncPolicy { Nothing, Data, DataAndFolder };
+// What reaches the disk: the file's data before the rename; the data, then
+// the folder's entries after the rename; or the data and the folder's
+// entries both before and after it.
+enum class SyncPolicy { Data, DataThenFolder, DataAndFolder };
 
 struct TemporaryFile {
   std::filesystem::path destination;

@@ -50,12 +50,12 @@ bool TemporaryFile::Create() {
 bool TemporaryFile::MoveIntoPlace() {
   fs::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
-  if (sync != SyncPolicy::Nothing && ::fsync(file.fd) != 0) return false;
+  if (::fsync(file.fd) != 0) return false;
   // A failing close can be the first report of a failed write (NFS, quotas).
   if (!file.Close()) return false;
   if (sync == SyncPolicy::DataAndFolder && !SyncDirectory(folder)) return false;
   if (::rename(path.c_str(), destination.c_str()) != 0) return false;
   created = false;
   // The destination is already replaced; a failed sync still answers false.
-  return sync != SyncPolicy::DataAndFolder || SyncDirectory(folder);
+  return sync == SyncPolicy::Data || SyncDirectory(folder);
 }

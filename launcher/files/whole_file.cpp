@@ -5,9 +5,11 @@
 // ReadWholeFile reads regular files only, up to a size cap, and opens them so
 // that a FIFO or a device planted under a known name cannot block or flood
 // the launcher. Both writers go through a TemporaryFile: WriteFileReplacing
-// through the fixed name path + ".tmp", syncing nothing; CopyFileAtomically
-// through a unique path + ".part.XXXXXX", syncing the data and the folder
-// before and after the rename.
+// through the fixed name path + ".tmp", syncing the data before the rename
+// and the folder after it (the build record and iso.cfg decide what the next
+// start keeps and deletes); CopyFileAtomically through a unique path +
+// ".part.XXXXXX", syncing the data and the folder before and after the
+// rename.
 #include "files/files.h"
 
 #include "files/owned_fd.h"
@@ -83,7 +85,7 @@ std::string ReadWholeFile(const fs::path& path, std::size_t maxBytes) { return R
 std::string ReadFileStart(const fs::path& path, std::size_t maxBytes) { return ReadRegularFile(path, maxBytes, false); }
 
 bool WriteFileReplacing(const fs::path& path, std::string_view bytes) {
-  TemporaryFile temporary(path, TemporaryName::Fixed, SyncPolicy::Nothing);
+  TemporaryFile temporary(path, TemporaryName::Fixed, SyncPolicy::DataThenFolder);
   return temporary.Create() && WriteAll(temporary.file.fd, bytes) && temporary.MoveIntoPlace();
 }
 

@@ -1,10 +1,15 @@
-// The two primitives under the temporary file and the whole-file writers:
-// writing every byte to a descriptor, and flushing a folder's entries.
+// The primitives under the temporary file and the whole-file writers:
+// writing every byte to a descriptor, flushing a file's data or a folder's
+// entries, and making folders whose entries are on disk.
 #include "files/files.h"
 
+#include "files/owned_fd.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -26,4 +31,46 @@ bool SyncDirectory(const fs::path& folder) {
   bool closed = ::close(fd) == 0;
   if (!synced) errno = syncError; // the fsync's error is the one that counts
   return synced && closed;
+}
+
+bool SyncFile(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  struct stat info;
+  if (::fstat(fd.fd, &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::fsync(fd.fd) == 0 && fd.Close();
+}
+
+bool CreateFoldersDurably(const fs::path& folder, std::error_code& error) {
+  error.clear();
+  // The missing folders, outermost last.
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    struct stat info;
+    if (::lstat(at.c_str(), &info) == 0) break;
+    if (errno != ENOENT) {
+      error.assign(errno, std::generic_category());
+      return false;
+    }
+    missing.push_back(at);
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (::mkdir(made->c_str(), 0777) != 0 && errno != EEXIST) {
+      error.assign(errno, std::generic_category());
+      return false;
+    }
+    fs::path parent = made->parent_path();
+    if (parent.empty()) parent = ".";
+    if (!SyncDirectory(parent)) {
+      error.assign(errno, std::generic_category());
+      return false;
+    }
+  }
+  if (fs::is_directory(folder, error)) return true;
+  if (!error) error = std::make_error_code(std::errc::not_a_directory);
+  return false;
 }

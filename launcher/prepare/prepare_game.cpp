@@ -49,14 +49,19 @@ bool AnyEntryNamed(const fs::path& path) {
 }
 
 // Renames DataDir/from to DataDir/to when from is a folder and to does not
-// exist; errors are ignored.
+// exist; errors are ignored. Both folders are synced after the move (and
+// the parents made for it before), so that after a power cut the player's
+// saves are in one place or the other.
 void MigrateFolder(const std::string& from, const std::string& to) {
   const fs::path source = Startup.DataDir / from;
   const fs::path target = Startup.DataDir / to;
   std::error_code error;
   if (!fs::is_directory(source, error) || AnyEntryNamed(target)) return;
-  fs::create_directories(target.parent_path(), error);
+  if (!CreateFoldersDurably(target.parent_path(), error)) return;
   fs::rename(source, target, error);
+  if (error) return;
+  SyncDirectory(target.parent_path());
+  if (source.parent_path() != target.parent_path()) SyncDirectory(source.parent_path());
 }
 
 void MigrateLegacyFolders() {
@@ -221,9 +226,10 @@ int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
     SettleDataFolders();
   }
 
+  // Made with their entries on disk: the builder's record and builds go
+  // into them.
   std::error_code error;
-  fs::create_directories(Startup.GameCacheDir, error);
-  if (error) {
+  if (!CreateFoldersDurably(Startup.GameCacheDir, error)) {
     ShowError("Cannot write to the folder " + Startup.GameCacheDir.string() + " (" + error.message() +
               ").\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir <folder>.");
     return ExitGameCacheFailed;

@@ -191,4 +191,45 @@ TEST(SyncDirectory, SyncsFoldersOnly) {
   EXPECT_FALSE(SyncDirectory(temp.path / "missing"));
 }
 
+TEST(SyncFile, SyncsRegularFilesOnlyAndNeverThroughALink) {
+  TempDir temp;
+  WriteFile(temp.path / "file", "x");
+  fs::create_symlink(temp.path / "file", temp.path / "link");
+  ASSERT_EQ(mkfifo((temp.path / "fifo").c_str(), 0644), 0);
+  EXPECT_TRUE(SyncFile(temp.path / "file"));
+  for (const char* name : {"link", "fifo", "missing"}) EXPECT_FALSE(SyncFile(temp.path / name)) << name;
+  EXPECT_FALSE(SyncFile(temp.path));
+}
+
+TEST(CreateFoldersDurably, MakesEveryMissingFolderOrSaysWhyNot) {
+  TempDir temp;
+  std::error_code error;
+  EXPECT_TRUE(CreateFoldersDurably(temp.path / "a" / "b" / "c", error));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(fs::is_directory(temp.path / "a" / "b" / "c"));
+  EXPECT_TRUE(CreateFoldersDurably(temp.path / "a" / "b", error)); // already there
+  // Through a link to a folder, as a data folder may be reached.
+  fs::create_symlink(temp.path / "a", temp.path / "linked");
+  EXPECT_TRUE(CreateFoldersDurably(temp.path / "linked" / "d", error));
+  EXPECT_TRUE(fs::is_directory(temp.path / "a" / "d"));
+
+  WriteFile(temp.path / "file", "x");
+  EXPECT_FALSE(CreateFoldersDurably(temp.path / "file", error));
+  EXPECT_EQ(error, std::errc::not_a_directory);
+  EXPECT_FALSE(CreateFoldersDurably(temp.path / "file" / "below", error));
+  EXPECT_EQ(error, std::errc::not_a_directory);
+  // A folder the process may not write: nothing is made.
+  fs::create_directories(temp.path / "locked");
+  chmod((temp.path / "locked").c_str(), 0555);
+  chmod(temp.path.c_str(), 0755);
+  const int status = RunInChild(
+      [&] {
+        std::error_code denied;
+        const bool made = CreateFoldersDurably(temp.path / "locked" / "x" / "y", denied);
+        return !made && denied == std::errc::permission_denied && !fs::exists(temp.path / "locked" / "x") ? 0 : 1;
+      },
+      testing_support::kUnprivilegedUid);
+  EXPECT_EQ(status, 0);
+}
+
 } // namespace
