@@ -24,8 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -50,18 +52,39 @@ int AnswerNotWritten() {
   return ExitStartFailed;
 }
 
+// Says that the installed launcher could not be started and, when the
+// update kept the old one in update/previous (and that is not this very
+// program), that the player can start that one.
+int InstalledLauncherFailed(const fs::path& installRoot, const fs::path& installed, const std::string& reason) {
+  const fs::path kept = installRoot / "update" / "previous" / Startup.LauncherExe.filename();
+  std::error_code error;
+  const bool keptUsable = fs::is_regular_file(kept, error) && fs::file_size(kept, error) > 0 && !error &&
+                          !fs::equivalent(kept, Startup.LauncherExe, error);
+  std::string message = "The launcher " + installed.string() + " could not be started (" + reason + ").";
+  if (keptUsable)
+    message += " The previous version is still in " + kept.string() +
+               ": start that one to play, or download Brindlecast again and extract it over this folder, replacing "
+               "the files.";
+  else
+    message += " Please download Brindlecast again and extract it over this folder, replacing the files. Do not "
+               "delete the folder first: your saves (saves) and settings (data) are inside it.";
+  ShowError(message);
+  return ExitStartFailed;
+}
+
 // Becomes the launcher of the installed package; returns only on failure.
 int RestartInstalledLauncher(const fs::path& installRoot) {
   const fs::path installed = installRoot / Startup.LauncherExe.filename();
   std::error_code error;
-  if (!fs::is_regular_file(installed, error)) return ExitStartFailed;
+  if (!fs::is_regular_file(installed, error))
+    return InstalledLauncherFailed(installRoot, installed, "it is missing or not a file");
   WriteToStandardError("Brindlecast: starting " + installed.string() + "\n");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(installed.c_str()));
   for (const std::string& argument : Startup.AllArgs) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   execv(installed.c_str(), argv.data());
-  return ExitStartFailed;
+  return InstalledLauncherFailed(installRoot, installed, std::strerror(errno));
 }
 
 int RunStartupSequence(const std::vector<std::string>& arguments) {

@@ -16,12 +16,15 @@
 #include "core/launcher_log.h"
 #include "files/owned_fd.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -73,30 +76,85 @@ void RemovePartialCopies(const fs::path& folder, const std::string& name) {
   }
 }
 
-enum class Outcome { Completed, CompletedRestart, RolledBack, RolledBackRestart, Failed };
+// Whether every byte range an ELF header names lies inside a file of size
+// bytes.
+bool InsideFile(std::uint64_t offset, std::uint64_t count, std::uint64_t entryBytes, std::uint64_t size) {
+  return offset <= size && count <= (size - offset) / entryBytes;
+}
+
+// A launcher file that can take the running one's place: a regular file,
+// executable by its owner, and a whole x86-64 ELF program for this machine
+// (64-bit, little-endian), whose program headers, loaded segments and
+// section headers all lie inside the file. An empty file, one cut short by
+// an unpacker or a power cut, or one for another machine is refused: it would
+// leave the package without a launcher that runs.
+bool IsRunnableLauncher(const fs::path& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR)) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  const std::string start = ReadFileStart(path, sizeof(Elf64_Ehdr));
+  if (start.size() != sizeof(Elf64_Ehdr)) return false;
+  Elf64_Ehdr header;
+  std::memcpy(&header, start.data(), sizeof header);
+  const unsigned char* id = header.e_ident;
+  if (std::memcmp(id, ELFMAG, SELFMAG) != 0 || id[EI_CLASS] != ELFCLASS64 || id[EI_DATA] != ELFDATA2LSB ||
+      id[EI_VERSION] != EV_CURRENT || (id[EI_OSABI] != ELFOSABI_NONE && id[EI_OSABI] != ELFOSABI_GNU))
+    return false;
+  if ((header.e_type != ET_EXEC && header.e_type != ET_DYN) || header.e_machine != EM_X86_64 ||
+      header.e_version != EV_CURRENT || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0)
+    return false;
+  if (!InsideFile(header.e_phoff, header.e_phnum, sizeof(Elf64_Phdr), size)) return false;
+  if (header.e_shnum != 0 && (header.e_shentsize != sizeof(Elf64_Shdr) ||
+                              !InsideFile(header.e_shoff, header.e_shnum, sizeof(Elf64_Shdr), size)))
+    return false;
+  const std::uint64_t tableEnd = header.e_phoff + std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+  const std::string table = ReadFileStart(path, tableEnd);
+  if (table.size() != tableEnd) return false;
+  for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, table.data() + header.e_phoff + i * sizeof(Elf64_Phdr), sizeof segment);
+    if (segment.p_type == PT_LOAD && !InsideFile(segment.p_offset, segment.p_filesz, 1, size)) return false;
+  }
+  return true;
+}
+
+enum class Outcome { Completed, CompletedRestart, RolledBack, RolledBackRestart, Refused, Failed };
 
 // The launcher's own part of a committed swap: its new file is moved over the
-// running launcher's file once the old one is kept in update/previous.
+// running launcher's file once the old one is kept in update/previous, and
+// once its own bytes are on disk (the unpacker that staged it may not have
+// synced them; renamed unsynced, a power cut would leave an empty launcher).
+// A staged launcher that cannot run is Refused, and so is one found in
+// place that cannot run while a good old one is kept: the swap is then
+// rolled back.
 Outcome CompleteLauncherSwap(const SwapPaths& paths, bool selfReplaced) {
   if (StateOf(paths.staging) != PathState::Folder) return Outcome::Failed;
   fs::path fresh = paths.staging / paths.launcherName;
+  fs::path kept = paths.previous / paths.launcherName;
   PathState freshState = StateOf(fresh);
   if (freshState == PathState::Missing) {
-    bool inPlace = StateOf(paths.launcher) == PathState::RegularFile && SyncDirectory(paths.staging);
-    return inPlace ? Outcome::Completed : Outcome::Failed;
+    if (StateOf(paths.launcher) != PathState::RegularFile) return Outcome::Failed;
+    if (!IsRunnableLauncher(paths.launcher)) return IsRunnableLauncher(kept) ? Outcome::Refused : Outcome::Failed;
+    return SyncDirectory(paths.staging) ? Outcome::Completed : Outcome::Failed;
   }
   if (freshState != PathState::RegularFile) return Outcome::Failed;
+  if (!IsRunnableLauncher(fresh)) return Outcome::Refused;
 
-  fs::path kept = paths.previous / paths.launcherName;
   PathState keptState = StateOf(kept);
   if (keptState == PathState::Unreadable) return Outcome::Failed;
   bool keptExists = keptState != PathState::Missing;
+  // A kept copy that cannot run is no fallback: it is made again.
+  if (selfReplaced && keptExists && !IsRunnableLauncher(kept)) {
+    if (!RemoveEntry(kept)) return Outcome::Failed;
+    keptExists = false;
+  }
   if (selfReplaced && !keptExists) {
     RemovePartialCopies(paths.previous, paths.launcherName);
     int error = 0;
     if (!CopyFileAtomically(paths.launcher, kept, false, error)) return Outcome::Failed;
   }
   if (keptExists && !SyncDirectory(paths.previous)) return Outcome::Failed;
+  if (!SyncFile(fresh)) return Outcome::Failed;
   if (!Rename(fresh, paths.launcher)) return Outcome::Failed;
   if (!SyncDirectory(paths.root) || !SyncDirectory(paths.staging)) return Outcome::Failed;
   if (StateOf(paths.launcher) != PathState::RegularFile || !SyncDirectory(paths.staging)) return Outcome::Failed;
@@ -240,6 +298,9 @@ RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::p
   Outcome outcome = Outcome::Failed;
   if (rollBack) outcome = RollBack(paths, entries);
   else outcome = selfListed ? CompleteLauncherSwap(paths, selfReplaced) : Outcome::Completed;
+  // A new launcher that cannot run must not take the package: the whole swap
+  // goes back to the version that runs.
+  if (outcome == Outcome::Refused) outcome = CanRollBack(paths, entries) ? RollBack(paths, entries) : Outcome::Failed;
   if (outcome == Outcome::Failed) return RecoveryResult::Failed;
 
   if (!SyncDirectory(paths.root) || !SyncDirectory(paths.previous) || !FinishSwap(paths.update))

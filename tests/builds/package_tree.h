@@ -45,4 +45,13 @@ inline TreeSnapshot SnapshotTree(const std::filesystem::path& root, const std::s
   return tree;
 }
 
+// A launcher file as the repair takes one: a real x86-64 program (the
+// system's true) with a mark after its end that tells the versions apart.
+inline std::string LauncherProgram(const std::string& version) {
+  std::ifstream in("/bin/true", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf() << "\nlauncher " << version << "\n";
+  return bytes.str();
+}
+
 } // namespace testing_builds

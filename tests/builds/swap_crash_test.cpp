@@ -25,6 +25,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using testing_builds::LauncherProgram;
 using testing_builds::SnapshotTree;
 using testing_builds::TreeSnapshot;
 using testing_support::TempDir;
@@ -45,7 +46,7 @@ const char kJournal[] = "1 builder\n1 toolchain\n1 README.txt\n1 oldtool.sh\n0 n
 
 // Entries of version 1 that version 2 replaces or drops.
 void WriteReplacedEntries(const fs::path& dir) {
-  WriteFile(dir / "launcher", "launcher v1", 0755);
+  WriteFile(dir / "launcher", LauncherProgram("v1"), 0755);
   WriteFile(dir / "builder" / "contract.json", "{\"buildKey\":\"v1\"}");
   WriteFile(dir / "builder" / "lib" / "build.js", "build v1");
   WriteFile(dir / "builder" / "lib" / "util" / "paths.js", "paths v1");
@@ -57,7 +58,7 @@ void WriteReplacedEntries(const fs::path& dir) {
 
 // Version 2 as unpacked in the staging folder.
 void WriteNewEntries(const fs::path& dir) {
-  WriteFile(dir / "launcher", "launcher v2", 0755);
+  WriteFile(dir / "launcher", LauncherProgram("v2"), 0755);
   WriteFile(dir / "builder" / "contract.json", "{\"buildKey\":\"v2\"}");
   WriteFile(dir / "builder" / "lib" / "build.js", "build v2", 0600);
   WriteFile(dir / "builder" / "lib" / "new.js", "new in v2");
@@ -108,7 +109,7 @@ void MakeInstalledPackage(const fs::path& root) {
   WriteReplacedEntries(root);
   WriteUnchangedEntries(root);
   WritePlayerEntries(root);
-  WriteFile(root / "update" / "previous" / "launcher", "launcher v0", 0755);
+  WriteFile(root / "update" / "previous" / "launcher", LauncherProgram("v0"), 0755);
   WriteFile(root / "update" / "previous" / "builder" / "contract.json", "{\"buildKey\":\"v0\"}");
   WriteNewEntries(root / "update" / "new" / "Brnd");
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 
 namespace fs = std::filesystem;
+using testing_builds::LauncherProgram;
 using testing_builds::SnapshotTree;
 using testing_builds::TreeSnapshot;
 using testing_support::ReadFile;
@@ -93,7 +94,7 @@ class UpdateArea : public ::testing::Test {
 protected:
   void SetUp() override {
     fs::create_directories(previous);
-    WriteFile(root / "launcher", "launcher v1", 0755);
+    WriteFile(root / "launcher", LauncherProgram("v1"), 0755);
     WriteFile(root / "builder" / "contract.json", "builder v1");
     WriteFile(root / "saves" / "memcard" / "slot1", "a save");
   }
@@ -161,7 +162,7 @@ TEST_F(UpdateArea, SwappingRollsBack) {
   EXPECT_FALSE(fs::exists(root / "builder" / "lib" / "new.js"));
   EXPECT_FALSE(fs::exists(root / "added.txt"));
   EXPECT_EQ(ReadFile(root / "README.txt"), "readme v1");
-  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v1"); // listed, never moved: left alone
+  EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v1")); // listed, never moved: left alone
   EXPECT_EQ(ReadFile(root / "saves" / "memcard" / "slot1"), "a save");
   EXPECT_TRUE(fs::is_empty(previous));
   EXPECT_TRUE(Idle());
@@ -182,11 +183,11 @@ TEST_F(UpdateArea, RollBackReplacesEntriesOfAnotherKind) {
 TEST_F(UpdateArea, RollBackOfTheLaunchersOwnFileRestartsIt) {
   // The game moved the launcher itself: the running launcher is the new one.
   fs::rename(root / "launcher", previous / "launcher");
-  WriteFile(root / "launcher", "launcher v2", 0755);
+  WriteFile(root / "launcher", LauncherProgram("v2"), 0755);
   Journal("1 launcher\n");
   EXPECT_EQ(Recover(), RecoveryResult::Restart);
   EXPECT_EQ(err, "Brindlecast: an interrupted update was rolled back\n");
-  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v1");
+  EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v1"));
 }
 
 // Found before anything is changed: the new entry stays until the rollback
@@ -223,9 +224,9 @@ TEST_F(UpdateArea, RepairsWithoutTheKeptFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(root / "launcher", "launcher v1", 0755);
+    WriteFile(root / "launcher", LauncherProgram("v1"), 0755);
     WriteFile(root / "added.txt", "new file");
-    WriteFile(staging / "launcher", "launcher v2", 0755);
+    WriteFile(staging / "launcher", LauncherProgram("v2"), 0755);
     fs::remove_all(previous);
     Journal(c.journal);
     if (c.committed) Commit();
@@ -238,10 +239,10 @@ TEST_F(UpdateArea, RepairsWithoutTheKeptFolder) {
     EXPECT_EQ(ReadFile(root / "saves" / "memcard" / "slot1"), "a save");
     EXPECT_EQ(fs::exists(root / "added.txt"), c.committed);
     if (c.result == RecoveryResult::Restart) {
-      EXPECT_EQ(ReadFile(root / "launcher"), "launcher v2");
-      EXPECT_EQ(ReadFile(previous / "launcher"), "launcher v1");
+      EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v2"));
+      EXPECT_EQ(ReadFile(previous / "launcher"), LauncherProgram("v1"));
     } else {
-      EXPECT_EQ(ReadFile(root / "launcher"), "launcher v1");
+      EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v1"));
     }
     // The next start finds nothing to do.
     EXPECT_EQ(Recover(), RecoveryResult::Continue);
@@ -279,27 +280,108 @@ TEST_F(UpdateArea, MalformedJournalChangesNothing) {
 }
 
 TEST_F(UpdateArea, CommittedCompletesTheLaunchersOwnSwap) {
-  WriteFile(staging / "launcher", "launcher v2", 0755);
+  WriteFile(staging / "launcher", LauncherProgram("v2"), 0755);
   chmod((root / "launcher").c_str(), 0750);
   Commit();
   Journal("1 builder\n1 launcher\n");
   EXPECT_EQ(Recover(), RecoveryResult::Restart);
   EXPECT_EQ(err, "Brindlecast: an interrupted update was completed\n");
-  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v2");
-  EXPECT_EQ(ReadFile(previous / "launcher"), "launcher v1");
+  EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v2"));
+  EXPECT_EQ(ReadFile(previous / "launcher"), LauncherProgram("v1"));
   EXPECT_EQ(fs::status(previous / "launcher").permissions(), fs::perms(0750));
   EXPECT_FALSE(fs::exists(staging / "launcher"));
   EXPECT_TRUE(Idle());
 }
 
 TEST_F(UpdateArea, CommittedKeepsAnOldLauncherAlreadyKept) {
-  WriteFile(previous / "launcher", "launcher v1, kept by the game", 0755);
-  WriteFile(staging / "launcher", "launcher v2", 0755);
+  WriteFile(previous / "launcher", LauncherProgram("v1, kept by the game"), 0755);
+  WriteFile(staging / "launcher", LauncherProgram("v2"), 0755);
   Commit();
   Journal("1 launcher\n");
   EXPECT_EQ(Recover(), RecoveryResult::Restart);
-  EXPECT_EQ(ReadFile(previous / "launcher"), "launcher v1, kept by the game");
-  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v2");
+  EXPECT_EQ(ReadFile(previous / "launcher"), LauncherProgram("v1, kept by the game"));
+  EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v2"));
+}
+
+// A staged launcher that could not run is never moved over the running
+// one: the whole committed swap is rolled back to the version that runs,
+// the staged file left where it is.
+TEST_F(UpdateArea, CommittedRollsBackForAStagedLauncherThatCannotRun) {
+  const std::string program = LauncherProgram("v2");
+  std::string otherMachine = program;
+  otherMachine[18] = static_cast<char>(183); // e_machine: EM_AARCH64
+  std::string otherClass = program;
+  otherClass[4] = 1; // EI_CLASS: ELFCLASS32
+  const struct {
+    const char* what;
+    std::string bytes;
+    unsigned mode;
+  } cases[] = {
+      {"empty", "", 0755},
+      {"cut short by half", program.substr(0, program.size() / 2), 0755},
+      {"cut short by a byte", program.substr(0, program.size() - sizeof "\nlauncher v2\n" - 1), 0755},
+      {"not executable", program, 0644},
+      {"a script", "#!/bin/sh\nexit 0\n", 0755},
+      {"a program for another machine", otherMachine, 0755},
+      {"a 32-bit program", otherClass, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(previous);
+    WriteFile(previous / "builder" / "contract.json", "builder v1");
+    WriteFile(root / "builder" / "contract.json", "builder v2");
+    WriteFile(root / "added.txt", "new file");
+    WriteFile(staging / "launcher", c.bytes, c.mode);
+    Journal("1 builder\n0 added.txt\n1 launcher\n");
+    Commit();
+    EXPECT_EQ(Recover(), RecoveryResult::Continue);
+    EXPECT_EQ(err, "Brindlecast: an interrupted update was rolled back\n");
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v1"));
+    EXPECT_EQ(ReadFile(root / "builder" / "contract.json"), "builder v1");
+    EXPECT_FALSE(fs::exists(root / "added.txt"));
+    EXPECT_EQ(ReadFile(staging / "launcher"), c.bytes);
+    EXPECT_EQ(ReadFile(root / "saves" / "memcard" / "slot1"), "a save");
+  }
+}
+
+// A kept old launcher that is empty is no fallback: it is copied again
+// from the running one before the new one takes its place.
+TEST_F(UpdateArea, CommittedCopiesAgainAKeptLauncherThatIsEmpty) {
+  WriteFile(previous / "launcher", "", 0755);
+  WriteFile(staging / "launcher", LauncherProgram("v2"), 0755);
+  Commit();
+  Journal("1 launcher\n");
+  EXPECT_EQ(Recover(), RecoveryResult::Restart);
+  EXPECT_EQ(ReadFile(previous / "launcher"), LauncherProgram("v1"));
+  EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v2"));
+}
+
+// A launcher moved into place that cannot run (emptied by a power cut before
+// its bytes were on disk) gives way to the old one kept in update/previous;
+// without a kept one that runs, the repair fails and changes nothing.
+TEST_F(UpdateArea, CommittedWithAnEmptyLauncherInPlaceRollsBackToTheKeptOne) {
+  for (const bool keptRuns : {true, false}) {
+    SCOPED_TRACE(keptRuns ? "the kept launcher runs" : "the kept launcher is empty too");
+    fs::create_directories(staging);
+    WriteFile(previous / "launcher", keptRuns ? LauncherProgram("v1") : "", 0755);
+    WriteFile(root / "launcher", "", 0755);
+    Commit();
+    Journal("1 launcher\n");
+    if (keptRuns) {
+      EXPECT_EQ(Recover(), RecoveryResult::Restart);
+      EXPECT_EQ(err, "Brindlecast: an interrupted update was rolled back\n");
+      EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v1"));
+      EXPECT_TRUE(Idle());
+    } else {
+      TreeSnapshot before = SnapshotTree(root);
+      EXPECT_EQ(Recover(), RecoveryResult::Failed);
+      TreeSnapshot after = SnapshotTree(root);
+      before.erase("update/swap.lock");
+      after.erase("update/swap.lock");
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 TEST_F(UpdateArea, CommittedWithTheLauncherAlreadyInPlace) {
@@ -328,7 +410,7 @@ TEST_F(UpdateArea, CommittedLauncherSwapNeedsItsStaging) {
   EXPECT_EQ(Recover(), RecoveryResult::Failed); // the new launcher is no file
   EXPECT_EQ(err, "");
   EXPECT_TRUE(fs::exists(update / "swap.journal"));
-  EXPECT_EQ(ReadFile(root / "launcher"), "launcher v1");
+  EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v1"));
 }
 
 TEST_F(UpdateArea, UnreadableStateIsNotMissing) {

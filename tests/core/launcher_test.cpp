@@ -302,12 +302,44 @@ TEST_F(Launcher, RestartsTheInstalledLauncherFromTheKeptPreviousVersion) {
   EXPECT_FALSE(fs::exists(work / "d"));
   EXPECT_FALSE(fs::exists(previous / "update"));
 
+  // Without an installed launcher the kept one (this very program) cannot
+  // help: the player is told to extract the package again.
   fs::remove(root / "launcher");
   fs::remove(record);
   result = RunLauncher(previous / "launcher", {"--version"}, LauncherOptions(work, record));
   EXPECT_EQ(result.exitCode, ExitStartFailed);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "Brindlecast: The launcher " + (root / "launcher").string() +
+                            " could not be started (it is missing or not a file). Please download Brindlecast again "
+                            "and extract it over this folder, replacing the files. Do not delete the folder first: "
+                            "your saves (saves) and settings (data) are inside it.\n");
+}
+
+// The update's new launcher is a whole program that the system still cannot
+// start (here its loader does not exist): the repair puts it in place, the
+// restart fails, and the message names the old launcher the repair kept.
+TEST_F(Launcher, SaysWhereTheOldLauncherIsWhenTheUpdatedOneCannotStart) {
+  std::string program = testing_support::ReadFile("/bin/true");
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::size_t at = program.find(loader);
+  ASSERT_NE(at, std::string::npos);
+  program.replace(at, loader.size(), "/lib64/ld-nolux-x86-64.so.2");
+  const fs::path update = package / "update";
+  WriteFile(update / "new" / "Brnd" / "launcher", program, 0755);
+  fs::create_directories(update / "previous");
+  WriteFile(update / "swap.journal", "1 launcher\n");
+  WriteFile(update / "swap.done", "");
+  const ProcessResult result = Run({});
+  EXPECT_EQ(result.exitCode, ExitStartFailed);
+  EXPECT_EQ(result.err, "Brindlecast: an interrupted update was completed\nBrindlecast: starting " +
+                            (package / "launcher").string() + "\nBrindlecast: The launcher " +
+                            (package / "launcher").string() +
+                            " could not be started (No such file or directory). The previous version is still in " +
+                            (update / "previous" / "launcher").string() +
+                            ": start that one to play, or download Brindlecast again and extract it over this "
+                            "folder, replacing the files.\n");
+  EXPECT_EQ(testing_support::ReadFile(update / "previous" / "launcher"),
+            testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher"));
 }
 
 TEST_F(Launcher, RestartsItselfAfterCompletingItsOwnPartOfAnUpdate) {
