@@ -193,6 +193,49 @@ TEST_F(PowerCut, WhatWasNotSyncedIsLost) {
   EXPECT_EQ(ReadFile(folder / "unsynced"), "");
 }
 
+// The recorded game is refused by the system (not a program): the launcher
+// marks its record broken, prepares a new build and remembers the disc; the
+// build before the refused one is the previous version the player keeps.
+Sweep RefusedGame(Traced traced) {
+  Sweep sweep;
+  sweep.what = traced == Traced::Launcher ? "refused game, the launcher's steps" : "refused game, the builder's steps";
+  sweep.traced = traced;
+  sweep.calls = kRenames;
+  sweep.arguments = {"--iso", Disc().string()};
+  sweep.setUp = [](const fs::path& package) {
+    const fs::path cache = package / "data" / "game-cache";
+    const fs::path refused = cache / "builds" / "20990101-000000-refused" / "harrowfield";
+    WriteFile(refused, std::string(4096, 'x'), 0755);
+    WriteFile(cache / "current.json", "{\"buildKey\":\"" + Base->buildKey +
+                                          "\",\"exe\":\"builds/20990101-000000-refused/harrowfield\",\"exeBytes\":4096,"
+                                          "\"previous\":\"" +
+                                          Base->buildFolder + "\"}\n");
+    WriteFile(package / "data" / "iso.cfg", "/media/old/harrowfield.chd\n");
+  };
+  sweep.afterCut = [](const fs::path& package) {
+    std::string problems;
+    BuildRecord record;
+    const std::string text = ReadFile(package / "data" / "game-cache" / "current.json");
+    if (!ParseBuildRecord(text, record)) problems += "current.json is no record (\"" + text + "\"); ";
+    const std::string remembered = ReadFile(package / "data" / "iso.cfg");
+    if (remembered != "/media/old/harrowfield.chd\n" && remembered != Disc().string() + "\n")
+      problems += "iso.cfg holds neither image (\"" + remembered + "\"); ";
+    return problems;
+  };
+  sweep.check = [](const fs::path& package) {
+    const fs::path cache = package / "data" / "game-cache";
+    if (SnapshotTree(cache / Base->buildFolder) != Base->build)
+      return std::string("the previous build is damaged or gone; ");
+    return std::string();
+  };
+  return sweep;
+}
+
+TEST_F(PowerCut, EachStepOfARebuildAfterARefusedGame) {
+  RunSweep(disk, RefusedGame(Traced::Launcher));
+  RunSweep(disk, RefusedGame(Traced::Builder));
+}
+
 // The package as version 1 with a new README.txt and newtool staged; the
 // launcher's file is the real launcher, the staged one the same program with
 // a mark after its end.
@@ -243,7 +286,8 @@ Sweep InterruptedSwap(bool committed, const std::string& calls) {
 }
 
 TEST_F(PowerCut, EachStepOfTheRepairOfASwap) {
-  for (const std::string& calls : {kRenames, kSyncs}) RunSweep(disk, InterruptedSwap(false, calls));
+  for (const bool committed : {true, false})
+    for (const std::string& calls : {kRenames, kSyncs}) RunSweep(disk, InterruptedSwap(committed, calls));
 }
 
 // Data of an older version: the settings and the game cache in "build", the
