@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -134,29 +133,42 @@ std::string Quoted(const std::string& word) {
 
 } // namespace
 
+std::string UtcDateTime(std::int64_t now) {
+  // The civil calendar from the count of days, by hand (Howard Hinnant's
+  // civil_from_days): gmtime and strftime read the time zone files first,
+  // on every start, and GCC 10, which builds the release, has no calendar
+  // in <chrono>.
+  const std::int64_t daysSince1970 = now >= 0 ? now / 86400 : (now - 86399) / 86400;
+  const std::int64_t secondOfDay = now - daysSince1970 * 86400;
+  const std::int64_t z = daysSince1970 + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2);
+  std::string when;
+  AppendDigits(when, year, 4);
+  when += '-';
+  AppendDigits(when, month, 2);
+  when += '-';
+  AppendDigits(when, day, 2);
+  when += ' ';
+  AppendDigits(when, secondOfDay / 3600, 2);
+  when += ':';
+  AppendDigits(when, secondOfDay / 60 % 60, 2);
+  when += ':';
+  AppendDigits(when, secondOfDay % 60, 2);
+  return when;
+}
+
 void BeginLauncherLog(const std::vector<std::string>& arguments) {
   const std::lock_guard guard(LogState.lock);
   LogState.startNs = MonotonicNs();
-  // Worked out here: gmtime and strftime read the time zone files first,
-  // on every start.
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  std::string when;
-  AppendDigits(when, int(date.year()), 4);
-  when += '-';
-  AppendDigits(when, unsigned(date.month()), 2);
-  when += '-';
-  AppendDigits(when, unsigned(date.day()), 2);
-  when += ' ';
-  AppendDigits(when, time.hours().count(), 2);
-  when += ':';
-  AppendDigits(when, time.minutes().count(), 2);
-  when += ':';
-  AppendDigits(when, time.seconds().count(), 2);
-  LogState.kept = "Brindlecast " BRND_VERSION ", started " + when + " UTC, process " + std::to_string(getpid()) + "\n" +
+  LogState.kept = "Brindlecast " BRND_VERSION ", started " + UtcDateTime(std::time(nullptr)) + " UTC, process " +
+                  std::to_string(getpid()) + "\n" +
                   Stamped("Arguments: " + (arguments.empty() ? std::string("(none)") : ShellWords(arguments)));
 }
 

@@ -9,6 +9,7 @@
 // come, never synced, and the file stops growing at a fixed size.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ void WriteToStandardError(std::string_view text);
 
 // The words as a shell would take them back, each quoted when it needs it.
 std::string ShellWords(const std::vector<std::string>& words);
+
+// "YYYY-MM-DD hh:mm:ss" of a time in seconds since 1970, in UTC.
+std::string UtcDateTime(std::int64_t secondsSince1970);
 
 // The message of a failure dialog, with the place of the log in its details.
 std::string WithLogPlace(const std::string& message);
