@@ -1,7 +1,9 @@
 // Which disc image to prepare from: the one named with --iso, the one
 // remembered from the last preparation, one found by the search, or, when
 // none is found, one the player copies into the disc folder or picks with
-// the desktop's file picker (run_file_picker.cpp).
+// the desktop's file picker (run_file_picker.cpp) or, with a controller, under
+// gamescope or without a picker, in the window's own browser
+// (disc_browser.cpp).
 #include "prepare/prepare.h"
 
 #include "core/core.h"
@@ -95,7 +97,11 @@ std::string ChooseDiscImage() {
     const int answer = ShowDialog("Brindlecast", message, {"Search again", "Browse...", "Quit"}, 2);
     if (answer == 2) return {};
     if (answer == 1) {
-      const std::string picked = PickDiscFile();
+      BrowsedDisc browsed;
+      if (WantsDiscBrowser()) browsed = BrowseForDiscImage(PickerStartFolder(), discFolder.string());
+      else browsed.path = PickDiscFile();
+      if (browsed.windowClosed) return {};
+      const std::string& picked = browsed.path;
       if (!picked.empty()) {
         if (CheckDiscImage(picked)) return picked;
         ShowDialog("Brindlecast", IsRegularFile(picked) ? WrongDiscText(picked) : CannotOpenText(picked), {"OK"}, 0);

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -215,4 +217,15 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
   DropPendingInput();
   DrawFrame();
   return answer;
+}
+
+bool UseDiscBrowser(const char* setting, bool underGamescope, bool controllerLast, bool desktopPicker) {
+  if (setting && !std::strcmp(setting, "window")) return true;
+  if (setting && !std::strcmp(setting, "desktop")) return false;
+  return underGamescope || controllerLast || !desktopPicker;
+}
+
+bool WantsDiscBrowser() {
+  return UseDiscBrowser(std::getenv("BRND_DISC_BROWSER"), UnderGamescope(), LastInputFromController(),
+                        DesktopPickerInstalled());
 }

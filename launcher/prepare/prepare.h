@@ -79,6 +79,11 @@ std::string ChooseDiscImage();
 // The file the desktop's picker answered, or empty (cancelled, or no picker
 // installed, which the player has been told).
 std::string PickDiscFile();
+// Where the pickers open: HOME, or the EmuDeck or RetroDECK PS2 folder in it
+// when there is one.
+std::string PickerStartFolder();
+// Whether kdialog or zenity is there to be asked.
+bool DesktopPickerInstalled();
 
 // ---- The disc browser in the launcher's own window (disc_browser.cpp) ----
 
@@ -93,3 +98,9 @@ struct BrowsedDisc {
 // leaves a folder that is still being read at once. Answers a regular file;
 // whether it is the right disc is for the caller to check.
 BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string& discFolder);
+// Whether "Browse..." shows the browser rather than the desktop's picker:
+// setting (BRND_DISC_BROWSER) "window" or "desktop" decides; otherwise the
+// browser under gamescope, after a controller's press, or without a picker.
+bool UseDiscBrowser(const char* setting, bool underGamescope, bool controllerLast, bool desktopPicker);
+// The same for this run, as the player's environment and last input say.
+bool WantsDiscBrowser();

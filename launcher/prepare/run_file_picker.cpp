@@ -23,15 +23,6 @@ namespace {
 // One line of a path is all that is taken; beyond this the output is not kept.
 constexpr std::size_t kMaxPickerOutput = 65536;
 
-std::string StartFolder() {
-  const char* home = std::getenv("HOME");
-  const std::string base = home ? home : "";
-  std::error_code error;
-  for (const char* romFolder : {"/Emulation/roms/ps2", "/retrodeck/roms/ps2"})
-    if (fs::is_directory(base + romFolder, error)) return base + romFolder;
-  return base;
-}
-
 // Runs the picker's command through sh in a process group of its own and
 // keeps the window alive until it has answered: its output is read without
 // blocking between frames. B or Escape in the window ends the picker, as
@@ -92,9 +83,20 @@ void TrimLineEnds(std::string& text) {
 
 } // namespace
 
+std::string PickerStartFolder() {
+  const char* home = std::getenv("HOME");
+  const std::string base = home ? home : "";
+  std::error_code error;
+  for (const char* romFolder : {"/Emulation/roms/ps2", "/retrodeck/roms/ps2"})
+    if (fs::is_directory(base + romFolder, error)) return base + romFolder;
+  return base;
+}
+
+bool DesktopPickerInstalled() { return !FindProgramInPath("kdialog").empty() || !FindProgramInPath("zenity").empty(); }
+
 std::string PickDiscFile() {
   const ChildSignalDefault childSignalDefault; // the picker's end is waited for
-  const std::string folder = ShellQuote(StartFolder());
+  const std::string folder = ShellQuote(PickerStartFolder());
   std::string command;
   if (!FindProgramInPath("kdialog").empty()) {
     command = "kdialog --title 'Harrowfield (SCUS-91370)' --getopenfilename " + folder +

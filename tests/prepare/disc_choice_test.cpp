@@ -2,6 +2,7 @@
 // is given, then the image remembered in iso.cfg, then the search; the
 // not-found message; and when iso.cfg is written.
 #include "core/exit_codes.h"
+#include "prepare/prepare.h"
 #include "prepare/prepare_fixture.h"
 
 namespace {
@@ -196,6 +197,25 @@ TEST_F(DiscChoice, TellsThePlayerWhereToPutTheImageWhenNoneIsFound) {
   EXPECT_TRUE(fs::is_directory(discFolder()));
   EXPECT_EQ(Builder().Modes(), Args{"check"});
   EXPECT_FALSE(fs::exists(isoCfg));
+}
+
+TEST(DiscBrowserChoice, BrowseShowsTheWindowsBrowserWhereTheDesktopsPickerWouldNotServe) {
+  const struct {
+    const char* setting;
+    bool gamescope, controller, picker;
+    bool browser;
+  } cases[] = {
+      {nullptr, false, false, true, false}, // a desktop, the keyboard or the mouse: the picker as before
+      {nullptr, true, false, true, true},   {nullptr, false, true, true, true},
+      {nullptr, false, false, false, true}, {"", false, false, true, false},
+      {"other", true, false, true, true},   {"window", false, false, true, true},
+      {"desktop", true, true, true, false}, {"desktop", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.setting ? c.setting : "unset") << " gamescope=" << c.gamescope
+                                    << " controller=" << c.controller << " picker=" << c.picker);
+    EXPECT_EQ(UseDiscBrowser(c.setting, c.gamescope, c.controller, c.picker), c.browser);
+  }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The prepare flow in a real window under Xvfb, answered with X input from
 // xdotool: cancelling a build and a wait, the previous-version dialog, the
 // not-found screen with Search again and Browse (fake kdialog and zenity
-// scripts that record how they were started), and screenshots of the
+// scripts that record how they were started, and the window's own browser), and screenshots of the
 // progress and not-found screens checked at known pixels. Each test learns
 // that a screen is up from its screenshot (BRND_LAUNCHER_SHOT), taken once
 // the screen has been drawn 40 times.
@@ -371,6 +371,8 @@ TEST_F(PrepareWindow, BrowseWithoutAPickerOrWithAWrongDiscComesBackToTheScreen) 
     if (picker) MakePicker(bin, "kdialog");
     ProcessOptions options = Shown();
     options.envEdit["PATH"] = bin.string();
+    // Without a picker the window's own browser would be shown instead.
+    options.envEdit["BRND_DISC_BROWSER"] = "desktop";
     options.envEdit["PICKED_FILE"] = wrong.string();
     shots = Shots{scratch.path / "shots" / (picker ? "wrong" : "none")};
     options.envEdit["BRND_LAUNCHER_SHOT"] = shots.stem.string() + ".bmp";
@@ -386,6 +388,50 @@ TEST_F(PrepareWindow, BrowseWithoutAPickerOrWithAWrongDiscComesBackToTheScreen) 
     testing_window::RequestClose(xvfb.display, windows.back());
     EXPECT_EQ(launcher->Wait(), ExitNoDiscChosen) << launcher->Err();
     EXPECT_EQ(Builder().runs.size(), picker ? 2u : 1u); // two launchers' checks
+  }
+}
+
+TEST_F(PrepareWindow, BrowseInTheWindowLeadsToAPreparedGame) {
+  // Spaces, a quote and letters beyond ASCII; the first of HOME's folders,
+  // and the image the only row in it, so that Return alone finds it.
+  const fs::path folder = home / "1 Harrowfield 'PS2' \u2013 Spiele f\u00fcr \u00dcn\u00efcode";
+  const fs::path image = PlaceImage(Discs().iso, folder / "Harrowfield (USA) \u2013 \u00c4rger.iso");
+  const fs::path bin = scratch.path / "bin";
+  const struct {
+    const char* name;
+    testing_window::EnvEdit env;
+    bool picker;
+  } cases[] = {
+      {"asked for with BRND_DISC_BROWSER", {{"BRND_DISC_BROWSER", "window"}}, true},
+      {"under gamescope", {{"SteamDeck", ""}}, true},
+      {"instead of the message that no picker is installed", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(package / "data");
+    fs::remove(builderRecord);
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    if (c.picker) MakePicker(bin, "kdialog");
+    ProcessOptions options = Window(xvfb.display);
+    options.envEdit["PATH"] = bin.string();
+    for (const auto& [name, value] : c.env) options.envEdit[name] = value;
+    auto launcher = Start({}, options, "launcher");
+    // Right and Return: on the not-found screen Browse..., in the browser
+    // the first row, HOME's folder and then the image (Right moves nothing
+    // there). A press that comes before a screen is up is made again.
+    for (int tries = 0; tries < 40 && !launcher->Ended(); ++tries) {
+      const std::vector<unsigned long> windows = LauncherWindows(xvfb.display);
+      if (!windows.empty())
+        testing_support::RunProcess({"sh", "-c",
+                                     "DISPLAY=" + xvfb.display + " xdotool windowfocus " +
+                                         std::to_string(windows.back()) + " key --delay 80 Right Return"});
+      testing_window::Settle(700);
+    }
+    EXPECT_EQ(launcher->Wait(), 42) << launcher->Err();
+    ExpectExtractedFiles();
+    EXPECT_EQ(ReadFile(isoCfg), image.string() + "\n");
+    EXPECT_FALSE(fs::exists(bin / "kdialog.txt")) << "the desktop's picker was started";
   }
 }
 

@@ -74,8 +74,9 @@ inline ProcessOptions LauncherOptions(const fs::path& workingDir, const fs::path
 // shell may hold, so that the launcher and the builder run as in a player's
 // session.
 inline void ClearDeveloperVariables(ProcessOptions& options) {
-  for (const char* name : {"BRND_DISCSEARCH_ONLY", "BRND_BUILD_JOBS", "BRND_REMEMBER_ISO", "BRND_LAUNCHER_SHOT",
-                           "BRND_CHD_NOPREFETCH", "BRND_CHDSTAT", "LD_PRELOAD", "NODE_OPTIONS", "NODE_PATH"})
+  for (const char* name :
+       {"BRND_DISCSEARCH_ONLY", "BRND_BUILD_JOBS", "BRND_REMEMBER_ISO", "BRND_LAUNCHER_SHOT", "BRND_CHD_NOPREFETCH",
+        "BRND_CHDSTAT", "BRND_DISC_BROWSER", "LD_PRELOAD", "NODE_OPTIONS", "NODE_PATH"})
     options.envEdit[name] = std::nullopt;
 }
 
