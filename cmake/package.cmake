@@ -9,6 +9,7 @@
 #   README.txt             the player's guide
 #   fonts/                 DejaVu Sans, so every screen has text
 #   install-desktop-entry  gives the player a menu entry for this folder
+#   install-update         installs a new version's archive over this folder
 #   share/                 the desktop entry, the icons and the AppStream
 #                          metainfo, laid out as under /usr/share
 
@@ -154,4 +155,4 @@ add_custom_command(
 list(APPEND package_outputs ${desktop_outputs})
 # --- end of desktop integration --------------------------------------------
 
-add_custom_target(${BRND_PACKAGE_NAME} ALL DEPENDS launcher ${package_outputs})
+add_custom_target(${BRND_PACKAGE_NAME} ALL DEPENDS launcher install-update ${package_outputs})

@@ -243,17 +243,12 @@ bool ParseSwapJournal(std::string_view text, std::vector<JournalEntry>& entries)
   return !entries.empty();
 }
 
-namespace {
-
-// Removes swap.journal, then swap.done, syncing the update folder after each.
 // The journal goes first: a crash in between leaves only swap.done, which the
 // next repair cleans up.
 bool FinishSwap(const fs::path& updateDir) {
   return RemoveEntry(updateDir / "swap.journal") && SyncDirectory(updateDir) && RemoveEntry(updateDir / "swap.done") &&
          SyncDirectory(updateDir);
 }
-
-} // namespace
 
 RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::path& launcherExe) {
   SwapPaths paths;

@@ -26,5 +26,8 @@ bool IsValidJournalName(std::string_view name);
 // line to standard error after a successful repair.
 RecoveryResult RecoverInterruptedUpdate(const std::filesystem::path& installRoot,
                                         const std::filesystem::path& launcherExe);
+// Removes swap.journal, then swap.done, syncing the update folder after each;
+// true when both are gone and that is on disk.
+bool FinishSwap(const std::filesystem::path& updateDir);
 // True when the launcher may go on; lockFd keeps the shared swap lock (or -1).
 bool CheckPackageForUpdate(const std::filesystem::path& packageDir, int& lockFd);

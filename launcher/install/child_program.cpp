@@ -1,0 +1,70 @@
+// The system programs the installer runs (sha256sum, xz, tar), started with
+// a fixed argument vector and no shell, so that no archive or folder name
+// can change what they do. Each dies with the installer (a killed installer
+// leaves no tar writing on), and its standard error is kept in a memory file
+// for the installer's message.
+#include "install/install.h"
+
+#include "files/owned_fd.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+constexpr std::size_t kErrorTextCap = 4096;
+
+} // namespace
+
+bool StartChild(const std::vector<std::string>& argv, int inputFd, int outputFd, ChildProgram& child) {
+  child = {};
+  OwnedFd errors(memfd_create("install-update-child-errors", MFD_CLOEXEC));
+  if (errors.fd < 0) return false;
+  if (inputFd >= 0 && ::lseek(inputFd, 0, SEEK_SET) != 0) return false;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int input = inputFd >= 0 ? inputFd : devNull;
+    const int output = outputFd >= 0 ? outputFd : devNull;
+    if (devNull < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(errors.fd, 2) < 0) ::_exit(127);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  child.pid = pid;
+  child.errorFd = errors.fd;
+  errors.fd = -1;
+  return true;
+}
+
+bool FinishChild(ChildProgram& child, std::string& errorText) {
+  errorText.clear();
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(child.pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  OwnedFd errors(child.errorFd);
+  child = {};
+  if (errors.fd >= 0 && ::lseek(errors.fd, 0, SEEK_SET) == 0) {
+    char buffer[kErrorTextCap];
+    const ssize_t got = ::read(errors.fd, buffer, sizeof buffer);
+    if (got > 0) errorText.assign(buffer, static_cast<std::size_t>(got));
+  }
+  while (!errorText.empty() && (errorText.back() == '\n' || errorText.back() == ' ')) errorText.pop_back();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && errorText.empty())
+    errorText = "it could not be started (is it installed?)";
+  return waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}

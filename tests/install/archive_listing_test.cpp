@@ -1,0 +1,188 @@
+// The listing of a package archive, read from tar streams that GNU tar
+// itself makes: what a package may hold, and each kind of member or name
+// that would let an archive write outside its folder or carry something no
+// package has.
+#include "install/install.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::RunOrFail;
+using testing_support::ShellWord;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// A minimal package in dir/top.
+void WritePackage(const fs::path& top) {
+  WriteFile(top / "launcher", "\x7f" "ELF", 0755);
+  WriteFile(top / "builder" / "contract.json", "{}");
+}
+
+struct Listing {
+  ListingResult result;
+  std::vector<ArchiveMember> members;
+  std::string problem, top;
+};
+
+Listing ListTar(const fs::path& tar) {
+  Listing listing;
+  const int fd = open(tar.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  listing.result = ReadTarListing(fd, listing.members);
+  close(fd);
+  if (listing.result == ListingResult::Complete) listing.problem = CheckPackageListing(listing.members, listing.top);
+  return listing;
+}
+
+// tar run in `dir` with these options and members, into dir/out.tar.
+fs::path Tar(const fs::path& dir, const std::string& arguments) {
+  RunOrFail("cd " + ShellWord(dir.string()) + " && tar --format=gnu -cf out.tar " + arguments);
+  return dir / "out.tar";
+}
+
+TEST(ArchiveListing, AcceptsAPackageWithLongNamesAndLinksThatStayInside) {
+  TempDir temp;
+  const std::string deep = "top/toolchain/" + std::string(120, 'n') + "/" + std::string(90, 'm') + ".js";
+  WritePackage(temp.path / "top");
+  WriteFile(temp.path / deep, "x");
+  fs::create_symlink("../launcher", temp.path / "top" / "builder" / "launcher-link");
+  fs::create_symlink("../toolchain/" + std::string(120, 'n'), temp.path / "top" / "toolchain" / std::string(110, 'l'));
+  const Listing listing = ListTar(Tar(temp.path, "top"));
+  ASSERT_EQ(listing.result, ListingResult::Complete);
+  EXPECT_EQ(listing.problem, "");
+  EXPECT_EQ(listing.top, "top");
+  bool sawDeep = false, sawLongLink = false;
+  for (const ArchiveMember& member : listing.members) {
+    if (member.name == deep) sawDeep = member.type == '0' && member.size == 1;
+    if (member.name == "top/toolchain/" + std::string(110, 'l'))
+      sawLongLink = member.type == '2' && member.linkTarget == "../toolchain/" + std::string(120, 'n');
+  }
+  EXPECT_TRUE(sawDeep);
+  EXPECT_TRUE(sawLongLink);
+}
+
+TEST(ArchiveListing, RefusesWhatCouldWriteOutsideOrIsNoPackagesKind) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path&)> make; // prepares dir, answers tar's arguments
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"an absolute name",
+       [](const fs::path& dir) { return "-P " + ShellWord((dir / "top" / "launcher").string()) + " top"; },
+       "it names the absolute path"},
+      {"a name that climbs out", [](const fs::path&) { return std::string("-P top top/../outside"); },
+       "the name \"top/../outside\" climbs out or is not plain"},
+      {"a name with a dot folder", [](const fs::path&) { return std::string("top ./outside"); },
+       "the name \"./outside\" climbs out or is not plain"},
+      {"a link to an absolute target",
+       [](const fs::path& dir) {
+         fs::create_symlink("/etc/passwd", dir / "top" / "passwd");
+         return std::string("top");
+       },
+       "the link \"top/passwd\" points out of the package"},
+      {"a link that climbs above the top folder",
+       [](const fs::path& dir) {
+         fs::create_symlink("../../top/../..", dir / "top" / "builder" / "up");
+         return std::string("top");
+       },
+       "the link \"top/builder/up\" points out of the package"},
+      {"a hard link",
+       [](const fs::path& dir) {
+         fs::create_hard_link(dir / "top" / "launcher", dir / "top" / "second");
+         return std::string("top");
+       },
+       "is neither a file, nor a folder, nor a link"},
+      {"a FIFO",
+       [](const fs::path& dir) {
+         mkfifo((dir / "top" / "pipe").c_str(), 0644);
+         return std::string("top");
+       },
+       "the entry \"top/pipe\" is neither a file, nor a folder, nor a link"},
+      {"a set-user program",
+       [](const fs::path& dir) {
+         fs::permissions(dir / "top" / "launcher", fs::perms::set_uid, fs::perm_options::add);
+         return std::string("top");
+       },
+       "the entry \"top/launcher\" would be set-user, set-group or sticky"},
+      {"an extended header", [](const fs::path&) { return std::string("--format=pax top"); },
+       "is neither a file, nor a folder, nor a link"},
+      {"the update area",
+       [](const fs::path& dir) {
+         WriteFile(dir / "top" / "update" / "swap.done", "");
+         return std::string("top");
+       },
+       "the entry \"top/update\" takes a name reserved for the player's data or the update"},
+      {"no top folder entry", [](const fs::path&) { return std::string("top/launcher top/builder"); },
+       "its top folder top is not listed as a folder"},
+      {"no contract", [](const fs::path& dir) {
+         fs::remove_all(dir / "top" / "builder");
+         return std::string("top");
+       },
+       "it has no launcher or no builder/contract.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    WritePackage(temp.path / "top");
+    WriteFile(temp.path / "outside", "x");
+    const Listing listing = ListTar(Tar(temp.path, c.make(temp.path)));
+    ASSERT_EQ(listing.result, ListingResult::Complete);
+    EXPECT_NE(listing.problem.find(c.problem), std::string::npos) << listing.problem;
+  }
+}
+
+TEST(ArchiveListing, TellsACutShortStreamFromADamagedOne) {
+  TempDir temp;
+  WritePackage(temp.path / "top");
+  WriteFile(temp.path / "top" / "README.txt", std::string(5000, 'r'));
+  const fs::path tar = Tar(temp.path, "top");
+  const std::string whole = testing_support::ReadFile(tar);
+  const struct {
+    const char* name;
+    std::string bytes;
+    ListingResult result;
+  } cases[] = {
+      {"empty", "", ListingResult::CutShort},
+      {"within a header", whole.substr(0, 700), ListingResult::CutShort},
+      {"within a file's data", whole.substr(0, whole.find(std::string(5000, 'r')) + 100), ListingResult::CutShort},
+      {"before the end marker", whole.substr(0, whole.find(std::string(5000, 'r')) + 5120), ListingResult::CutShort},
+      {"a header's checksum", std::string(whole).replace(10, 1, "X"), ListingResult::Damaged},
+      {"not a tar stream", std::string(2048, 'z'), ListingResult::Damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(temp.path / "case.tar", c.bytes);
+    EXPECT_EQ(ListTar(temp.path / "case.tar").result, c.result);
+  }
+  EXPECT_EQ(ListTar(tar).result, ListingResult::Complete);
+}
+
+TEST(IsX86_64Program, KnowsTheLaunchersKindFromOthers) {
+  TempDir temp;
+  WriteFile(temp.path / "script", "#!/bin/sh\n");
+  WriteFile(temp.path / "empty", "");
+  // An x86-64 relocatable object: ELF, but no program.
+  std::string object = testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "procgate.o");
+  WriteFile(temp.path / "object.o", object);
+  std::string arm = testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher").substr(0, 64);
+  arm[18] = static_cast<char>(183); // EM_AARCH64
+  WriteFile(temp.path / "arm", arm);
+  EXPECT_TRUE(IsX86_64Program(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher"));
+  EXPECT_TRUE(IsX86_64Program(fs::path(BRND_TEST_PACKAGE_DIR) / "install-update"));
+  for (const char* name : {"script", "empty", "object.o", "arm", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(IsX86_64Program(temp.path / name));
+  }
+}
+
+} // namespace
