@@ -43,11 +43,11 @@ bool IsX86_64Program(const std::filesystem::path& path);
 // A child program, its standard input read from inputFd (rewound first, or
 // /dev/null when -1), its standard output into outputFd (or /dev/null when
 // -1), its standard error kept for the caller. It dies with this process.
-struct ChildProgram {
+struct ToolRun {
   pid_t pid = -1;
   int errorFd = -1;
 };
-bool StartChild(const std::vector<std::string>& argv, int inputFd, int outputFd, ChildProgram& child);
+bool StartTool(const std::vector<std::string>& argv, int inputFd, int outputFd, ToolRun& child);
 // Waits for it; true when it exited with 0. errorText receives what it wrote
 // to standard error, trimmed.
-bool FinishChild(ChildProgram& child, std::string& errorText);
+bool FinishTool(ToolRun& child, std::string& errorText);

@@ -125,11 +125,11 @@ std::string CheckChecksum(const fs::path& archive, int archiveFd) {
     return "SHA256SUMS beside the archive has no checksum for " + name +
            ". Download the archive and the SHA256SUMS of the same release into one folder.";
   OwnedFd output(memfd_create("install-update-sha256", MFD_CLOEXEC));
-  ChildProgram child;
+  ToolRun child;
   std::string errors;
-  if (output.fd < 0 || !StartChild({"sha256sum"}, archiveFd, output.fd, child))
+  if (output.fd < 0 || !StartTool({"sha256sum"}, archiveFd, output.fd, child))
     return "the checksum could not be computed (" + ErrorText(errno) + ").";
-  if (!FinishChild(child, errors)) return "the checksum could not be computed (sha256sum: " + errors + ").";
+  if (!FinishTool(child, errors)) return "the checksum could not be computed (sha256sum: " + errors + ").";
   const std::string actual = ReadBack(output.fd, 256).substr(0, 64);
   if (actual != expected)
     return "the archive does not match its checksum in SHA256SUMS: it is damaged or incomplete. Download it again.";
@@ -142,15 +142,15 @@ std::string CheckArchive(int archiveFd) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "the archive could not be read (" + ErrorText(errno) + ").";
   OwnedFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  ChildProgram child;
-  if (!StartChild({"xz", "--decompress", "--stdout"}, archiveFd, writeEnd.fd, child))
+  ToolRun child;
+  if (!StartTool({"xz", "--decompress", "--stdout"}, archiveFd, writeEnd.fd, child))
     return "the archive could not be read (" + ErrorText(errno) + ").";
   writeEnd.Close();
   std::vector<ArchiveMember> members;
   const ListingResult listing = ReadTarListing(readEnd.fd, members);
   readEnd.Close(); // a listing that stopped early ends xz too
   std::string errors;
-  const bool decompressed = FinishChild(child, errors);
+  const bool decompressed = FinishTool(child, errors);
   if (!decompressed && errors.find("could not be started") != std::string::npos)
     return "xz, which unpacks the archive, is not installed: install it (the package xz-utils or xz), or unpack "
            "the archive with tar as README.txt says.";
@@ -208,13 +208,13 @@ std::string Unpack(const Package& package, int archiveFd) {
   fs::remove_all(package.staging.parent_path(), error);
   if (!error) fs::create_directories(package.staging, error);
   if (error) return "update/new cannot be made afresh (" + error.message() + ").";
-  ChildProgram child;
+  ToolRun child;
   std::string errors;
-  if (!StartChild({"tar", "--extract", "--xz", "--file=-", "--no-same-owner", "--strip-components=1",
+  if (!StartTool({"tar", "--extract", "--xz", "--file=-", "--no-same-owner", "--strip-components=1",
                    "--directory=" + package.staging.string()},
                   archiveFd, -1, child))
     return "the archive could not be unpacked (" + ErrorText(errno) + ").";
-  if (!FinishChild(child, errors)) return "the archive could not be unpacked (tar: " + errors + ").";
+  if (!FinishTool(child, errors)) return "the archive could not be unpacked (tar: " + errors + ").";
   if (!SyncTree(package.staging) || !SyncDirectory(package.staging.parent_path()) || !SyncDirectory(package.update))
     return "the unpacked files could not be written to disk (" + ErrorText(errno) + ").";
   return {};

@@ -22,9 +22,9 @@ constexpr std::size_t kErrorTextCap = 4096;
 
 } // namespace
 
-bool StartChild(const std::vector<std::string>& argv, int inputFd, int outputFd, ChildProgram& child) {
+bool StartTool(const std::vector<std::string>& argv, int inputFd, int outputFd, ToolRun& child) {
   child = {};
-  OwnedFd errors(memfd_create("install-update-child-errors", MFD_CLOEXEC));
+  OwnedFd errors(memfd_create("install-update-tool-errors", MFD_CLOEXEC));
   if (errors.fd < 0) return false;
   if (inputFd >= 0 && ::lseek(inputFd, 0, SEEK_SET) != 0) return false;
   std::vector<char*> args;
@@ -49,7 +49,7 @@ bool StartChild(const std::vector<std::string>& argv, int inputFd, int outputFd,
   return true;
 }
 
-bool FinishChild(ChildProgram& child, std::string& errorText) {
+bool FinishTool(ToolRun& child, std::string& errorText) {
   errorText.clear();
   int status = 0;
   pid_t waited;
