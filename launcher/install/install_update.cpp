@@ -211,8 +211,8 @@ std::string Unpack(const Package& package, int archiveFd) {
   ToolRun child;
   std::string errors;
   if (!StartTool({"tar", "--extract", "--xz", "--file=-", "--no-same-owner", "--strip-components=1",
-                   "--directory=" + package.staging.string()},
-                  archiveFd, -1, child))
+                  "--directory=" + package.staging.string()},
+                 archiveFd, -1, child))
     return "the archive could not be unpacked (" + ErrorText(errno) + ").";
   if (!FinishTool(child, errors)) return "the archive could not be unpacked (tar: " + errors + ").";
   if (!SyncTree(package.staging) || !SyncDirectory(package.staging.parent_path()) || !SyncDirectory(package.update))
@@ -336,8 +336,7 @@ int Install(const fs::path& archive) {
   OwnedFd archiveFd(::open(archive.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   struct stat info;
   if (archiveFd.fd < 0) return Refuse(archive.string() + " cannot be opened (" + ErrorText(errno) + ").");
-  if (::fstat(archiveFd.fd, &info) != 0 || !S_ISREG(info.st_mode))
-    return Refuse(archive.string() + " is not a file.");
+  if (::fstat(archiveFd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return Refuse(archive.string() + " is not a file.");
 
   std::string problem = CheckChecksum(archive, archiveFd.fd);
   if (problem.empty()) problem = CheckArchive(archiveFd.fd);
@@ -390,10 +389,10 @@ int Install(const fs::path& archive) {
     const bool ready = PlanSwap(package, entries, failure) && EmptyKeptFolder(package, failure);
     for (const JournalEntry& entry : entries) journal += (entry.replaced ? "1 " : "0 ") + entry.name + "\n";
     started = ready && WriteDurably(package.update / "swap.journal", journal, failure);
-    committed = started && SwapEntries(package, entries, failure) &&
-                WriteDurably(package.update / "swap.done", "", failure);
-    finished = committed && (FinishSwap(package.update) ||
-                             Fails(failure, "removing update/swap.journal and update/swap.done"));
+    committed =
+        started && SwapEntries(package, entries, failure) && WriteDurably(package.update / "swap.done", "", failure);
+    finished = committed &&
+               (FinishSwap(package.update) || Fails(failure, "removing update/swap.journal and update/swap.done"));
   }
   if (!started) {
     fs::remove_all(package.staging.parent_path(), error);
@@ -404,9 +403,9 @@ int Install(const fs::path& archive) {
   // repair to complete or roll back, which needs the lock free.
   if (!finished) {
     lock.Close();
-    std::fputs(("install-update: the update stopped (" + failure.step + ": " + ErrorText(failure.error) + ").\n")
-                   .c_str(),
-               stderr);
+    std::fputs(
+        ("install-update: the update stopped (" + failure.step + ": " + ErrorText(failure.error) + ").\n").c_str(),
+        stderr);
     if (RecoverInterruptedUpdate(package.root, package.root / "launcher") == RecoveryResult::Failed) {
       std::fputs("install-update: Brindlecast completes or rolls it back at its next start; if it cannot, follow "
                  "the interrupted-update instructions in README.txt.\n",

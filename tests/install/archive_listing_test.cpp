@@ -23,7 +23,7 @@ using testing_support::WriteFile;
 
 // A minimal package in dir/top.
 void WritePackage(const fs::path& top) {
-  WriteFile(top / "launcher", "\x7f" "ELF", 0755);
+  WriteFile(top / "launcher", "a launcher", 0755);
   WriteFile(top / "builder" / "contract.json", "{}");
 }
 
@@ -124,7 +124,8 @@ TEST(ArchiveListing, RefusesWhatCouldWriteOutsideOrIsNoPackagesKind) {
        "the entry \"top/update\" takes a name reserved for the player's data or the update"},
       {"no top folder entry", [](const fs::path&) { return std::string("top/launcher top/builder"); },
        "its top folder top is not listed as a folder"},
-      {"no contract", [](const fs::path& dir) {
+      {"no contract",
+       [](const fs::path& dir) {
          fs::remove_all(dir / "top" / "builder");
          return std::string("top");
        },

@@ -165,8 +165,9 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
        [](Installation& i) {
          fs::remove(i.downloads / "SHA256SUMS");
          WriteFile(i.root / "escape" / "x", "outside");
-         RunOrFail("cd " + ShellWord(i.root.string()) + " && tar -P --transform 's,^escape,brindlecast-2.0/../escape,' " +
-                   "-C . -cf - escape | xz -0 > " + ShellWord(i.archive.string()));
+         RunOrFail("cd " + ShellWord(i.root.string()) +
+                   " && tar -P --transform 's,^escape,brindlecast-2.0/../escape,' " + "-C . -cf - escape | xz -0 > " +
+                   ShellWord(i.archive.string()));
          fs::remove_all(i.root / "escape");
          return i.archive;
        },
@@ -285,8 +286,8 @@ TEST_F(InstallUpdate, AKillAtEveryStepLeavesOneVersionAfterTheNextStart) {
     EXPECT_EQ(Differences(PackageEntries(package), refs->newPackage), "");
     EXPECT_EQ(Differences(PlayerData(package), refs->player), "");
   }
-  std::printf("install-update killed at each of %d steps: %d starts found version 1, %d version 2\n", steps - 1,
-              toOld, toNew);
+  std::printf("install-update killed at each of %d steps: %d starts found version 1, %d version 2\n", steps - 1, toOld,
+              toNew);
   EXPECT_GT(toOld, 0);
   EXPECT_GT(toNew, 0);
 }

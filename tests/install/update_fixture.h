@@ -26,8 +26,8 @@ using testing_support::WriteFile;
 inline const std::set<std::string> kPlayerEntries = {"data", "saves", "screenshots", "disc"};
 
 inline std::string Contract(const std::string& version) {
-  return "{\n  \"buildKey\": \"" + std::string(64, version == "1.0" ? 'a' : 'b') + "\",\n  \"buildId\": \"" +
-         version + "\"\n}\n";
+  return "{\n  \"buildKey\": \"" + std::string(64, version == "1.0" ? 'a' : 'b') + "\",\n  \"buildId\": \"" + version +
+         "\"\n}\n";
 }
 
 // The built programs, stripped once per test program.

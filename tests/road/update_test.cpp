@@ -30,8 +30,9 @@ fs::path MakeNextVersion(const fs::path& work, const fs::path& folder) {
   for (const fs::path& rewritten : {script, next / "builder" / "manifest.sha256", next / "builder" / "contract.json"})
     fs::remove(rewritten);
   WriteFile(script, text);
-  RunOrFail(ShellWord(PackagedNode().string()) + " " + ShellWord(SourceFile("builder/tools/write-manifest.js").string()) +
-            " " + ShellWord((next / "builder").string()) + " 0.1.1");
+  RunOrFail(ShellWord(PackagedNode().string()) + " " +
+            ShellWord(SourceFile("builder/tools/write-manifest.js").string()) + " " +
+            ShellWord((next / "builder").string()) + " 0.1.1");
   const fs::path archive = folder / "brindlecast-0.1.1-linux-x86_64.tar.xz";
   RunOrFail("tar -C " + ShellWord(work.string()) + " -cf - brindlecast-0.1.1 | xz -0 -T2 > " +
             ShellWord(archive.string()) + " && cd " + ShellWord(folder.string()) +
