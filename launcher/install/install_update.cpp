@@ -164,13 +164,18 @@ std::string CheckArchive(int archiveFd) {
   return {};
 }
 
-// The "buildId" of a package whose contract carries a 64-character build
-// key, or "" for anything else.
-std::string PackageVersion(const fs::path& package) {
-  const std::string contract = ReadWholeFile(package / "builder" / "contract.json");
-  if (GetJsonField(contract, "buildKey").size() != 64) return {};
-  const std::string version = GetJsonField(contract, "buildId");
-  return version.empty() ? "(no version)" : version;
+struct Contract {
+  std::string version, buildKey;
+};
+
+// The version ("buildId") and build key of a package; false unless the key
+// has its 64 characters.
+bool ReadContract(const fs::path& package, Contract& contract) {
+  const std::string text = ReadWholeFile(package / "builder" / "contract.json");
+  contract.buildKey = GetJsonField(text, "buildKey");
+  contract.version = GetJsonField(text, "buildId");
+  if (contract.version.empty()) contract.version = "(no version)";
+  return contract.buildKey.size() == 64;
 }
 
 // --- Staging -------------------------------------------------------------------
@@ -328,8 +333,8 @@ int Install(const fs::path& archive) {
   package.staging = package.update / "new" / "Brnd";
   package.previous = package.update / "previous";
   std::error_code error;
-  const std::string oldVersion = PackageVersion(package.root);
-  if (oldVersion.empty() || !fs::is_regular_file(package.root / "launcher", error))
+  Contract installed, next;
+  if (!ReadContract(package.root, installed) || !fs::is_regular_file(package.root / "launcher", error))
     return Refuse("this program must stay in the Brindlecast folder it came with; " + package.root.string() +
                   " holds no launcher and builder/contract.json.");
 
@@ -369,17 +374,16 @@ int Install(const fs::path& archive) {
 
   Say("Unpacking " + archive.filename().string() + "...");
   problem = Unpack(package, archiveFd.fd);
-  std::string newVersion;
   if (problem.empty() && !IsX86_64Program(package.staging / "launcher"))
     problem = "this is not a Brindlecast package for this machine: its launcher is not an x86-64 Linux program.";
-  if (problem.empty() && (newVersion = PackageVersion(package.staging)).empty())
+  if (problem.empty() && !ReadContract(package.staging, next))
     problem = "this is not a Brindlecast package: its builder/contract.json carries no build key.";
   if (!problem.empty()) {
     fs::remove_all(package.staging.parent_path(), error);
     return Refuse(archive.filename().string() + ": " + problem + " Nothing was changed.");
   }
 
-  Say("Updating " + package.root.string() + " from version " + oldVersion + " to " + newVersion + "...");
+  Say("Updating " + package.root.string() + " from version " + installed.version + " to " + next.version + "...");
   SwapFailure failure;
   std::vector<JournalEntry> entries;
   bool started = false, committed = false, finished = false;
@@ -416,9 +420,11 @@ int Install(const fs::path& archive) {
   }
   fs::remove_all(package.staging.parent_path(), error);
   SyncDirectory(package.update);
-  Say("Brindlecast " + newVersion + " is installed; version " + oldVersion +
-      " is kept in update/previous. Start Brindlecast as usual: it first prepares the game for the new version, "
-      "keeping your saves and settings.");
+  Say("Brindlecast " + next.version + " is installed; version " + installed.version +
+      " is kept in update/previous. Start Brindlecast as usual: " +
+      (next.buildKey == installed.buildKey
+           ? "the prepared game stays ready."
+           : "it first prepares the game for the new version, keeping your saves and settings."));
   return kExitUpdated;
 }
 
