@@ -255,8 +255,8 @@ bool EmptyKeptFolder(const Package& package, SwapFailure& failure) {
 bool Rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 bool WriteDurably(const fs::path& path, const std::string& bytes, SwapFailure& failure) {
-  TemporaryFile file(path, TemporaryName::Fixed, SyncPolicy::DataAndFolder);
-  if (!file.Create() || !WriteAll(file.fd.fd, bytes) || !file.MoveIntoPlace())
+  TemporaryFile temporary(path, TemporaryName::Fixed, SyncPolicy::DataAndFolder);
+  if (!temporary.Create() || !WriteAll(temporary.file.fd, bytes) || !temporary.MoveIntoPlace())
     return Fails(failure, "writing " + path.filename().string());
   return true;
 }

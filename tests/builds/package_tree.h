@@ -23,7 +23,8 @@ inline TreeSnapshot SnapshotTree(const std::filesystem::path& root, const std::s
   TreeSnapshot tree;
   if (!fs::exists(fs::symlink_status(root))) return tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string relative = fs::relative(it->path(), root).generic_string();
+    // Lexically: fs::relative would follow a link to where it points.
+    std::string relative = it->path().lexically_relative(root).generic_string();
     if (it.depth() == 0 && skip.count(relative)) {
       if (fs::is_directory(it->symlink_status())) it.disable_recursion_pending();
       continue;

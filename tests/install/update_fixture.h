@@ -95,16 +95,20 @@ inline std::string Differences(const TreeSnapshot& seen, const TreeSnapshot& exp
   std::string text;
   for (const auto& [path, entry] : seen)
     if (!expected.count(path)) text += "unexpected " + path + "\n";
-    else if (expected.at(path) != entry) text += "different " + path + "\n";
+    else if (expected.at(path) != entry)
+      text +=
+          "different " + path + ": " + entry.substr(0, 60) + " instead of " + expected.at(path).substr(0, 60) + "\n";
   for (const auto& [path, entry] : expected)
     if (!seen.count(path)) text += "missing " + path + "\n";
   return text;
 }
 
+// The player's data, without the log each launcher start writes into it.
 inline TreeSnapshot PlayerData(const fs::path& root) {
   TreeSnapshot player;
   for (const std::string& name : kPlayerEntries)
-    for (const auto& [path, entry] : SnapshotTree(root / name)) player[name + "/" + path] = entry;
+    for (const auto& [path, entry] : SnapshotTree(root / name))
+      if (name != "data" || (path != "logs" && !path.starts_with("logs/"))) player[name + "/" + path] = entry;
   return player;
 }
 
