@@ -82,6 +82,8 @@ bool InsideFile(std::uint64_t offset, std::uint64_t count, std::uint64_t entryBy
   return offset <= size && count <= (size - offset) / entryBytes;
 }
 
+} // namespace
+
 // A launcher file that can take the running one's place: a regular file,
 // executable by its owner, and a whole x86-64 ELF program for this machine
 // (64-bit, little-endian), whose program headers, loaded segments and
@@ -117,6 +119,8 @@ bool IsRunnableLauncher(const fs::path& path) {
   }
   return true;
 }
+
+namespace {
 
 enum class Outcome { Completed, CompletedRestart, RolledBack, RolledBackRestart, Refused, Failed };
 

@@ -22,6 +22,10 @@ struct JournalEntry {
 // empty journal.
 bool ParseSwapJournal(std::string_view text, std::vector<JournalEntry>& entries);
 bool IsValidJournalName(std::string_view name);
+// Whether a file can take the running launcher's place: a regular file its
+// owner may run, and a whole x86-64 ELF program for this machine. The
+// repair refuses a swap that would leave any other launcher in place.
+bool IsRunnableLauncher(const std::filesystem::path& path);
 // Completes a committed swap or rolls back an uncommitted one; prints one
 // line to standard error after a successful repair.
 RecoveryResult RecoverInterruptedUpdate(const std::filesystem::path& installRoot,

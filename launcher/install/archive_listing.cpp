@@ -240,14 +240,3 @@ std::string CheckPackageListing(const std::vector<ArchiveMember>& members, std::
   if (!launcher || !contract) return "it has no launcher or no builder/contract.json";
   return {};
 }
-
-bool IsX86_64Program(const fs::path& path) {
-  constexpr std::string_view kMagic = "\177ELF";
-  const std::string head = ReadFileStart(path, 20);
-  if (head.size() < 20 || head.compare(0, 4, kMagic) != 0) return false;
-  const unsigned char elfClass = head[4], data = head[5];
-  const unsigned type = static_cast<unsigned char>(head[16]) | static_cast<unsigned char>(head[17]) << 8;
-  const unsigned machine = static_cast<unsigned char>(head[18]) | static_cast<unsigned char>(head[19]) << 8;
-  constexpr unsigned kExecutable = 2, kSharedObject = 3, kX86_64 = 62;
-  return elfClass == 2 && data == 1 && (type == kExecutable || type == kSharedObject) && machine == kX86_64;
-}

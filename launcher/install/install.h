@@ -36,10 +36,6 @@ ListingResult ReadTarListing(int fd, std::vector<ArchiveMember>& members);
 // swap may not name, and a launcher and builder/contract.json.
 std::string CheckPackageListing(const std::vector<ArchiveMember>& members, std::string& topFolder);
 
-// Whether the file begins as an x86-64 Linux program (ELF, 64 bits, little
-// endian, an executable or position-independent executable).
-bool IsX86_64Program(const std::filesystem::path& path);
-
 // A child program, its standard input read from inputFd (rewound first, or
 // /dev/null when -1), its standard output into outputFd (or /dev/null when
 // -1), its standard error kept for the caller. It dies with this process.

@@ -374,7 +374,8 @@ int Install(const fs::path& archive) {
 
   Say("Unpacking " + archive.filename().string() + "...");
   problem = Unpack(package, archiveFd.fd);
-  if (problem.empty() && !IsX86_64Program(package.staging / "launcher"))
+  // The launcher's repair accepts no other launcher in place.
+  if (problem.empty() && !IsRunnableLauncher(package.staging / "launcher"))
     problem = "this is not a Brindlecast package for this machine: its launcher is not an x86-64 Linux program.";
   if (problem.empty() && !ReadContract(package.staging, next))
     problem = "this is not a Brindlecast package: its builder/contract.json carries no build key.";

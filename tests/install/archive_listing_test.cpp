@@ -2,6 +2,7 @@
 // itself makes: what a package may hold, and each kind of member or name
 // that would let an archive write outside its folder or carry something no
 // package has.
+#include "builds/swap_journal.h"
 #include "install/install.h"
 #include "support/support.h"
 
@@ -168,22 +169,34 @@ TEST(ArchiveListing, TellsACutShortStreamFromADamagedOne) {
   EXPECT_EQ(ListTar(tar).result, ListingResult::Complete);
 }
 
-TEST(IsX86_64Program, KnowsTheLaunchersKindFromOthers) {
+// What install-update asks of the new launcher before it swaps anything: the
+// repair's own test, so that a launcher it installs is never one the
+// repair would refuse.
+TEST(IsRunnableLauncher, TakesTheBuiltProgramsAndNoOtherKindOfFile) {
   TempDir temp;
-  WriteFile(temp.path / "script", "#!/bin/sh\n");
-  WriteFile(temp.path / "empty", "");
-  // An x86-64 relocatable object: ELF, but no program.
-  std::string object = testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "procgate.o");
-  WriteFile(temp.path / "object.o", object);
-  std::string arm = testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher").substr(0, 64);
+  const std::string launcher = testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher");
+  std::string arm = launcher;
   arm[18] = static_cast<char>(183); // EM_AARCH64
-  WriteFile(temp.path / "arm", arm);
-  EXPECT_TRUE(IsX86_64Program(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher"));
-  EXPECT_TRUE(IsX86_64Program(fs::path(BRND_TEST_PACKAGE_DIR) / "install-update"));
-  for (const char* name : {"script", "empty", "object.o", "arm", "missing"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(IsX86_64Program(temp.path / name));
+  const struct {
+    const char* name;
+    std::string bytes;
+    unsigned mode;
+  } refused[] = {
+      {"a script", "#!/bin/sh\n", 0755},
+      {"an empty file", "", 0755},
+      {"an object file", testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "procgate.o"), 0755},
+      {"a program for another machine", arm, 0755},
+      {"a program cut short", launcher.substr(0, launcher.size() / 2), 0755},
+      {"a program its owner may not run", launcher, 0644},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    WriteFile(temp.path / "launcher", c.bytes, c.mode);
+    fs::permissions(temp.path / "launcher", static_cast<fs::perms>(c.mode));
+    EXPECT_FALSE(IsRunnableLauncher(temp.path / "launcher"));
   }
+  EXPECT_TRUE(IsRunnableLauncher(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher"));
+  EXPECT_TRUE(IsRunnableLauncher(fs::path(BRND_TEST_PACKAGE_DIR) / "install-update"));
 }
 
 } // namespace
