@@ -226,10 +226,19 @@ int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
     SettleDataFolders();
   }
 
-  // Made with their entries on disk: the builder's record and builds go
-  // into them.
+  // Made with their entries on disk, the builder's record and builds go into
+  // them; the entries of data and game-cache are synced even when another
+  // step (the log) made the folders first.
   std::error_code error;
-  if (!CreateFoldersDurably(Startup.GameCacheDir, error)) {
+  const auto entriesSynced = [&error] {
+    for (const fs::path& folder : {Startup.SettingsDir, Startup.DataDir})
+      if (!SyncDirectory(folder)) {
+        error.assign(errno, std::generic_category());
+        return false;
+      }
+    return true;
+  };
+  if (!CreateFoldersDurably(Startup.GameCacheDir, error) || !entriesSynced()) {
     ShowError("Cannot write to the folder " + Startup.GameCacheDir.string() + " (" + error.message() +
               ").\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir <folder>.");
     return ExitGameCacheFailed;
