@@ -75,13 +75,9 @@ int main(int argc, char** argv) {
   stat(In(cwd, "build"), &status);
   stat(In(cwd, "data"), &status);
   if (chdir(cwd) != 0) return 1;
-  /* The launcher's log: this run's, the last one kept beside it. */
-  char kept[8192];
-  mkdir(In(cwd, "data/logs"), 0755);
-  snprintf(kept, sizeof kept, "%s/data/logs/launcher.log.1", cwd);
-  rename(In(cwd, "data/logs/launcher.log"), kept);
-  int log =
-      open(In(cwd, "data/logs/launcher.log"), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  /* The launcher's log, appended to. */
+  int log = open(In(cwd, "data/logs/launcher.log"), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  if (log >= 0) fstat(log, &status);
   static const char header[] =
       "Brindlecast 0.0.0, started 2000-01-01 00:00:00 UTC, process 1\n[   0.000] Arguments: (none)\n";
   if (log >= 0 && write(log, header, sizeof header - 1) < 0) return 1;

@@ -3,10 +3,12 @@
 // One process-wide record under one mutex, since the CHD reader's workers
 // may write debug lines too. Before the log opens, lines wait in memory, up
 // to a bound; once it is open, each call is one append, never synced: a
-// ready start adds a folder test, a rename, an open and two short writes.
-// The file never grows past kMaxLogBytes, so a builder that writes without
-// end cannot fill the disk; its free text stops at half of that, so that the
-// end of the run still gets in.
+// ready start adds an open, a file status and two short writes. A run
+// writes at most kMaxRunBytes, so a builder that writes without end cannot
+// fill the disk; its free text stops at half of that, so that the end of
+// the run still gets in. A file that has reached kStartAnotherFileBytes is
+// kept as launcher.log.1 (in place of the one before) at the next start, so
+// neither file grows past about a megabyte.
 #include "core/launcher_log.h"
 
 #include "core/core.h"
@@ -27,8 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxLogBytes = 1 << 20;
-constexpr std::size_t kMaxBuilderTextBytes = kMaxLogBytes / 2;
+constexpr std::size_t kMaxRunBytes = 768 << 10;
+constexpr std::size_t kMaxBuilderTextBytes = kMaxRunBytes / 2;
+constexpr off_t kStartAnotherFileBytes = 256 << 10;
 constexpr std::size_t kMaxKeptBytes = 64 << 10;
 constexpr std::size_t kMaxLineBytes = 8 << 10;
 
@@ -39,7 +42,7 @@ struct LauncherLogState {
   LogPhase phase = LogPhase::Keeping;
   OwnedFd file{-1};
   std::string kept;          // before the log opens
-  std::size_t written = 0;   // bytes in the file
+  std::size_t written = 0;   // bytes this run wrote
   bool full = false;         // the last line said so
   bool builderCut = false;   // the builder's text was cut, and the log says so
   std::int64_t startNs = -1; // monotonic clock, when the run began
@@ -110,7 +113,7 @@ void Append(const std::string& text) {
   case LogPhase::Open: break;
   }
   if (LogState.full) return;
-  if (LogState.written + text.size() > kMaxLogBytes) {
+  if (LogState.written + text.size() > kMaxRunBytes) {
     LogState.full = true;
     WriteAll(LogState.file.fd, Stamped("The log is full; later lines are left out."));
     return;
@@ -178,13 +181,23 @@ void OpenLauncherLog() {
   // Joined as texts: the path library's joins cost a ready start more.
   const std::string& settings = Startup.SettingsDir.native();
   const std::string folder = settings + (settings.ends_with('/') ? "logs" : "/logs");
-  if (mkdir(folder.c_str(), 0755) != 0 && errno == ENOENT) {
+  const std::string path = folder + "/launcher.log";
+  constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY;
+  int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0 && errno == ENOENT) {
     mkdir(settings.c_str(), 0755);
     mkdir(folder.c_str(), 0755);
+    fd = open(path.c_str(), flags, 0644);
   }
-  const std::string path = folder + "/launcher.log";
-  rename(path.c_str(), (path + ".1").c_str()); // the first run has none to keep
-  LogState.file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  struct stat status {};
+  if (fd >= 0 && fstat(fd, &status) == 0 && status.st_size >= kStartAnotherFileBytes) {
+    // The runs so far go beside it, in place of the ones before them.
+    close(fd);
+    rename(path.c_str(), (path + ".1").c_str());
+    fd = open(path.c_str(), flags | O_TRUNC, 0644);
+    status.st_size = 0;
+  }
+  LogState.file.fd = fd;
   std::string kept = std::move(LogState.kept);
   LogState.kept.clear();
   if (LogState.file.fd < 0) {
@@ -192,7 +205,9 @@ void OpenLauncherLog() {
     return;
   }
   LogState.phase = LogPhase::Open;
-  Append(kept + Stamped("Launcher " + Startup.LauncherExe.string() + ", data folder " + Startup.DataDir.string()));
+  // A blank line between runs.
+  Append((status.st_size > 0 ? "\n" : "") + kept +
+         Stamped("Launcher " + Startup.LauncherExe.string() + ", data folder " + Startup.DataDir.string()));
 }
 
 fs::path LauncherLogFile() {

@@ -1,12 +1,14 @@
 // The launcher's log: what a player can send when something went wrong in a
 // window, where the console lines are lost.
 //
-// SettingsDir/logs/launcher.log holds this run, launcher.log.1 the run
-// before. It takes every line the launcher writes to standard error, the
-// builder's free text and its end, and the hand-over to the game. The data
-// folder is known only once the folders are settled: what comes before is
-// kept in memory and written when the log opens. Lines are appended as they
-// come, never synced, and the file stops growing at a fixed size.
+// SettingsDir/logs/launcher.log holds the last runs, each after a line that
+// names it; once it has grown past a quarter of a megabyte it becomes
+// launcher.log.1 at the next start. It takes every line the launcher writes
+// to standard error, the builder's free text and its end, and the hand-over
+// to the game. The data folder is known only once the folders are settled:
+// what comes before is kept in memory and written when the log opens. Lines
+// are appended as they come, never synced, and a run stops adding to the
+// log at a fixed size.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,8 @@
 // Starts this run's log, in memory: the version, the time and the command
 // line.
 void BeginLauncherLog(const std::vector<std::string>& arguments);
-// Opens SettingsDir/logs/launcher.log, keeping the last run's log as
-// launcher.log.1, and writes what was kept so far. Without a usable folder
+// Opens SettingsDir/logs/launcher.log to append to it (moving a large one
+// to launcher.log.1 first), and writes what was kept so far. Without a usable folder
 // there is no log, and nothing more is kept for it.
 void OpenLauncherLog();
 // The log of this run, or empty when there is none.

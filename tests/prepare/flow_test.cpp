@@ -459,7 +459,7 @@ TEST_F(Flow, AGameTheSystemCannotLoadIsExplainedBeforeItStarts) {
                            "file: No such file or directory\n");
 }
 
-TEST_F(Flow, TheLogKeepsThisRunAndTheOneBefore) {
+TEST_F(Flow, TheLogKeepsTheLastRunsAndMovesALargeOneAside) {
   IsoInDownloads();
   const fs::path logs = package / "data" / "logs";
   const Actions goodBuild = buildPlan;
@@ -493,16 +493,32 @@ TEST_F(Flow, TheLogKeepsThisRunAndTheOneBefore) {
   })) << failedLog;
   EXPECT_FALSE(fs::exists(logs / "launcher.log.1"));
 
-  // The next start builds and starts the game; the failed run's log stays
-  // beside it, as it was.
+  // The next start builds and starts the game; the failed run's lines stay
+  // before its own, as they were, a blank line between them.
   SetPlans({act::Checked()}, goodBuild);
   EXPECT_EQ(Run({"a game option", "it's"}).exitCode, 42);
-  EXPECT_EQ(ReadFile(logs / "launcher.log.1"), failedLog);
+  const std::string bothRuns = ReadFile(logs / "launcher.log");
+  EXPECT_TRUE(bothRuns.starts_with(failedLog + "\nBrindlecast " BRND_VERSION ", started ")) << bothRuns;
+  EXPECT_FALSE(fs::exists(logs / "launcher.log.1"));
   const Args started = LogLines(logs / "launcher.log");
   EXPECT_TRUE(HasLine(started, "Arguments: 'a game option' 'it'\\''s'"));
   EXPECT_TRUE(HasLine(started, "Builder ended with exit code 0; its last event: " + kDoneEvent));
   EXPECT_TRUE(HasLine(started, "Starting the game: " + (gameCache / "builds" / "b2" / "game").string() +
                                    " --data-dir " + package.string() + " 'a game option' 'it'\\''s'"));
+
+  // Grown past a quarter of a megabyte, the log moves aside at the next
+  // start (in place of what was aside before), and a new one begins.
+  WriteFile(logs / "launcher.log.1", "older runs\n");
+  std::string large = bothRuns;
+  while (large.size() < (256 << 10)) large += "[   0.000] an older line\n";
+  WriteFile(logs / "launcher.log", large);
+  EXPECT_EQ(Run().exitCode, 42);
+  EXPECT_EQ(ReadFile(logs / "launcher.log.1"), large);
+  const Args fresh = LogLines(logs / "launcher.log");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_TRUE(fresh[0].starts_with("Brindlecast " BRND_VERSION ", started ")) << fresh[0];
+  EXPECT_EQ(fresh.back(), "Starting the game: " + (gameCache / "builds" / "b2" / "game").string() + " --data-dir " +
+                              package.string());
 }
 
 TEST_F(Flow, TheLogStopsGrowingAndKeepsTheEndOfTheRun) {
@@ -511,9 +527,15 @@ TEST_F(Flow, TheLogStopsGrowingAndKeepsTheEndOfTheRun) {
   const std::string line(999, 'x');
   while (flood.size() < (3 << 20)) flood += line + "\n";
   SetPlans({act::Checked()}, {act::Raw(flood), act::Emit(ErrorEvent("Out of luck.")), act::Exit(3)});
+  // Runs before, just short of what moves the log aside: this run adds to
+  // them, and the whole stays within a megabyte.
+  const fs::path log = package / "data" / "logs" / "launcher.log";
+  std::string before;
+  while (before.size() < (256 << 10) - 100) before += "[   0.000] an older line\n";
+  WriteFile(log, before);
   const ProcessResult result = Run({"--iso", iso.string()});
   EXPECT_EQ(result.exitCode, ExitBuilderFailed);
-  const fs::path log = package / "data" / "logs" / "launcher.log";
+  EXPECT_TRUE(ReadFile(log).starts_with(before + "\nBrindlecast "));
   EXPECT_LE(fs::file_size(log), (1u << 20) + 1000);
   const Args lines = LogLines(log);
   EXPECT_TRUE(HasLine(lines, "builder: " + std::string(8192 - 9, 'y') + " [cut]"));
