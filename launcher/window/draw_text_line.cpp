@@ -1,8 +1,9 @@
 // Measuring and drawing one line of UTF-8 text with the loaded font.
 //
 // Each line is rasterised into a fresh coverage buffer and uploaded as a
-// texture; the renderer keeps the textures of the last few dozen lines, so
-// that a screen redrawn while the builder reports progress only rasterises
+// white texture, tinted to its colour as it is drawn; the renderer keeps the
+// textures of the last few dozen lines, so that a screen redrawn while the
+// builder reports progress, or a list whose selection moves, only rasterises
 // the lines that changed. The bitmap is a
 // quarter of the pixel height (plus 4 pixels) wider than the advances, so
 // that glyphs reaching past their advance are not cut. Text that is not
@@ -93,8 +94,8 @@ namespace {
 
 constexpr size_t kMaxTextTextures = 64;
 
-TextTexture RenderTextLine(SDL_Renderer* renderer, const std::string& text, uint32_t colour, float pixelHeight) {
-  TextTexture line{text, colour, pixelHeight};
+TextTexture RenderTextLine(SDL_Renderer* renderer, const std::string& text, float pixelHeight) {
+  TextTexture line{text, pixelHeight};
   if (!(pixelHeight > 0.0f && pixelHeight <= kMaxPixelHeight)) return line;
   const stbtt_fontinfo& info = LauncherFont.info;
   int ascent = 0, descent = 0;
@@ -138,7 +139,7 @@ TextTexture RenderTextLine(SDL_Renderer* renderer, const std::string& text, uint
 
   SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
   if (!surface) return line;
-  const Uint32 rgb = (colour & 0xFF) << 16 | (colour >> 8 & 0xFF) << 8 | (colour >> 16 & 0xFF);
+  const Uint32 rgb = 0xFFFFFF;
   for (int row = 0; row < height; ++row) {
     Uint32* pixels = reinterpret_cast<Uint32*>(static_cast<unsigned char*>(surface->pixels) + row * surface->pitch);
     for (int column = 0; column < width; ++column)
@@ -154,17 +155,16 @@ TextTexture RenderTextLine(SDL_Renderer* renderer, const std::string& text, uint
 
 // The line's texture, made now or kept from an earlier frame; null when it
 // cannot be made.
-const TextTexture* FindTextTexture(SDL_Renderer* renderer, const std::string& text, uint32_t colour,
-                                   float pixelHeight) {
+const TextTexture* FindTextTexture(SDL_Renderer* renderer, const std::string& text, float pixelHeight) {
   std::vector<TextTexture>& kept = LauncherWindow.textTextures;
   const uint64_t use = ++LauncherWindow.textUses;
   for (TextTexture& line : kept) {
-    if (line.colour == colour && line.pixelHeight == pixelHeight && line.text == text) {
+    if (line.pixelHeight == pixelHeight && line.text == text) {
       line.lastUse = use;
       return &line;
     }
   }
-  TextTexture made = RenderTextLine(renderer, text, colour, pixelHeight);
+  TextTexture made = RenderTextLine(renderer, text, pixelHeight);
   if (!made.texture) return nullptr;
   made.lastUse = use;
   if (kept.size() < kMaxTextTextures) {
@@ -183,8 +183,9 @@ const TextTexture* FindTextTexture(SDL_Renderer* renderer, const std::string& te
 void DrawTextLine(const std::string& text, int x, int y, uint32_t colour, float pixelHeight) {
   SDL_Renderer* renderer = LauncherWindow.renderer;
   if (!LauncherFont.FontLoaded || text.empty() || !renderer) return;
-  const TextTexture* line = FindTextTexture(renderer, text, colour, pixelHeight);
+  const TextTexture* line = FindTextTexture(renderer, text, pixelHeight);
   if (!line) return;
+  SDL_SetTextureColorMod(line->texture, Uint8(colour & 0xFF), Uint8(colour >> 8 & 0xFF), Uint8(colour >> 16 & 0xFF));
   const SDL_Rect target{x, y, line->width, line->height};
   SDL_RenderCopy(renderer, line->texture, nullptr, &target);
 }

@@ -67,6 +67,7 @@ BRND_FORWARD(int, SDL_RenderReadPixels,
 BRND_FORWARD(void, SDL_RenderPresent, (SDL_Renderer * renderer), (renderer))
 BRND_FORWARD(SDL_Texture*, SDL_CreateTextureFromSurface, (SDL_Renderer * renderer, SDL_Surface* surface),
              (renderer, surface))
+BRND_FORWARD(int, SDL_SetTextureColorMod, (SDL_Texture * texture, Uint8 r, Uint8 g, Uint8 b), (texture, r, g, b))
 BRND_FORWARD(int, SDL_SetTextureBlendMode, (SDL_Texture * texture, SDL_BlendMode mode), (texture, mode))
 BRND_FORWARD(void, SDL_DestroyTexture, (SDL_Texture * texture), (texture))
 BRND_FORWARD(SDL_Surface*, SDL_CreateRGBSurfaceWithFormat, (Uint32 flags, int w, int h, int depth, Uint32 format),

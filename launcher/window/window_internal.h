@@ -17,11 +17,10 @@
 
 // ---- Window and display (open_window.cpp, compute_window_layout.cpp) ----
 
-// One line of text as the renderer holds it, drawn again without being
-// rasterised again.
+// One line of text as the renderer holds it, in white, drawn again in any
+// colour without being rasterised again.
 struct TextTexture {
   std::string text;
-  uint32_t colour = 0;
   float pixelHeight = 0;
   SDL_Texture* texture = nullptr; // owned by the renderer
   int width = 0, height = 0;
