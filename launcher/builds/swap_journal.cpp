@@ -92,7 +92,7 @@ bool InsideFile(std::uint64_t offset, std::uint64_t count, std::uint64_t entryBy
 // leave the package without a launcher that runs.
 bool IsRunnableLauncher(const fs::path& path) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR)) return false;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR)) return false;
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   const std::string start = ReadFileStart(path, sizeof(Elf64_Ehdr));
   if (start.size() != sizeof(Elf64_Ehdr)) return false;

@@ -97,6 +97,10 @@ PowerCutDisk::PowerCutDisk() : image(scratch.path / "disk.img"), mount(scratch.p
     problem = "the power-cut tests need root, to mount a file system on a loop device";
     return;
   }
+  if (RunProcess({"strace", "-V"}).exitCode != 0) {
+    problem = "the power-cut tests need strace, to stop a run at a chosen step (scripts/setup installs it)";
+    return;
+  }
   fs::create_directories(mount);
   std::error_code error;
   {
