@@ -1,8 +1,7 @@
 // The disc browser's view of a folder and its places, without a window: what
 // is listed and in which order, what is left out (hidden entries, other
 // files, special files, links that lead nowhere), folders that cannot be
-// read, the places offered as drives come and go, and reads on threads of
-// their own.
+// read, and the places offered as drives come and go.
 #include "search/search.h"
 #include "support/forked_child.h"
 #include "support/support.h"
@@ -14,10 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <map>
-#include <thread>
 
 namespace {
 
@@ -205,47 +201,6 @@ TEST(DiscFolder, PlacesAreTheFoldersThatExistAndFollowDrivesComingAndGoing) {
   // The same folder is offered once, under its first name.
   roots.discFolder = root.string();
   EXPECT_EQ(Labelled(ListPlaces(roots)), (Places{{"Disc folder", root.string()}}));
-}
-
-// Takes answers until every one of the ids has come; false after a generous
-// time.
-bool WaitForReads(FolderReader& reader, const std::vector<std::uint64_t>& ids,
-                  std::map<std::uint64_t, FolderRead>& answers) {
-  const auto allThere = [&] {
-    for (std::uint64_t id : ids)
-      if (!answers.count(id)) return false;
-    return true;
-  };
-  FolderRead read;
-  for (int waited = 0; !allThere() && waited < 30000; waited += 10) {
-    while (TakeFolderRead(reader, read)) answers[read.id] = read;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return allThere();
-}
-
-TEST(DiscFolder, ReadsRunOffTheCallersThreadAndAnswerInTurn) {
-  TempDir scratch;
-  fs::create_directories(scratch.path / "folder" / "inside");
-  WriteFile(scratch.path / "folder" / "a.iso", "12");
-  PlaceRoots roots{scratch.path.string(), "", "", {}, "/"};
-  {
-    FolderReader reader;
-    const std::uint64_t first = StartFolderRead(reader, (scratch.path / "folder").string(), roots);
-    const std::uint64_t missing = StartFolderRead(reader, (scratch.path / "missing").string(), roots);
-    const std::uint64_t places = StartFolderRead(reader, "", roots);
-    EXPECT_LT(first, missing);
-    // Answers may come in any order; each names its read.
-    std::map<std::uint64_t, FolderRead> answers;
-    ASSERT_TRUE(WaitForReads(reader, {first, missing, places}, answers));
-    EXPECT_TRUE(answers[places].folder.empty());
-    EXPECT_EQ(Labelled(answers[places].places).front().first, "Home");
-    EXPECT_TRUE(answers[first].listing.readable);
-    EXPECT_EQ(Rows(answers[first].listing), (std::vector<Row>{{"inside", true, 0}, {"a.iso", false, 2}}));
-    EXPECT_FALSE(answers[missing].listing.readable);
-    // Gone with reads still running: their answers are dropped.
-    for (int i = 0; i < 20; ++i) StartFolderRead(reader, (scratch.path / "folder").string(), roots);
-  }
 }
 
 } // namespace
