@@ -2,7 +2,8 @@
 // answered with a virtual game controller, X keystrokes and clicks: finding
 // an image in a folder with an awkward name, a folder of 100,000 entries,
 // a folder that cannot be read and files that are no images, B at the top,
-// the places, and the screen at a handheld's and a television's size.
+// the places as they come and go, and the screen at a handheld's and a
+// television's size.
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -315,6 +316,27 @@ TEST_F(DiscBrowser, AFolderThatCannotBeReadStaysAndSpecialFilesAreNeverChosen) {
   EXPECT_EQ(list.Selected(), "discs");
   RequestClose(xvfb->display, window);
   EXPECT_EQ(Browsed(*driver), "browsed closed=1 path=");
+}
+
+TEST_F(DiscBrowser, ThePlacesFollowFoldersThatComeAndGo) {
+  // Looked up again while the browser is open, as a drive plugged in or
+  // taken out is.
+  const fs::path home = scratch.path / "home";
+  fs::create_directories(home);
+  auto driver = Browse(home, {}, {{"HOME", home.string()}});
+  ListState list = WaitForFolder(*driver, home);
+  EXPECT_EQ(list.places, (std::vector<std::string>{"Home", "File system"}));
+  fs::create_directories(home / "Downloads");
+  fs::create_directories(home / "Emulation/roms/ps2");
+  WaitForList(*driver, [](const ListState& shown) {
+    return shown.places == std::vector<std::string>{"Home", "Downloads", "EmuDeck PS2", "File system"};
+  });
+  fs::remove_all(home / "Downloads");
+  WaitForList(*driver, [](const ListState& shown) {
+    return shown.places == std::vector<std::string>{"Home", "EmuDeck PS2", "File system"};
+  });
+  Keys("Escape");
+  EXPECT_EQ(Browsed(*driver), "browsed closed=0 path=");
 }
 
 TEST_F(DiscBrowser, FillsAHandheldsAndATelevisionsScreen) {
