@@ -177,6 +177,10 @@ CutRun RunThenCut(PowerCutDisk& disk, const std::vector<std::string>& argv, cons
       if (value) setenv(name.c_str(), value->c_str(), 1);
       else unsetenv(name.c_str());
     }
+    // LeakSanitizer cannot work under ptrace: in the sanitizer builds its
+    // check at exit would fail every traced run.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0").c_str(), 1);
     const int in = open("/dev/null", O_RDONLY);
     const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
