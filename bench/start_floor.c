@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   ReadSmallFile(In(package, "builder/contract.json"));
   ReadSmallFile(In(cwd, "data/game-cache/current.json"));
   ReadGame(argv[2]);
+  access(In(cwd, "data/game-cache/libraries-missing"), F_OK);
   if (chdir(cwd) != 0) return 1;
 
   static const char handOver[] = "[   0.001] Starting the game\n";

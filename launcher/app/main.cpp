@@ -21,6 +21,7 @@
 #include "prepare/prepare.h"
 #include "window/window.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,26 @@ int RestartInstalledLauncher(const fs::path& installRoot) {
   return InstalledLauncherFailed(installRoot, installed, std::strerror(errno));
 }
 
+// Set while the game lacks a system library: each start checks it again
+// until it has them all, and says what is missing instead of leaving the
+// refusal to the loader. Other ready starts pay one file test for it.
+fs::path LibrariesMissingMark() { return Startup.GameCacheDir / "libraries-missing"; }
+
+// Whether every library the game needs loads here; if not, the player has
+// been told which one to install.
+bool GameLibrariesLoad(const fs::path& game) {
+  const std::string refusal = FirstUnloadableLibrary(game);
+  const std::string mark = LibrariesMissingMark().string();
+  if (refusal.empty()) {
+    unlink(mark.c_str());
+    return true;
+  }
+  const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd >= 0) close(fd);
+  ShowError(MissingLibraryMessage("The game", MissingLibraryInLoaderLine(refusal), refusal));
+  return false;
+}
+
 int RunStartupSequence(const std::vector<std::string>& arguments) {
   BeginLauncherLog(arguments);
   Startup.DebugLog = std::getenv("BRND_LAUNCHER_LOG") != nullptr;
@@ -148,6 +169,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
 
   fs::path invalidExe;
   if (!readyGame.empty()) {
+    if (access(LibrariesMissingMark().c_str(), F_OK) == 0 && !GameLibrariesLoad(readyGame)) return ExitStartFailed;
     bool execFormatError = false;
     StartGame(readyGame, &execFormatError);
     if (!execFormatError) return ExitStartFailed;
@@ -180,10 +202,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   }
   // Once after a build, while the launcher can still explain it: the system
   // lacks a library that the game needs, and the loader would refuse it.
-  if (const std::string refusal = FirstUnloadableLibrary(game); !refusal.empty()) {
-    ShowError(MissingLibraryMessage("The game", MissingLibraryInLoaderLine(refusal), refusal));
-    return ExitStartFailed;
-  }
+  if (!GameLibrariesLoad(game)) return ExitStartFailed;
   if (Startup.PrepareOnly) return WriteAnswer("ready: " + game.string() + "\n") ? ExitSuccess : AnswerNotWritten();
   StartGame(game);
   return ExitStartFailed;

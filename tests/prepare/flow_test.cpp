@@ -450,8 +450,19 @@ TEST_F(Flow, AGameTheSystemCannotLoadIsExplainedBeforeItStarts) {
                              "missing. Install it with your system's package manager, then open Brindlecast again."));
     EXPECT_FALSE(HasLine(log, "Starting the game: " + game.string() + " --data-dir " + package.string()));
   }
-  // The ready start leaves the refusal to the system's loader, as fast as
-  // ever.
+  // Until the library is there, every start says so again.
+  const ProcessResult again = Run();
+  EXPECT_EQ(again.exitCode, ExitStartFailed);
+  EXPECT_EQ(again.err, message);
+  EXPECT_TRUE(fs::exists(gameCache / "libraries-missing"));
+  // With the library where the loader finds it, the check passes and the
+  // game starts; the ready starts after it go to the game without a check,
+  // and without the library the loader refuses it.
+  ProcessOptions found = Console();
+  found.envEdit["LD_LIBRARY_PATH"] = fs::path(BRND_ABSENT_LIBRARY).parent_path().string();
+  const ProcessResult started = Run({}, found);
+  EXPECT_EQ(started.exitCode, 0) << started.err;
+  EXPECT_FALSE(fs::exists(gameCache / "libraries-missing"));
   const ProcessResult ready = Run();
   EXPECT_EQ(ready.exitCode, 127);
   EXPECT_EQ(ready.err, game.string() +
