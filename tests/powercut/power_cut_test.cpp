@@ -154,6 +154,12 @@ void RunSweep(PowerCutDisk& disk, const Sweep& sweep) {
 class PowerCut : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
+    // Said before anything else: without root or a loop device nothing here
+    // can run, and the whole group fails with the reason.
+    {
+      const PowerCutDisk probe;
+      ASSERT_EQ(probe.problem, "") << "the power-cut tests cannot run here";
+    }
     Base = new Prepared;
     const ProcessResult prepared = Base->road.Launcher({"--prepare", "--iso", Disc().string()});
     ASSERT_EQ(prepared.exitCode, 0) << prepared.err;
