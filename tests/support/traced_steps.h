@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +69,15 @@ inline bool IsFileChangingCall(std::uint64_t nr, const std::uint64_t* args) {
   }
 }
 
+// LeakSanitizer cannot run in a traced process: at its exit it would fail a
+// sanitizer build's run with a fatal error of its own. Called in the child,
+// before the exec.
+inline void LeaveLeakCheckOutForTracing() {
+  const char* options = getenv("ASAN_OPTIONS");
+  const std::string added = options && *options ? std::string(options) + ":detect_leaks=0" : "detect_leaks=0";
+  setenv("ASAN_OPTIONS", added.c_str(), 1);
+}
+
 inline std::string ReadMemoryFile(int fd) {
   std::string text;
   if (lseek(fd, 0, SEEK_SET) != 0) return text;
@@ -93,6 +103,7 @@ inline TracedRun RunKilledAtStep(const std::vector<std::string>& argv, const std
     if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || chdir(workingDir.c_str()) != 0 ||
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
       _exit(126);
+    LeaveLeakCheckOutForTracing();
     raise(SIGSTOP);
     execv(args[0], args.data());
     _exit(127);
