@@ -116,6 +116,12 @@ bool IsRegularFile(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, error));
 }
 
+// A file cut to nothing by a power cut or a failed copy cannot be played.
+bool IsPlayableFile(const fs::path& path) {
+  std::error_code error;
+  return IsRegularFile(path) && fs::file_size(path, error) > 0 && !error;
+}
+
 bool IsFolder(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(fs::status(path, error));
@@ -231,7 +237,7 @@ fs::path FindPreviousGame(const BuildPlaces& places, const fs::path& exclusion) 
     fs::path exe = ResolveBuildPath(places.gameCacheDir, record.exe);
     if (!previousFolder.empty() && !exe.empty() && IsFolder(previousFolder)) {
       fs::path previousExe = previousFolder / exe.filename();
-      if (IsRegularFile(previousExe) && !IsLauncherProgram(previousExe, false)) return previousExe;
+      if (IsPlayableFile(previousExe) && !IsLauncherProgram(previousExe, false)) return previousExe;
     }
   }
   // The package files kept by the last update: an older package's own game
@@ -244,6 +250,6 @@ fs::path FindPreviousGame(const BuildPlaces& places, const fs::path& exclusion) 
   fs::file_status builder = fs::symlink_status(kept / "builder", error);
   if (fs::exists(builder) || (error && builder.type() != fs::file_type::not_found)) return {};
   fs::path launcher = kept / places.launcherExe.filename();
-  if (IsRegularFile(launcher) && !IsLauncherProgram(launcher, true)) return launcher;
+  if (IsPlayableFile(launcher) && !IsLauncherProgram(launcher, true)) return launcher;
   return {};
 }

@@ -201,6 +201,9 @@ TEST_F(BuildFolders, PreviousGameSearchOrder) {
   EXPECT_EQ(FindPreviousGame(places, current), older);
   WriteRecord(kKey, "builds/new/game", 0, "builds/old"); // a build marked broken
   EXPECT_EQ(FindPreviousGame(places, {}), older);
+  WriteFile(older, "", 0755); // cut to nothing: not playable
+  EXPECT_EQ(FindPreviousGame(places, {}), kept / "launcher");
+  WriteFile(older, std::string(3, 'o'), 0755);
   // 3. else the launcher kept by the last update, unless its builder was kept too.
   fs::remove(older);
   EXPECT_EQ(FindPreviousGame(places, {}), kept / "launcher");
@@ -241,6 +244,7 @@ TEST_F(BuildFolders, NeverOffersAKeptLauncherAsThePreviousGame) {
        false},
       {"a launcher, its text across a read", std::string(65536 - 20, 'l') + usage, false},
       {"a launcher, its text at the very end", std::string(200000, 'l') + usage.substr(0, 60), false},
+      {"a copy cut to nothing", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
