@@ -88,15 +88,25 @@ void Frames(int width, int height) {
   PumpEvents(0);
   int outputWidth = 0, outputHeight = 0;
   SDL_GetRendererOutputSize(LauncherWindow.renderer, &outputWidth, &outputHeight);
-  std::vector<double> times;
+  // The first frames at a size make the title, the path, the places and the
+  // hint; scrolling starts after them.
   List.selectedRow = 0;
-  for (int frame = 0; frame < 1200; ++frame) {
-    if (frame % 100 == 99) List.selectedRow = frame % 200 == 199 ? 0 : int(List.rows.size()) - 1;
-    else if (frame % 20 == 19) List.selectedRow += List.visibleRows - 1;
+  for (int frame = 0; frame < 10; ++frame) DrawFrame();
+  // Each step is drawn until every row in view shows its text (a page of
+  // new rows takes a few frames).
+  std::vector<double> times;
+  double longestStep = 0;
+  for (int step = 0; step < 1000; ++step) {
+    if (step % 100 == 99) List.selectedRow = step % 200 == 199 ? 0 : int(List.rows.size()) - 1;
+    else if (step % 20 == 19) List.selectedRow += List.visibleRows - 1;
     else ++List.selectedRow;
-    const auto start = Clock::now();
-    DrawFrame();
-    times.push_back(Ms(Clock::now() - start));
+    const auto stepStart = Clock::now();
+    do {
+      const auto start = Clock::now();
+      DrawFrame();
+      times.push_back(Ms(Clock::now() - start));
+    } while (Interaction.listUnfinished);
+    longestStep = std::max(longestStep, Ms(Clock::now() - stepStart));
   }
   // The same screen again, every line drawn from its kept texture: what
   // the renderer costs at this size before any text is made.
@@ -110,8 +120,9 @@ void Frames(int width, int height) {
   std::sort(times.begin(), times.end());
   std::printf("output %dx%d: unchanged frames %.2f ms median\n", outputWidth, outputHeight, still[still.size() / 2]);
   std::printf("output %dx%d: scrolling frames %.2f ms longest, %.2f ms at the 99th percentile, %.2f ms median "
-              "(1200 frames)\n",
-              outputWidth, outputHeight, times.back(), times[times.size() * 99 / 100], times[times.size() / 2]);
+              "(%zu frames for 1000 steps; a step complete in %.1f ms at most)\n",
+              outputWidth, outputHeight, times.back(), times[times.size() * 99 / 100], times[times.size() / 2],
+              times.size(), longestStep);
 }
 
 struct IdleMeasure {

@@ -7,6 +7,11 @@
 
 namespace {
 
+// Lines of row text made in one frame at most, when more are due, and the
+// frames in a row that may leave some for later.
+constexpr int kNewLinesPerFrame = 3;
+constexpr int kMostSpreadFrames = 30;
+
 void Fill(SDL_Renderer* renderer, Rgb c, const SDL_Rect& rect) {
   SDL_SetRenderDrawColor(renderer, c.red, c.green, c.blue, 255);
   SDL_RenderFillRect(renderer, &rect);
@@ -42,8 +47,26 @@ void DrawListScreen(SDL_Renderer* renderer, int width, int height) {
     DrawTextLine(ShortenMiddle(List.notice, metrics.contentWidth, float(layout.noticeSize)), metrics.margin,
                  layout.noticeY, Packed(kPrimaryText), float(layout.noticeSize));
 
+  // A page of rows that all need their text made at once (a page down, a
+  // jump to the end) is spread over a few frames, so that no frame takes
+  // much longer than the others. Where the screen holds more lines than the
+  // renderer keeps, or lines cannot be made at all, that would never
+  // finish: then everything is drawn at once.
   const int count = int(List.rows.size());
   const int end = std::min(count, List.firstRow + layout.visibleRows);
+  const bool spread =
+      size_t(2 * layout.visibleRows + 16) <= KeptTextLines() && Interaction.unfinishedFrames < kMostSpreadFrames;
+  int made = 0;
+  Interaction.listUnfinished = false;
+  const auto due = [&](const std::string& text, float pixelHeight) {
+    if (!spread || TextLineKept(text, pixelHeight)) return true;
+    if (made == kNewLinesPerFrame) {
+      Interaction.listUnfinished = true;
+      return false;
+    }
+    ++made;
+    return true;
+  };
   for (int i = List.firstRow; i < end; ++i) {
     const ListRow& row = List.rows[size_t(i)];
     const int top = layout.rowsTop + (i - List.firstRow) * layout.rowHeight;
@@ -55,14 +78,18 @@ void DrawListScreen(SDL_Renderer* renderer, int width, int height) {
     int detailWidth = 0;
     if (!row.detail.empty()) {
       detailWidth = MeasureText(row.detail, float(layout.detailSize));
-      DrawTextLine(row.detail, layout.detailRight - detailWidth, CentredTop(top, layout.rowHeight, layout.detailSize),
-                   Packed(highlighted ? kDarkLabel : kSecondaryText), float(layout.detailSize));
+      if (due(row.detail, float(layout.detailSize)))
+        DrawTextLine(row.detail, layout.detailRight - detailWidth, CentredTop(top, layout.rowHeight, layout.detailSize),
+                     Packed(highlighted ? kDarkLabel : kSecondaryText), float(layout.detailSize));
     }
     const int nameWidth = layout.detailRight - metrics.margin - (detailWidth > 0 ? detailWidth + S(24) : 0);
-    DrawTextLine(ShortenMiddle(row.name, nameWidth, float(layout.nameSize)), metrics.margin,
-                 CentredTop(top, layout.rowHeight, layout.nameSize), Packed(highlighted ? kDarkLabel : kPrimaryText),
-                 float(layout.nameSize));
+    const std::string name = ShortenMiddle(row.name, nameWidth, float(layout.nameSize));
+    if (due(name, float(layout.nameSize)))
+      DrawTextLine(name, metrics.margin, CentredTop(top, layout.rowHeight, layout.nameSize),
+                   Packed(highlighted ? kDarkLabel : kPrimaryText), float(layout.nameSize));
   }
+
+  Interaction.unfinishedFrames = Interaction.listUnfinished ? Interaction.unfinishedFrames + 1 : 0;
 
   if (count > layout.visibleRows) {
     // The thumb beside the rows, sized by how many of them are in view.

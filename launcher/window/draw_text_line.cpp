@@ -180,6 +180,15 @@ const TextTexture* FindTextTexture(SDL_Renderer* renderer, const std::string& te
 
 } // namespace
 
+bool TextLineKept(const std::string& text, float pixelHeight) {
+  if (!LauncherFont.FontLoaded || text.empty()) return true;
+  for (const TextTexture& line : LauncherWindow.textTextures)
+    if (line.pixelHeight == pixelHeight && line.text == text) return true;
+  return false;
+}
+
+size_t KeptTextLines() { return kMaxTextTextures; }
+
 void DrawTextLine(const std::string& text, int x, int y, uint32_t colour, float pixelHeight) {
   SDL_Renderer* renderer = LauncherWindow.renderer;
   if (!LauncherFont.FontLoaded || text.empty() || !renderer) return;

@@ -402,7 +402,8 @@ void PumpEvents(int ms) {
   }
   const bool continuous = (!Screen.listShown && Screen.choices.empty() && Screen.progress < 0) || ScreenshotsWanted();
   const Uint32 deadline = SDL_GetTicks() + Uint32(std::max(ms, 0));
-  bool redraw = continuous;
+  // A list whose rows are not all drawn yet goes on being drawn.
+  bool redraw = continuous || (Screen.listShown && Interaction.listUnfinished);
   for (;;) {
     SDL_Event event;
     while (SDL_PollEvent(&event))
@@ -411,7 +412,7 @@ void PumpEvents(int ms) {
     if (RepeatHeldStick()) redraw = true;
     if (redraw) {
       DrawFrame();
-      redraw = continuous;
+      redraw = continuous || (Screen.listShown && Interaction.listUnfinished);
     }
     if (Answered()) return;
     SDL_Delay(16);

@@ -148,6 +148,11 @@ uint32_t NextCodePoint(const std::string& text, size_t& pos);
 // Width in pixels that DrawTextLine needs; half the pixel height per byte
 // without a font.
 int MeasureText(const std::string& text, float pixelHeight);
+// Whether DrawTextLine would draw the line from a kept texture, without
+// rasterising it (also when it draws nothing at all).
+bool TextLineKept(const std::string& text, float pixelHeight);
+// How many lines the renderer keeps.
+size_t KeptTextLines();
 // Draws one line with its top-left at (x, y) in output pixels.
 void DrawTextLine(const std::string& text, int x, int y, uint32_t colour, float pixelHeight);
 // Wraps text to the content width and appends its lines, advancing y.
@@ -205,7 +210,9 @@ struct InteractionState {
   Uint32 nextRepeatTicks = 0;
   Uint32 nextStickRepeatTicks = 0;
   bool lastInputFromController = false;
-  std::string typed; // letters typed on the list screen, for finding a row
+  bool listUnfinished = false; // rows of the last frame still wait for their text
+  int unfinishedFrames = 0;    // frames in a row that left text for later
+  std::string typed;           // letters typed on the list screen, for finding a row
   Uint32 lastTypedTicks = 0;
 };
 
