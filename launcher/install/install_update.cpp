@@ -192,8 +192,7 @@ bool SyncTree(const fs::path& folder) {
     if (fs::is_directory(status)) {
       if (!SyncTree(it->path())) return false;
     } else if (fs::is_regular_file(status)) {
-      OwnedFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.fd < 0 || ::fsync(fd.fd) != 0 || !fd.Close()) return false;
+      if (!SyncFile(it->path())) return false;
     } else if (!fs::is_symlink(status)) {
       errno = EINVAL;
       return false;
