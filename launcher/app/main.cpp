@@ -15,9 +15,9 @@
 #include "core/core.h"
 #include "core/exit_codes.h"
 #include "core/launcher_log.h"
+#include "core/owned_fd.h"
 #include "core/system_libraries.h"
 #include "files/files.h"
-#include "files/owned_fd.h"
 #include "prepare/prepare.h"
 #include "window/window.h"
 

@@ -12,7 +12,7 @@
 #include "files/files.h"
 
 #include "core/core.h"
-#include "files/owned_fd.h"
+#include "core/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

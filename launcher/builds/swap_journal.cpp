@@ -14,7 +14,7 @@
 #include "files/files.h"
 
 #include "core/launcher_log.h"
-#include "files/owned_fd.h"
+#include "core/owned_fd.h"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 // a whole hunk, so a damaged hunk size must not reach the allocator.
 #include "disc/chd_handle.h"
 
-#include "files/owned_fd.h"
+#include "core/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

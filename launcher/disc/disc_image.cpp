@@ -10,7 +10,7 @@
 // files and block devices are opened (a FIFO would block the open); the
 // CHD handles and that open are in chd_handle.cpp.
 #include "disc/disc_image.h"
-#include "files/owned_fd.h"
+#include "core/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

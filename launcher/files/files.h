@@ -6,7 +6,7 @@
 // leave errno where the comments say so.
 #pragma once
 
-#include "files/owned_fd.h"
+#include "core/owned_fd.h"
 
 #include <cstddef>
 #include <filesystem>

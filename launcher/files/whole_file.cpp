@@ -12,7 +12,7 @@
 // rename.
 #include "files/files.h"
 
-#include "files/owned_fd.h"
+#include "core/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // entries, and making folders whose entries are on disk.
 #include "files/files.h"
 
-#include "files/owned_fd.h"
+#include "core/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

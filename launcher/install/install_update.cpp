@@ -16,8 +16,8 @@
 #include "builds/json_field.h"
 #include "builds/swap_journal.h"
 #include "core/core.h"
+#include "core/owned_fd.h"
 #include "files/files.h"
-#include "files/owned_fd.h"
 #include "install/install.h"
 
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 // for the installer's message.
 #include "install/install.h"
 
-#include "files/owned_fd.h"
+#include "core/owned_fd.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -11,9 +11,9 @@
 #include "builds/build_record.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
+#include "core/owned_fd.h"
 #include "disc/disc.h"
 #include "files/files.h"
-#include "files/owned_fd.h"
 #include "search/search.h"
 #include "window/window.h"
 
