@@ -8,6 +8,7 @@
 #include "builds/swap_journal.h"
 #include "package_tree.h"
 #include "support/support.h"
+#include "support/traced_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -215,39 +216,7 @@ int PerformSwap(const fs::path& root, LauncherHandling handling, int budget) {
 }
 
 bool IsMutatingCall(const __ptrace_syscall_info& call) {
-  switch (call.entry.nr) {
-  case SYS_open: return call.entry.args[1] & O_CREAT;
-  case SYS_openat: return call.entry.args[2] & O_CREAT;
-  case SYS_rename:
-  case SYS_renameat:
-  case SYS_renameat2:
-  case SYS_unlink:
-  case SYS_unlinkat:
-  case SYS_rmdir:
-  case SYS_mkdir:
-  case SYS_mkdirat:
-  case SYS_creat:
-  case SYS_fsync:
-  case SYS_fdatasync:
-  case SYS_write:
-  case SYS_pwrite64:
-  case SYS_writev:
-  case SYS_fchmod:
-  case SYS_fchmodat:
-  case SYS_chmod:
-  case SYS_ftruncate:
-  case SYS_truncate:
-  case SYS_link:
-  case SYS_linkat:
-  case SYS_symlink:
-  case SYS_symlinkat:
-  case SYS_copy_file_range:
-  case SYS_sendfile:
-  case SYS_fchown:
-  case SYS_fchownat:
-  case SYS_utimensat: return true;
-  default: return false;
-  }
+  return testing_support::IsFileChangingCall(call.entry.nr, call.entry.args);
 }
 
 // Runs the real repair in a traced child and kills it right after its k-th
