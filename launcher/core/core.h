@@ -7,6 +7,7 @@
 // reads it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ extern StartupState Startup;
 // printf-style diagnostics to standard error, only when DebugLog is set.
 // No prefix and no newline are added.
 void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Nanoseconds on the monotonic clock, for intervals and deadlines.
+std::int64_t MonotonicNs();
 
 // Command line.
 extern const char kUsageText[];

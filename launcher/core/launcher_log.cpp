@@ -50,12 +50,6 @@ struct LauncherLogState {
 
 LauncherLogState LogState;
 
-std::int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The decimal digits of value, at least width of them, zeros in front.
 void AppendDigits(std::string& text, std::int64_t value, int width) {
   char digits[24];

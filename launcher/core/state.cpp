@@ -1,6 +1,8 @@
-// The process-wide start-up state and the debug log.
+// The process-wide start-up state, the debug log and the monotonic clock.
 #include "core/core.h"
 #include "core/launcher_log.h"
+
+#include <time.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -20,4 +22,10 @@ void LogDebug(const char* format, ...) {
   if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
   va_end(again);
   WriteToStandardError(text);
+}
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }

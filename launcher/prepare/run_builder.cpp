@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,12 +51,6 @@ volatile std::sig_atomic_t ActiveBuilderPidFd = -1;
 constexpr int kTerminationGraceMs = 2000;
 
 constexpr std::int64_t kMinFrameIntervalNs = 100000000;
-
-std::int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Any kind of file counts, reached through links; a dangling link is missing.
 bool AnyFileExists(const fs::path& path) {

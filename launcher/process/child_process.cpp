@@ -4,6 +4,7 @@
 // launcher may still signal that group.
 #include "process/child_process.h"
 
+#include "core/core.h"
 #include "core/exit_codes.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,12 +50,6 @@ namespace {
 void CloseIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-std::int64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 } // namespace
@@ -137,8 +131,8 @@ int ReapChild(ChildProcess& child) {
 void EndChildGroup(pid_t group, int pidFd, int graceMs) {
   if (group <= 0) return;
   kill(-group, SIGTERM);
-  const std::int64_t deadline = MonotonicMs() + graceMs;
-  for (std::int64_t left = graceMs; left > 0; left = deadline - MonotonicMs()) {
+  const std::int64_t deadline = MonotonicNs() / 1000000 + graceMs;
+  for (std::int64_t left = graceMs; left > 0; left = deadline - MonotonicNs() / 1000000) {
     pollfd leader{pidFd, POLLIN, 0};
     const int ready = pidFd >= 0 ? poll(&leader, 1, int(left)) : poll(nullptr, 0, int(left));
     if (ready > 0 || (ready < 0 && errno != EINTR)) break;
