@@ -138,8 +138,8 @@ TEST(ReleaseVersionOrder, ComparesNumberByNumber) {
 TEST_F(ReleasePackage, NeedsNothingNewerThanTheOldestSupportedSystem) {
   const auto files = ElfFiles();
   // The programs that must be there; a package without them proves nothing.
-  for (const char* expected : {"launcher", "builder/game/harrowfield", "lib/libchdr.so.0", "toolchain/node/node",
-                               "toolchain/lib/libatomic.so.1", "procgate.o"}) {
+  for (const char* expected : {"launcher", "install-update", "builder/game/harrowfield", "lib/libchdr.so.0",
+                               "toolchain/node/node", "toolchain/lib/libatomic.so.1", "procgate.o"}) {
     EXPECT_NE(std::find(files.begin(), files.end(), fs::path(expected)), files.end()) << expected << " is missing";
   }
   for (const fs::path& file : files) {
