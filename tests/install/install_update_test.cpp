@@ -247,7 +247,12 @@ TEST_F(InstallUpdate, AKillAtEveryStepLeavesOneVersionAfterTheNextStart) {
   }
   ASSERT_GT(steps, 10);
   int toOld = 0, toNew = 0;
-  for (int step = 1; step < steps; ++step) {
+  // The last step always: a kill after the commit.
+  std::vector<int> sweep;
+  for (int step = 1; step < steps; step += kSweepStride) sweep.push_back(step);
+  if (sweep.back() != steps - 1) sweep.push_back(steps - 1);
+  const int tried = static_cast<int>(sweep.size());
+  for (int step : sweep) {
     SCOPED_TRACE("killed at step " + std::to_string(step) + " of " + std::to_string(steps));
     TempDir temp;
     const fs::path package = fs::canonical(temp.path) / "package";
@@ -286,8 +291,8 @@ TEST_F(InstallUpdate, AKillAtEveryStepLeavesOneVersionAfterTheNextStart) {
     EXPECT_EQ(Differences(PackageEntries(package), refs->newPackage), "");
     EXPECT_EQ(Differences(PlayerData(package), refs->player), "");
   }
-  std::printf("install-update killed at each of %d steps: %d starts found version 1, %d version 2\n", steps - 1, toOld,
-              toNew);
+  std::printf("install-update killed at %d of its %d steps (every %d): %d starts found version 1, %d version 2\n",
+              tried, steps - 1, kSweepStride, toOld, toNew);
   EXPECT_GT(toOld, 0);
   EXPECT_GT(toNew, 0);
 }

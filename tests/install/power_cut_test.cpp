@@ -9,6 +9,7 @@
 #include "support/launcher_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 namespace {
@@ -59,7 +60,7 @@ TEST_F(InstallPowerCut, EveryStepLeavesOneVersionAfterTheNextStart) {
        {"rename,renameat,renameat2", "fsync,fdatasync", "unlink,unlinkat,rmdir", "mkdir,mkdirat"}) {
     std::map<std::string, int> outcomes;
     int cuts = 0;
-    for (int n = 1;; ++n) {
+    for (int n = 1;; n += kSweepStride) {
       const std::string where = "power cut after call " + std::to_string(n) + " of " + calls;
       SCOPED_TRACE(where);
       const fs::path root = disk.mount / ("cut-" + std::to_string(n));
@@ -75,6 +76,9 @@ TEST_F(InstallPowerCut, EveryStepLeavesOneVersionAfterTheNextStart) {
       argv.push_back(archive.string());
       ProcessOptions options;
       options.workingDir = root;
+      // The leak checker of a sanitizer build cannot work under strace.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      options.envEdit["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
       const CutRun run = RunThenCut(disk, argv, options, {log});
       if (!run.cut) {
         EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
@@ -96,7 +100,7 @@ TEST_F(InstallPowerCut, EveryStepLeavesOneVersionAfterTheNextStart) {
       EXPECT_EQ(Differences(PlayerData(package), refs->player), "");
       fs::remove_all(root);
     }
-    std::printf("install-update, power cuts after each of its %s calls: %d\n", calls.c_str(), cuts);
+    std::printf("install-update, power cuts after every %d of its %s calls: %d\n", kSweepStride, calls.c_str(), cuts);
     for (const auto& [outcome, count] : outcomes) std::printf("  %d: %s\n", count, outcome.c_str());
     EXPECT_GT(cuts, 0);
   }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace testing_install {
 
@@ -22,6 +23,12 @@ using testing_builds::SnapshotTree;
 using testing_builds::TreeSnapshot;
 using testing_support::ShellWord;
 using testing_support::WriteFile;
+
+// Under the sanitizers every traced or cut run costs many times more (each
+// of a sanitized program's start-up calls stops under ptrace), so the
+// crash sweeps there take every kSweepStride-th step; the normal build
+// takes every step.
+inline constexpr int kSweepStride = std::string_view(BRND_TEST_SANITIZE).empty() ? 1 : 9;
 
 inline const std::set<std::string> kPlayerEntries = {"data", "saves", "screenshots", "disc"};
 
