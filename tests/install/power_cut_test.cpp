@@ -9,7 +9,6 @@
 #include "support/launcher_fixture.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 
 namespace {
@@ -76,9 +75,6 @@ TEST_F(InstallPowerCut, EveryStepLeavesOneVersionAfterTheNextStart) {
       argv.push_back(archive.string());
       ProcessOptions options;
       options.workingDir = root;
-      // The leak checker of a sanitizer build cannot work under strace.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      options.envEdit["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
       const CutRun run = RunThenCut(disk, argv, options, {log});
       if (!run.cut) {
         EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
