@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::MakeSocket;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -36,17 +35,6 @@ std::vector<Row> Rows(const FolderListing& listing) {
   std::vector<Row> rows;
   for (const FolderEntry& entry : listing.entries) rows.push_back({entry.name, entry.folder, entry.bytes});
   return rows;
-}
-
-void MakeSocket(const fs::path& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, path.c_str());
-  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  close(fd);
 }
 
 TEST(DiscFolder, ListsFoldersThenImagesInNaturalOrderAndNothingElse) {

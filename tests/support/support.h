@@ -23,6 +23,8 @@ struct TempDir {
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0644);
 std::string ReadFile(const std::filesystem::path& path);
+// A Unix socket bound at the path: an entry that is neither file nor folder.
+void MakeSocket(const std::filesystem::path& path);
 
 struct ProcessResult {
   int exitCode = -1; // exit status, or 128 + signal number

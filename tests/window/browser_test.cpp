@@ -10,9 +10,7 @@
 #include "support/window_harness.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 
 using namespace testing_window;
 namespace fs = std::filesystem;
+using testing_support::MakeSocket;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -96,17 +95,6 @@ ListState WaitForFolder(Driver& driver, const fs::path& folder) {
 
 ListState WaitForSelected(Driver& driver, int row) {
   return WaitForList(driver, [&](const ListState& shown) { return shown.Number("selected") == row; });
-}
-
-void MakeSocket(const fs::path& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, path.c_str());
-  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  close(fd);
 }
 
 class DiscBrowser : public XvfbSuite<1280, 800> {
