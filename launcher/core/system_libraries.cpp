@@ -9,6 +9,8 @@
 // only for a bounded time.
 #include "core/system_libraries.h"
 
+#include "core/owned_fd.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -125,12 +127,9 @@ std::string MissingLibraryMessage(const std::string& program, const std::string&
 }
 
 NeededLibraries ReadNeededLibraries(const fs::path& program) {
-  const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const OwnedFd owner(open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const int fd = owner.fd;
   if (fd < 0) return {};
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
 
   Elf64_Ehdr file{};
   if (!ReadAt(fd, &file, sizeof file, 0) || std::memcmp(file.e_ident, ELFMAG, SELFMAG) != 0 ||
