@@ -207,7 +207,7 @@ TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsoleAndTheDesktopsDia
     for (const auto& [name, value] : c.env) options.envEdit[name] = value;
     const ProcessResult result = RunProcess({"unshare", "-m", "sh", "-c", command}, options);
     if (result.exitCode != ExitPackageDamaged && result.err.find("unshare") != std::string::npos)
-      GTEST_SKIP() << "no private mount namespace here: " << result.err;
+      FAIL() << "no private mount namespace here: " << result.err;
     EXPECT_EQ(result.exitCode, ExitPackageDamaged);
     EXPECT_TRUE(result.err.starts_with(kDamagedPackage)) << result.err;
     if (!c.env.contains("BRND_HIDDENWINDOW")) {
