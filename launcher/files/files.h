@@ -8,6 +8,8 @@
 
 #include "core/owned_fd.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -32,6 +34,10 @@ bool WriteAll(int fd, std::string_view bytes);
 // before the rename; error receives the first failure's errno.
 bool CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination, bool executable,
                         int& error);
+// Opens the path with the flags given, close-on-exec, and keeps it only
+// when a regular file stands there, its status in info. -1 with errno on
+// failure, EINVAL when something other than a regular file was opened.
+int OpenRegularFile(const std::filesystem::path& path, int flags, struct stat& info);
 // True when the folder's entries were flushed to disk.
 bool SyncDirectory(const std::filesystem::path& folder);
 // True when the regular file's data reached the disk (a link under the name

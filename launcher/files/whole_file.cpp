@@ -28,14 +28,9 @@ namespace {
 // Copies the bytes and the permission bits of a regular file onto an open
 // descriptor; errno tells the failure.
 bool CopyContents(const fs::path& source, int destination) {
-  OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return false;
   struct stat info;
-  if (::fstat(in.fd, &info) != 0) return false;
-  if (!S_ISREG(info.st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
+  OwnedFd in(OpenRegularFile(source, O_RDONLY, info));
+  if (in.fd < 0) return false;
   char buffer[65536];
   for (;;) {
     ssize_t got = ::read(in.fd, buffer, sizeof buffer);
@@ -54,10 +49,9 @@ std::string ReadRegularFile(const fs::path& path, std::size_t maxBytes, bool who
   // O_NONBLOCK: opening a FIFO must not wait for a writer, and O_NOCTTY: a
   // terminal planted under the name must not become the launcher's. Neither
   // changes reading a regular file, the only kind read past fstat.
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.fd < 0) return {};
   struct stat info;
-  if (::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  OwnedFd fd(OpenRegularFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, info));
+  if (fd.fd < 0) return {};
   if (whole && static_cast<std::uintmax_t>(info.st_size) > maxBytes) return {};
   // Read straight into the answer, sized from fstat with a byte to spare,
   // so that a file as long as it said ends after one read and a short one.

@@ -1,6 +1,7 @@
 // The primitives under the temporary file and the whole-file writers:
 // writing every byte to a descriptor, flushing a file's data or a folder's
-// entries, and making folders whose entries are on disk.
+// entries, opening a regular file, and making folders whose entries are
+// on disk.
 #include "files/files.h"
 
 #include "core/owned_fd.h"
@@ -33,16 +34,23 @@ bool SyncDirectory(const fs::path& folder) {
   return synced && closed;
 }
 
-bool SyncFile(const fs::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.fd < 0) return false;
-  struct stat info;
-  if (::fstat(fd.fd, &info) != 0) return false;
+int OpenRegularFile(const fs::path& path, int flags, struct stat& info) {
+  OwnedFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.fd < 0) return -1;
+  if (::fstat(fd.fd, &info) != 0) return -1;
   if (!S_ISREG(info.st_mode)) {
     errno = EINVAL;
-    return false;
+    return -1;
   }
-  return ::fsync(fd.fd) == 0 && fd.Close();
+  const int opened = fd.fd;
+  fd.fd = -1;
+  return opened;
+}
+
+bool SyncFile(const fs::path& path) {
+  struct stat info;
+  OwnedFd fd(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, info));
+  return fd.fd >= 0 && ::fsync(fd.fd) == 0 && fd.Close();
 }
 
 bool CreateFoldersDurably(const fs::path& folder, std::error_code& error) {
