@@ -2,11 +2,12 @@
 // disc image from the not-found screen.
 //
 // The pickers run through sh; the only outside text in their command lines
-// is the start folder, passed as one single-quoted word. While one is open
+// is the start folder, passed as one word quoted for sh. While one is open
 // the window is kept alive, and B or Escape ends it.
 #include "prepare/prepare.h"
 
 #include "core/core.h"
+#include "core/launcher_log.h"
 #include "process/child_process.h"
 #include "window/window.h"
 
@@ -67,16 +68,6 @@ std::string RunPicker(const std::string& command) {
   return cancelled ? std::string() : answer;
 }
 
-// The text as one single-quoted word for sh.
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  return quoted + "'";
-}
-
 void TrimLineEnds(std::string& text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
 }
@@ -96,7 +87,7 @@ bool DesktopPickerInstalled() { return !FindProgramInPath("kdialog").empty() || 
 
 std::string PickDiscFile() {
   const ChildSignalDefault childSignalDefault; // the picker's end is waited for
-  const std::string folder = ShellQuote(PickerStartFolder());
+  const std::string folder = ShellWords({PickerStartFolder()});
   std::string command;
   if (!FindProgramInPath("kdialog").empty()) {
     command = "kdialog --title 'Harrowfield (SCUS-91370)' --getopenfilename " + folder +
