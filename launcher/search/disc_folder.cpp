@@ -16,21 +16,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Names ending in .iso or .chd, in any letter case.
-bool HasImageName(const char* name) {
-  const size_t length = std::strlen(name);
-  if (length < 4 || name[length - 4] != '.') return false;
-  char extension[3];
-  for (int i = 0; i < 3; ++i) extension[i] = LowerAscii(name[length - 3 + i]);
-  return !std::memcmp(extension, "iso", 3) || !std::memcmp(extension, "chd", 3);
-}
 
 int NaturalCompare(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;
@@ -89,11 +79,11 @@ FolderListing ListDiscFolder(const std::string& folder) {
       found.folder = true;
     } else if (entry->d_type == DT_REG || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       // A link may lead to a folder whatever its name.
-      if (entry->d_type == DT_REG && !HasImageName(name)) continue;
+      if (entry->d_type == DT_REG && ImageExtension(name).empty()) continue;
       struct stat status;
       if (fstatat(fd, name, &status, 0) != 0) continue; // dangling, a loop, or gone meanwhile
       if (S_ISDIR(status.st_mode)) found.folder = true;
-      else if (S_ISREG(status.st_mode) && HasImageName(name)) found.bytes = std::uint64_t(status.st_size);
+      else if (S_ISREG(status.st_mode) && !ImageExtension(name).empty()) found.bytes = std::uint64_t(status.st_size);
       else continue;
     } else {
       continue; // FIFOs, sockets and devices

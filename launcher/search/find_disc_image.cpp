@@ -96,14 +96,6 @@ std::string_view FileName(const fs::path& path) {
   return std::string_view(full).substr(full.rfind('/') + 1);
 }
 
-// ".iso" or ".chd" in any letter case, lower-cased; otherwise empty.
-std::string ImageExtension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || name.size() - dot != 4) return {};
-  std::string extension = LowerAscii(std::string(name.substr(dot)));
-  return extension == ".iso" || extension == ".chd" ? extension : std::string();
-}
-
 // A file entry that is a candidate, or none.
 bool MakeCandidate(const fs::directory_entry& entry, DiscCandidate& candidate) {
   const std::string_view name = FileName(entry.path());
@@ -151,6 +143,13 @@ std::int32_t WalkRoot(const fs::path& root, std::vector<DiscCandidate>& candidat
 }
 
 } // namespace
+
+std::string ImageExtension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot != 4) return {};
+  std::string extension = LowerAscii(std::string(name.substr(dot)));
+  return extension == ".iso" || extension == ".chd" ? extension : std::string();
+}
 
 std::vector<std::string> ListSearchRoots() {
   if (const char* only = std::getenv("BRND_DISCSEARCH_ONLY")) return {only};

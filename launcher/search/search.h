@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct DiscCandidate {
@@ -36,6 +37,10 @@ std::string ReadRememberedImage();
 bool MayRememberImage();
 // Records the image; a failed write is not reported.
 void RememberImage(const std::string& imagePath);
+
+// ".iso" or ".chd" when the name ends in one, in any letter case, lower-cased;
+// otherwise empty.
+std::string ImageExtension(std::string_view name);
 
 // ---- One folder at a time, for the disc browser (disc_folder.cpp, folder_reader.cpp) ----
 
