@@ -74,6 +74,16 @@ struct Cache {
 
 std::string ExeOf(const std::string& record) { return GetJsonField(record, "exe"); }
 
+// The build `result` reported made a new build in place of `old`, and the
+// game of the new one starts.
+void ExpectBuiltAnew(const fs::path& cache, const ProcessResult& result, const std::string& old) {
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(result.out.find("\"step\":\"reuse\""), std::string::npos) << result.out;
+  const std::string rebuilt = ExeOf(ReadFile(cache / "current.json"));
+  EXPECT_NE(rebuilt, old);
+  EXPECT_EQ(RunProcess({(cache / rebuilt).string()}).exitCode, 0);
+}
+
 std::vector<std::string> Names(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -270,12 +280,7 @@ TEST(Builder, DamagedDataOfTheCurrentBuildIsBuiltAgain) {
     c.damage((cache.path / damaged).parent_path() / "data");
     ASSERT_EQ(RunProcess({(cache.path / damaged).string()}).exitCode, 4);
 
-    const ProcessResult again = Builder(cache.path, {"--jobs", "2"});
-    EXPECT_EQ(again.exitCode, 0) << again.out;
-    EXPECT_EQ(again.out.find("\"step\":\"reuse\""), std::string::npos) << again.out;
-    const std::string rebuilt = ExeOf(ReadFile(cache.path / "current.json"));
-    EXPECT_NE(rebuilt, damaged);
-    EXPECT_EQ(RunProcess({(cache.path / rebuilt).string()}).exitCode, 0);
+    ExpectBuiltAnew(cache.path, Builder(cache.path, {"--jobs", "2"}), damaged);
   }
 }
 
@@ -611,12 +616,7 @@ TEST(Builder, ReadsOnlyRegularFilesOfTheCurrentBuild) {
     // A generous limit: a builder that waits on the FIFO never ends.
     testing_support::ProcessOptions options;
     options.timeoutSeconds = 60;
-    const ProcessResult result = RunProcess(BuilderCommand(cache.path, {"--jobs", "2"}), options);
-    EXPECT_EQ(result.exitCode, 0) << result.out;
-    EXPECT_EQ(result.out.find("\"step\":\"reuse\""), std::string::npos) << result.out;
-    const std::string second = ExeOf(ReadFile(cache.path / "current.json"));
-    EXPECT_NE(second, first);
-    EXPECT_EQ(RunProcess({(cache.path / second).string()}).exitCode, 0);
+    ExpectBuiltAnew(cache.path, RunProcess(BuilderCommand(cache.path, {"--jobs", "2"}), options), first);
   }
 }
 
