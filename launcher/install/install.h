@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,3 +48,6 @@ bool StartTool(const std::vector<std::string>& argv, int inputFd, int outputFd, 
 // Waits for it; true when it exited with 0. errorText receives what it wrote
 // to standard error, trimmed.
 bool FinishTool(ToolRun& child, std::string& errorText);
+// The bytes a memory file received, read from its start in 4096-byte reads
+// until cap is reached or nothing is left.
+std::string ReadBack(int fd, std::size_t cap);

@@ -64,16 +64,6 @@ int Refuse(const std::string& message) {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-// The bytes a memory file received, read from its start.
-std::string ReadBack(int fd, std::size_t cap) {
-  std::string text;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return text;
-  char buffer[4096];
-  for (ssize_t got; text.size() < cap && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(got));
-  return text;
-}
-
 enum class Presence { Missing, There, Unknown };
 
 // Whether something stands under the name (a link is not followed).

@@ -22,6 +22,15 @@ constexpr std::size_t kErrorTextCap = 4096;
 
 } // namespace
 
+std::string ReadBack(int fd, std::size_t cap) {
+  std::string text;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return text;
+  char buffer[4096];
+  for (ssize_t got; text.size() < cap && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
 bool StartTool(const std::vector<std::string>& argv, int inputFd, int outputFd, ToolRun& child) {
   child = {};
   OwnedFd errors(memfd_create("install-update-tool-errors", MFD_CLOEXEC));
@@ -58,11 +67,7 @@ bool FinishTool(ToolRun& child, std::string& errorText) {
   } while (waited < 0 && errno == EINTR);
   OwnedFd errors(child.errorFd);
   child = {};
-  if (errors.fd >= 0 && ::lseek(errors.fd, 0, SEEK_SET) == 0) {
-    char buffer[kErrorTextCap];
-    const ssize_t got = ::read(errors.fd, buffer, sizeof buffer);
-    if (got > 0) errorText.assign(buffer, static_cast<std::size_t>(got));
-  }
+  if (errors.fd >= 0) errorText = ReadBack(errors.fd, kErrorTextCap);
   while (!errorText.empty() && (errorText.back() == '\n' || errorText.back() == ' ')) errorText.pop_back();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && errorText.empty())
     errorText = "it could not be started (is it installed?)";
