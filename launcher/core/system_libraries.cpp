@@ -9,6 +9,7 @@
 // only for a bounded time.
 #include "core/system_libraries.h"
 
+#include "core/child_signal_default.h"
 #include "core/owned_fd.h"
 
 #include <dlfcn.h>
@@ -201,13 +202,7 @@ std::string FirstUnloadableLibrary(const fs::path& program) {
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return {};
-  // The child's end is waited for here; a launcher started with SIGCHLD
-  // ignored would lose its status.
-  struct sigaction plain {
-  }, saved{};
-  plain.sa_handler = SIG_DFL;
-  sigemptyset(&plain.sa_mask);
-  sigaction(SIGCHLD, &plain, &saved);
+  const ChildSignalDefault childSignalDefault; // the child's end is waited for here
   const pid_t pid = fork();
   if (pid == 0) {
     close(ends[0]);
@@ -253,6 +248,5 @@ std::string FirstUnloadableLibrary(const fs::path& program) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) line.clear();
   }
   close(ends[0]);
-  sigaction(SIGCHLD, &saved, nullptr);
   return line;
 }

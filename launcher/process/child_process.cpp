@@ -154,12 +154,3 @@ std::string FindProgramInPath(const std::string& name) {
     folders.remove_prefix(end + 1);
   }
 }
-
-ChildSignalDefault::ChildSignalDefault() {
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigemptyset(&plain.sa_mask);
-  sigaction(SIGCHLD, &plain, &saved);
-}
-
-ChildSignalDefault::~ChildSignalDefault() { sigaction(SIGCHLD, &saved, nullptr); }

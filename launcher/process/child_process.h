@@ -8,6 +8,8 @@
 // another process, so signalling its group never reaches a stranger.
 #pragma once
 
+#include "core/child_signal_default.h"
+
 #include <sys/types.h>
 
 #include <csignal>
@@ -69,15 +71,3 @@ void EndChildGroup(pid_t group, int pidFd, int graceMs);
 // regular file of that name in a folder of PATH (an empty entry is the
 // working folder; without PATH, sh's own default). Empty when none is.
 std::string FindProgramInPath(const std::string& name);
-
-// A launcher started with SIGCHLD ignored would have its children reaped by
-// the system, and their exit status lost. While an owner of this lives, the
-// default disposition is in place; the one the launcher was given comes
-// back afterwards, so that the game inherits it.
-struct ChildSignalDefault {
-  struct sigaction saved {};
-  ChildSignalDefault();
-  ~ChildSignalDefault();
-  ChildSignalDefault(const ChildSignalDefault&) = delete;
-  ChildSignalDefault& operator=(const ChildSignalDefault&) = delete;
-};
