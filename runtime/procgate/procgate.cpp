@@ -9,6 +9,7 @@
 // and the dynamic loader (SDL's message box is loaded at run time, if there).
 #include "core/exit_codes.h"
 #include "failure_box.h"
+#include "processor_features.h"
 
 #include <cpuid.h>
 #include <stdio.h>
@@ -21,33 +22,34 @@ const char kProcessorMessage[] =
     "AMD Ryzen, or AMD \"Excavator\" from 2015, or newer).\n\n"
     "This processor does not support it, so the game cannot run on this computer.";
 
-constexpr unsigned kLeaf1EcxNeeded = 0x38401000u; // FMA, MOVBE, OSXSAVE, AVX, F16C
-constexpr unsigned kLeaf7EbxNeeded = 0x128u;      // BMI1, AVX2, BMI2
-constexpr unsigned kXcr0Needed = 6u;              // SSE and AVX register state
-constexpr unsigned kLzcntBit = 1u << 5;
-
-__attribute__((always_inline)) inline bool cpu_ok() {
+// The processor's answers, each read only where the processor says it
+// has it.
+__attribute__((always_inline)) inline ProcessorValues ReadProcessorValues() {
+  ProcessorValues values;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const unsigned maxLeaf = __get_cpuid_max(0, nullptr);
-  if (maxLeaf == 0) return false;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  if ((ecx & kLeaf1EcxNeeded) != kLeaf1EcxNeeded) return false;
-  // XGETBV is defined only once OSXSAVE is known to be set.
-  unsigned xcr0Low = 0, xcr0High = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  if (maxLeaf < 7) return false;
-  if ((xcr0Low & kXcr0Needed) != kXcr0Needed) return false;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  if ((ebx & kLeaf7EbxNeeded) != kLeaf7EbxNeeded) return false;
+  values.maxLeaf = __get_cpuid_max(0, nullptr);
+  if (values.maxLeaf == 0 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return values;
+  values.leaf1Ecx = ecx;
+  if (ecx & kLeaf1EcxOsxsave) {
+    unsigned xcr0High = 0;
+    __asm__ volatile("xgetbv" : "=a"(values.xcr0), "=d"(xcr0High) : "c"(0));
+  }
+  if (values.maxLeaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    values.leaf7Ebx = ebx;
+  }
   // clang's cpuid.h answers an int here, gcc's an unsigned.
-  if (unsigned(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000001u) return false;
-  __cpuid(0x80000001u, eax, ebx, ecx, edx);
-  return (ecx & kLzcntBit) != 0;
+  values.maxExtendedLeaf = unsigned(__get_cpuid_max(0x80000000u, nullptr));
+  if (values.maxExtendedLeaf >= 0x80000001u) {
+    __cpuid(0x80000001u, eax, ebx, ecx, edx);
+    values.extended1Ecx = ecx;
+  }
+  return values;
 }
 
 __attribute__((constructor(101))) void cpu_check() {
   const char* forced = getenv("BRND_PROCGATE_FAIL");
-  if (!(forced && atoi(forced) != 0) && cpu_ok()) return;
+  if (!(forced && atoi(forced) != 0) && HasRequiredFeatures(ReadProcessorValues())) return;
 
   fprintf(stderr, "Brindlecast: %s\n", kProcessorMessage);
   fflush(stderr);

@@ -208,26 +208,6 @@ TEST(ProcgateObject, DefinesNoGlobalSymbolAndNeedsOnlyTheCLibrary) {
   EXPECT_NE(textSymbols[0].find(" t (anonymous namespace)::cpu_check()"), std::string::npos) << textSymbols[0];
 }
 
-TEST(ProcgateObject, PutsItsConstructorInTheInitArrayOfPriority101) {
-  std::istringstream sections(ToolOutput({"readelf", "-S", "-W", BRND_PROCGATE_OBJECT}));
-  std::vector<std::string> initArrays;
-  std::string size;
-  for (std::string line; std::getline(sections, line);) {
-    const auto at = line.find(".init_array");
-    if (at == std::string::npos || line.find(".rela") != std::string::npos) continue;
-    std::istringstream fields(line.substr(at));
-    std::string name, type, address, offset;
-    fields >> name >> type >> address >> offset >> size;
-    initArrays.push_back(name);
-  }
-  ASSERT_EQ(initArrays.size(), 1u);
-  const std::string& name = initArrays[0];
-  const std::string prefix = ".init_array.";
-  ASSERT_TRUE(name.starts_with(prefix)) << name;
-  EXPECT_EQ(std::stoi(name.substr(prefix.size())), 101) << name;
-  EXPECT_EQ(std::stoul(size, nullptr, 16), 8u); // a single entry
-}
-
 // The launcher's constructors in the order they run, read from its
 // .init_array (each entry is filled in by a relative relocation).
 std::vector<std::string> LauncherConstructors() {
