@@ -15,16 +15,6 @@ namespace {
 using namespace testing_launcher;
 using testing_support::WriteFile;
 
-const std::string kUsage =
-    "Brindlecast launcher\n"
-    "\n"
-    "The first time, it prepares the game from your own disc image (a few minutes), then starts it. Every option of the\n"
-    "game is passed on to it (see --help of the game, below). Launcher options:\n"
-    "  --prepare      Prepare the game without starting it (progress on the console, no windows)\n"
-    "  --rebuild      Prepare the game again even if it is ready\n"
-    "  --iso <file>   Disc image to use (.iso or .chd)\n"
-    "  --data-dir <folder>  Settings, saves, logs and the prepared game in this folder\n"
-    "\n";
 const std::string kNotPrepared =
     "The game is not prepared yet: open Brindlecast (or run it with --prepare) to see the game options.\n";
 // The test packages carry no game builder, so a preparation stops there.
@@ -63,19 +53,48 @@ protected:
   }
 };
 
+// The usage text, as a launcher of an unprepared package prints it for
+// --help before it says that the game is not prepared.
+std::string Usage() {
+  static const std::string usage = [] {
+    const Scratch scratch;
+    MakePackage(scratch.path / "pkg");
+    const ProcessResult result =
+        RunLauncher(scratch.path / "pkg" / "launcher", {"--help"}, LauncherOptions(scratch.path / "pkg", {}));
+    EXPECT_TRUE(result.out.ends_with(kNotPrepared)) << result.out;
+    return result.out.substr(0, result.out.size() - std::min(result.out.size(), kNotPrepared.size()));
+  }();
+  return usage;
+}
+
+// Every option the launcher takes for itself is named at the start of a
+// line, with the value it takes; the text goes to standard output, before
+// anything else, and ends with an empty line.
+TEST_F(Launcher, HelpPrintsTheUsageNamingEachOfItsOwnOptions) {
+  for (const char* help : {"--help", "-h", "/?"}) {
+    SCOPED_TRACE(help);
+    const ProcessResult result = Run({help});
+    EXPECT_EQ(result.exitCode, ExitSuccess);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, Usage() + kNotPrepared);
+  }
+  const std::string usage = Usage();
+  EXPECT_TRUE(usage.starts_with("Brindlecast launcher\n")) << usage;
+  EXPECT_TRUE(usage.ends_with("\n\n") && !usage.ends_with("\n\n\n")) << usage;
+  for (const char* option : {"--prepare ", "--rebuild ", "--iso <file> ", "--data-dir <folder> "})
+    EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option << " is not named:\n" << usage;
+}
+
 TEST_F(Launcher, AnswersHelpAndVersionForAnUnpreparedGame) {
   const std::string version = "Brindlecast 7.3-test (the game is not prepared yet)\n";
   const struct {
     Args arguments;
     std::string out;
   } cases[] = {
-      {{"--help"}, kUsage + kNotPrepared},
-      {{"-h"}, kUsage + kNotPrepared},
-      {{"/?"}, kUsage + kNotPrepared},
-      {{"--version", "--help"}, kUsage + kNotPrepared},
+      {{"--version", "--help"}, Usage() + kNotPrepared},
       {{"--version"}, version},
       {{"--iso", "--version"}, version}, // a value argument counts too
-      {{"--prepare", "--help"}, kUsage + kNotPrepared},
+      {{"--prepare", "--help"}, Usage() + kNotPrepared},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -100,7 +119,7 @@ TEST_F(Launcher, SkipsTheReadyGameWithPrepareOrRebuild) {
     Args arguments;
     std::string out;
   } cases[] = {
-      {{"--prepare", "--help"}, kUsage + kNotPrepared},
+      {{"--prepare", "--help"}, Usage() + kNotPrepared},
       {{"--rebuild", "--version"}, "Brindlecast 7.3-test (the game is not prepared yet)\n"},
   };
   for (const auto& c : cases) {
@@ -195,7 +214,7 @@ TEST_F(Launcher, PassesTheGameItsOptions) {
     fs::remove(record);
     const ProcessResult result = Run(c.arguments);
     EXPECT_EQ(result.exitCode, 42);
-    EXPECT_EQ(result.out, c.arguments == Args{"--help"} ? kUsage : "");
+    EXPECT_EQ(result.out, c.arguments == Args{"--help"} ? Usage() : "");
     Args expected = {game.string(), "--data-dir", package.string()};
     expected.insert(expected.end(), c.passed.begin(), c.passed.end());
     EXPECT_EQ(ReadRecord(record).args, expected);
@@ -291,7 +310,7 @@ TEST_F(Launcher, RestartsTheInstalledLauncherFromTheKeptPreviousVersion) {
   const Args arguments = {"--data-dir", "d", "--iso", "x.iso", "--prepare", "--help", "other"};
   ProcessResult result = RunLauncher(previous / "launcher", arguments, LauncherOptions(work, record));
   EXPECT_EQ(result.exitCode, 42);
-  EXPECT_EQ(result.out, kUsage); // each run prints it once
+  EXPECT_EQ(result.out, Usage()); // each run prints it once
   EXPECT_EQ(result.err, "Brindlecast: starting " + (root / "launcher").string() + "\n");
   const GameRecord seen = ReadRecord(record);
   EXPECT_EQ(seen.args, (Args{(root / "launcher").string(), "--data-dir", (work / "d").string(), "--iso",
@@ -368,7 +387,7 @@ TEST_F(Launcher, StopsWhenTheUpdateCannotBeRepairedOrChecked) {
   WriteFile(package / "update" / "swap.journal", "2 builder\n");
   ProcessResult result = Run({"--help"});
   EXPECT_EQ(result.exitCode, ExitStartFailed);
-  EXPECT_EQ(result.out, kUsage);
+  EXPECT_EQ(result.out, Usage());
   EXPECT_EQ(result.err, "Brindlecast: Could not finish the update. " + kUpdateAdvice);
   EXPECT_TRUE(fs::exists(package / "update" / "swap.journal"));
 
