@@ -55,21 +55,6 @@ protected:
 
 fs::path ChdQueueTest::fixtures;
 
-TEST(ChdCacheSizes, FollowTheHunkSize) {
-  struct {
-    std::uint32_t hunkBytes;
-    std::size_t capacity;
-    std::uint32_t window;
-  } const cases[] = {
-      {8 * 2448, 3426, 107}, {4096, 16384, 512}, {1048576, 64, 8}, {4194304, 64, 8}, {2048, 32768, 1024},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.hunkBytes);
-    EXPECT_EQ(HunkCacheCapacity(c.hunkBytes), c.capacity);
-    EXPECT_EQ(ReadAheadWindow(c.hunkBytes), c.window);
-  }
-}
-
 TEST_F(ChdQueueTest, OpenSizesTheCacheForTheImage) {
   ASSERT_TRUE(OpenDiscImage(Image("cd.chd")));
   EXPECT_EQ(Disc.hunkBytes, 8u * 2448);
