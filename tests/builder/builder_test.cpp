@@ -175,9 +175,11 @@ TEST(Builder, JobsTakesAPositiveNumberAndOtherwiseTheProcessors) {
   for (const auto& c : cases) {
     SCOPED_TRACE("--jobs '" + c.value + "'");
     Cache cache;
+    // Twelve chunks, enough work for three workers.
+    for (const char* name : {"KERNEL.RMX", "MANAGER.RMX", "GAMECORE.RMX"})
+      WriteFile(cache.extract / name, std::string(4 << 20, name[0]));
     const ProcessResult result = Builder(cache.path, {"--jobs", c.value});
     EXPECT_EQ(result.exitCode, 0) << result.out;
-    // The small modules make one chunk each, so at most three workers.
     const std::string workers = std::to_string(std::min(3, std::stoi(c.workers)));
     EXPECT_NE(result.out.find("on " + workers + " worker thread(s)\n"), std::string::npos) << result.out;
   }
@@ -369,30 +371,60 @@ TEST(Builder, AModuleThatChangesSizeDuringTheBuildIsDamagedInput) {
 // --jobs is only an upper bound: the workers are also no more than the
 // processors of the affinity mask (taskset), than a cgroup's CPU limit
 // grants (cpu.max, here in a private mount namespace over the cgroup file
-// system), and than the demo disc's 43 chunks.
-TEST(Builder, WorkersAreNoMoreThanTheProcessorsTheBuilderMayUse) {
+// system), than a few chunks each keep busy (the demo disc's modules make
+// 41 chunks of 1 MiB) and than the memory allows (MemAvailable of a
+// /proc/meminfo bound over the real one).
+TEST(Builder, WorkersAreSizedToTheProcessorsTheChunksAndTheMemory) {
   std::string group = "/";
   for (const std::string& line : Lines(ReadFile("/proc/self/cgroup")))
     if (line.rfind("0::", 0) == 0) group = line.substr(3);
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  const std::string all = std::to_string(std::min(43, CPU_COUNT(&allowed)));
+  for (int cpu = 0; cpu < 4; ++cpu)
+    ASSERT_TRUE(CPU_ISSET(cpu, &allowed)) << "This test needs processors 0 to 3, and may not run on " << cpu << ".";
+  testing_support::TempDir scratch;
   const struct {
-    std::string processors, cpuMax, workers;
+    std::string processors, cpuMax;
+    int moduleMiB;       // 0: the demo disc's modules
+    int memAvailableMiB; // 0: the machine's own
+    std::string workers;
   } cases[] = {
-      {"0,1", "", "2"},        {"", "100000 100000", "1"}, {"0,1", "250000 100000", "2"}, {"0,1", "50000 100000", "1"},
-      {"", "max 100000", all},
+      {"0,1", "", 0, 0, "2"},
+      {"", "100000 100000", 0, 0, "1"},
+      {"0,1", "250000 100000", 0, 0, "2"},
+      {"0,1", "50000 100000", 0, 0, "1"},
+      {"0-3", "max 100000", 0, 0, "4"},
+      {"0-3", "", 1, 0, "1"},   // three chunks: one worker does them sooner
+      {"0-3", "", 4, 0, "3"},   // twelve
+      {"0-3", "", 0, 140, "3"}, // at most half of what is available
+      {"0-3", "", 0, 100, "1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("taskset " + c.processors + ", cpu.max " + c.cpuMax);
+    SCOPED_TRACE("taskset " + c.processors + ", cpu.max " + c.cpuMax + ", modules of " + std::to_string(c.moduleMiB) +
+                 " MiB, MemAvailable " + std::to_string(c.memAvailableMiB) + " MiB");
     Cache cache(false);
-    std::string script = "exec \"$@\"";
-    if (!c.cpuMax.empty()) {
-      script = "set -e; mount -t tmpfs tmpfs /sys/fs/cgroup; mkdir -p \"/sys/fs/cgroup" + group + "\"; echo '" +
-               c.cpuMax + "' >/sys/fs/cgroup/cpu.max; " + script;
+    if (c.moduleMiB)
+      for (const char* name : {"KERNEL.RMX", "MANAGER.RMX", "GAMECORE.RMX"}) {
+        fs::remove(cache.extract / name);
+        WriteFile(cache.extract / name, std::string(std::size_t(c.moduleMiB) << 20, name[0]));
+      }
+    std::string script = "set -e; ";
+    if (!c.cpuMax.empty())
+      script += "mount -t tmpfs tmpfs /sys/fs/cgroup; mkdir -p \"/sys/fs/cgroup" + group + "\"; echo '" + c.cpuMax +
+                "' >/sys/fs/cgroup/cpu.max; ";
+    if (c.memAvailableMiB) {
+      std::string meminfo;
+      for (const std::string& line : Lines(ReadFile("/proc/meminfo")))
+        meminfo +=
+            (line.rfind("MemAvailable:", 0) == 0 ? "MemAvailable:   " + std::to_string(c.memAvailableMiB * 1024) + " kB"
+                                                 : line) +
+            "\n";
+      WriteFile(scratch.path / "meminfo", meminfo);
+      script += "mount --bind '" + (scratch.path / "meminfo").string() + "' /proc/meminfo; ";
     }
-    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"};
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation",        "private",
+                                     "sh",      "-c", script + "exec \"$@\"", "sh"};
     if (!c.processors.empty()) argv.insert(argv.end(), {"taskset", "-c", c.processors});
     for (const std::string& arg : BuilderCommand(cache.path, {"--jobs", "1000"})) argv.push_back(arg);
     const ProcessResult result = RunProcess(argv);

@@ -13,10 +13,16 @@ const LEVEL = 1;
 
 class ShortRead extends Error {}
 
+// One read buffer for every chunk: a buffer a chunk would drop is freed
+// only at the isolate's next full collection, so fresh ones would pile up
+// to tens of MiB per worker.
+let readBuffer = Buffer.alloc(0);
+
 // Opened per chunk, so that a worker stopped at any moment holds nothing.
 // A module that ends early was cut while the build ran.
 function readChunk(task) {
-  const raw = Buffer.allocUnsafe(task.length);
+  if (readBuffer.length < task.length) readBuffer = Buffer.allocUnsafeSlow(task.length);
+  const raw = readBuffer.subarray(0, task.length);
   const fd = fs.openSync(task.file, 'r');
   try {
     let got = 0;
@@ -35,7 +41,9 @@ parentPort.on('message', (task) => {
   try {
     const raw = readChunk(task);
     const packed = zlib.deflateRawSync(raw, { level: LEVEL });
-    parentPort.postMessage({ seq: task.seq, packed });
+    // Handed over rather than copied when the result owns its memory whole.
+    const whole = packed.byteOffset === 0 && packed.byteLength === packed.buffer.byteLength;
+    parentPort.postMessage({ seq: task.seq, packed }, whole ? [packed.buffer] : []);
   } catch (error) {
     parentPort.postMessage({ seq: task.seq, error: error.message, shortRead: error instanceof ShortRead });
   }

@@ -3,8 +3,10 @@
 // the main thread appends the results to data/<module>.pak in chunk order
 // while it reports progress from the bytes done and the measured rate.
 //
-// There are never more workers than processors the builder may run on, nor
-// than chunks: each worker costs a thread and tens of MiB of memory.
+// The workers are sized to the work and the machine: no more than the
+// processors the builder may run on, than a few chunks each keep busy (a
+// worker costs more to start than a chunk takes to compress), and than the
+// memory allows (each worker is a node isolate of about 10 MiB).
 'use strict';
 
 const fs = require('node:fs');
@@ -55,10 +57,27 @@ function usableProcessors() {
   return Math.max(1, Math.min(os.availableParallelism(), cgroupProcessors()));
 }
 
+// Chunks a worker should have to itself before another one pays off.
+const CHUNKS_PER_WORKER = 4;
+// What one worker adds to the builder's peak, and what the main thread's
+// buffers of results in flight add beyond what it holds now (measured on
+// the demo disc's modules); the builder keeps its peak under PEAK_MIB and
+// takes at most half of the memory still available.
+const WORKER_MIB = 10;
+const RESULTS_MIB = 40;
+const PEAK_MIB = 192;
+
+function memoryWorkers() {
+  const mib = 1 << 20;
+  const available = (process.availableMemory ? process.availableMemory() : os.freemem()) / mib;
+  const room = Math.min(PEAK_MIB - process.memoryUsage.rss() / mib, available / 2);
+  return Math.floor((room - RESULTS_MIB) / WORKER_MIB);
+}
+
 // jobs is an upper bound, as the launcher passes it.
 function workerCountFor(modules, jobs) {
   const chunks = modules.reduce((sum, m) => sum + Math.ceil(m.size / CHUNK_BYTES), 0);
-  return Math.max(1, Math.min(jobs, usableProcessors(), chunks));
+  return Math.max(1, Math.min(jobs, usableProcessors(), Math.ceil(chunks / CHUNKS_PER_WORKER), memoryWorkers()));
 }
 
 function planChunks(modules) {
