@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -97,6 +100,18 @@ TEST(ArchiveListing, RefusesWhatCouldWriteOutsideOrIsNoPackagesKind) {
          return std::string("top");
        },
        "the link \"top/builder/up\" points out of the package"},
+      {"a link in the top folder that climbs out by one level",
+       [](const fs::path& dir) {
+         fs::create_symlink("../outside", dir / "top" / "out");
+         return std::string("top");
+       },
+       "the link \"top/out\" points out of the package"},
+      {"a link in a folder that climbs out by one level",
+       [](const fs::path& dir) {
+         fs::create_symlink("../../outside", dir / "top" / "builder" / "out");
+         return std::string("top");
+       },
+       "the link \"top/builder/out\" points out of the package"},
       {"a hard link",
        [](const fs::path& dir) {
          fs::create_hard_link(dir / "top" / "launcher", dir / "top" / "second");
@@ -115,6 +130,21 @@ TEST(ArchiveListing, RefusesWhatCouldWriteOutsideOrIsNoPackagesKind) {
          return std::string("top");
        },
        "the entry \"top/launcher\" would be set-user, set-group or sticky"},
+      {"a set-group folder",
+       [](const fs::path& dir) {
+         fs::permissions(dir / "top" / "builder", fs::perms::set_gid, fs::perm_options::add);
+         return std::string("top");
+       },
+       "the entry \"top/builder\" would be set-user, set-group or sticky"},
+      {"a sticky folder",
+       [](const fs::path& dir) {
+         fs::permissions(dir / "top" / "builder", fs::perms::sticky_bit, fs::perm_options::add);
+         return std::string("top");
+       },
+       "the entry \"top/builder\" would be set-user, set-group or sticky"},
+      {"a character device",
+       [](const fs::path&) { return std::string("top -C /dev null --transform=s,^null$,top/null,"); },
+       "the entry \"top/null\" is neither a file, nor a folder, nor a link"},
       {"an extended header", [](const fs::path&) { return std::string("--format=pax top"); },
        "is neither a file, nor a folder, nor a link"},
       {"the update area",
@@ -177,6 +207,27 @@ TEST(IsRunnableLauncher, TakesTheBuiltProgramsAndNoOtherKindOfFile) {
   const std::string launcher = testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher");
   std::string arm = launcher;
   arm[18] = static_cast<char>(183); // EM_AARCH64
+  // The launcher without its section headers, which the system needs no more
+  // than a stripper does, so that only its loaded segments tell where it
+  // must end; cut inside the last of them.
+  std::string sectionless = launcher;
+  Elf64_Ehdr header;
+  std::memcpy(&header, sectionless.data(), sizeof header);
+  header.e_shoff = 0;
+  header.e_shnum = 0;
+  header.e_shstrndx = 0;
+  std::memcpy(sectionless.data(), &header, sizeof header);
+  std::uint64_t loadedEnd = 0, lastLoad = 0;
+  for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, sectionless.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_LOAD && segment.p_filesz > 0 && segment.p_offset + segment.p_filesz > loadedEnd) {
+      loadedEnd = segment.p_offset + segment.p_filesz;
+      lastLoad = segment.p_offset;
+    }
+  }
+  ASSERT_GT(loadedEnd, lastLoad);
+  const std::string sectionlessCut = sectionless.substr(0, lastLoad + (loadedEnd - lastLoad) / 2);
   const struct {
     const char* name;
     std::string bytes;
@@ -188,6 +239,7 @@ TEST(IsRunnableLauncher, TakesTheBuiltProgramsAndNoOtherKindOfFile) {
       {"a program for another machine", arm, 0755},
       {"a program cut short", launcher.substr(0, launcher.size() / 2), 0755},
       {"a program its owner may not run", launcher, 0644},
+      {"a program without section headers cut inside a loaded segment", sectionlessCut, 0755},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -197,6 +249,8 @@ TEST(IsRunnableLauncher, TakesTheBuiltProgramsAndNoOtherKindOfFile) {
   }
   EXPECT_TRUE(IsRunnableLauncher(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher"));
   EXPECT_TRUE(IsRunnableLauncher(fs::path(BRND_TEST_PACKAGE_DIR) / "install-update"));
+  WriteFile(temp.path / "launcher", sectionless, 0755);
+  EXPECT_TRUE(IsRunnableLauncher(temp.path / "launcher"));
 }
 
 } // namespace
