@@ -30,8 +30,7 @@ constexpr unsigned kExtended1EcxNeeded = 1u << 5; // LZCNT
 __attribute__((always_inline)) constexpr bool HasRequiredFeatures(const ProcessorValues& values) {
   return values.maxLeaf >= 7 && (values.leaf1Ecx & kLeaf1EcxNeeded) == kLeaf1EcxNeeded &&
          (values.xcr0 & kXcr0Needed) == kXcr0Needed && (values.leaf7Ebx & kLeaf7EbxNeeded) == kLeaf7EbxNeeded &&
-         values.maxExtendedLeaf >= 0x80000001u &&
-         (values.extended1Ecx & kExtended1EcxNeeded) == kExtended1EcxNeeded;
+         values.maxExtendedLeaf >= 0x80000001u && (values.extended1Ecx & kExtended1EcxNeeded) == kExtended1EcxNeeded;
 }
 
 } // namespace

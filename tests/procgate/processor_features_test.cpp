@@ -30,16 +30,11 @@ TEST(ProcessorFeatures, EachRequiredBitClearedRefusesTheProcessor) {
     unsigned ProcessorValues::*reg;
     unsigned bit;
   } needed[] = {
-      {"FMA", &ProcessorValues::leaf1Ecx, 1u << 12},
-      {"MOVBE", &ProcessorValues::leaf1Ecx, 1u << 22},
-      {"OSXSAVE", &ProcessorValues::leaf1Ecx, 1u << 27},
-      {"AVX", &ProcessorValues::leaf1Ecx, 1u << 28},
-      {"F16C", &ProcessorValues::leaf1Ecx, 1u << 29},
-      {"BMI1", &ProcessorValues::leaf7Ebx, 1u << 3},
-      {"AVX2", &ProcessorValues::leaf7Ebx, 1u << 5},
-      {"BMI2", &ProcessorValues::leaf7Ebx, 1u << 8},
-      {"SSE state in XCR0", &ProcessorValues::xcr0, 1u << 1},
-      {"AVX state in XCR0", &ProcessorValues::xcr0, 1u << 2},
+      {"FMA", &ProcessorValues::leaf1Ecx, 1u << 12},          {"MOVBE", &ProcessorValues::leaf1Ecx, 1u << 22},
+      {"OSXSAVE", &ProcessorValues::leaf1Ecx, 1u << 27},      {"AVX", &ProcessorValues::leaf1Ecx, 1u << 28},
+      {"F16C", &ProcessorValues::leaf1Ecx, 1u << 29},         {"BMI1", &ProcessorValues::leaf7Ebx, 1u << 3},
+      {"AVX2", &ProcessorValues::leaf7Ebx, 1u << 5},          {"BMI2", &ProcessorValues::leaf7Ebx, 1u << 8},
+      {"SSE state in XCR0", &ProcessorValues::xcr0, 1u << 1}, {"AVX state in XCR0", &ProcessorValues::xcr0, 1u << 2},
       {"LZCNT", &ProcessorValues::extended1Ecx, 1u << 5},
   };
   for (const ProcessorValues& full : {Everything(), OnlyTheNeeded()}) {
