@@ -11,7 +11,6 @@
 
 #include "builds/build_record.h"
 #include "builds/json_field.h"
-#include "builds/swap_journal.h"
 #include "core/core.h"
 #include "core/exit_codes.h"
 #include "core/launcher_log.h"
@@ -19,6 +18,9 @@
 #include "core/system_libraries.h"
 #include "files/files.h"
 #include "prepare/prepare.h"
+#include "update/install_root.h"
+#include "update/swap_journal.h"
+#include "update/update_advice.h"
 #include "window/window.h"
 
 #include <fcntl.h>
@@ -36,10 +38,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kUpdateAdvice =
-    "Close any other running copy and try again. If this persists, follow the interrupted-update instructions in "
-    "README.txt.";
 
 // Writes an answer meant for scripts; false when it did not reach standard
 // output (a full disk, a closed pipe), which the caller reports.
@@ -66,9 +64,7 @@ int InstalledLauncherFailed(const fs::path& installRoot, const fs::path& install
     message += " The previous version is still in " + kept.string() +
                ": start that one to play, or download Brindlecast again and extract it over this folder, replacing "
                "the files.";
-  else
-    message += " Please download Brindlecast again and extract it over this folder, replacing the files. Do not "
-               "delete the folder first: your saves (saves) and settings (data) are inside it.";
+  else message += std::string(" ") + kDownloadAgainAdvice;
   ShowError(message);
   return ExitStartFailed;
 }
@@ -121,7 +117,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   const fs::path installRoot = FindInstallRoot(Startup.PackageDir);
   const RecoveryResult recovery = RecoverInterruptedUpdate(installRoot, Startup.LauncherExe);
   if (recovery == RecoveryResult::Failed) {
-    ShowError("Could not finish the update. " + kUpdateAdvice);
+    ShowError(std::string("Could not finish the update. ") + kUpdateAdvice);
     return ExitStartFailed;
   }
   if (recovery == RecoveryResult::Restart || installRoot != Startup.PackageDir)
@@ -139,16 +135,15 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   // Held shared until the launcher ends; the lock goes with the descriptor.
   OwnedFd swapLock(-1);
   if (!CheckPackageForUpdate(Startup.PackageDir, swapLock.fd)) {
-    ShowError("Could not read the package while checking for an update. " + kUpdateAdvice);
+    ShowError(std::string("Could not read the package while checking for an update. ") + kUpdateAdvice);
     return ExitStartFailed;
   }
 
   Startup.ContractText = ReadWholeFile(Startup.PackageDir / "builder" / "contract.json");
   Startup.ExpectedBuildKey = GetJsonField(Startup.ContractText, "buildKey");
   if (Startup.ExpectedBuildKey.size() != 64) {
-    ShowError("The game package is incomplete or damaged (builder/contract.json is missing). Please download "
-              "Brindlecast again and extract it over this folder, replacing the files. Do not delete the folder "
-              "first: your saves (saves) and settings (data) are inside it.");
+    ShowError(std::string("The game package is incomplete or damaged (builder/contract.json is missing). ") +
+              kDownloadAgainAdvice);
     return ExitPackageDamaged;
   }
 

@@ -48,13 +48,6 @@ bool ParseCommandLine(const std::vector<std::string>& arguments);
 // folder, nothing is resolved or normalised, and an empty value stays empty.
 std::string MakeAbsolute(const std::string& value);
 
-// The running launcher's file, from /proc/self/exe; when that cannot be
-// read, "brnd" in the working folder, made absolute at once.
-std::filesystem::path FindLauncherExe();
-// The package that a launcher kept in update/previous belongs to: two
-// levels up. Any other package folder is its own install root.
-std::filesystem::path FindInstallRoot(const std::filesystem::path& packageDir);
-
 // Folders.
 std::filesystem::path ChooseDataDir();
 bool IsWritableFolder(const std::filesystem::path& folder);

@@ -11,8 +11,8 @@
 // every other kind.
 #include "install/install.h"
 
-#include "builds/swap_journal.h"
 #include "files/files.h"
+#include "update/swap_journal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

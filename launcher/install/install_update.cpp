@@ -14,11 +14,12 @@
 // top-level names the new package holds are touched; the names of the
 // player's data are reserved and never among them.
 #include "builds/json_field.h"
-#include "builds/swap_journal.h"
 #include "core/core.h"
 #include "core/owned_fd.h"
 #include "files/files.h"
 #include "install/install.h"
+#include "update/install_root.h"
+#include "update/swap_journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

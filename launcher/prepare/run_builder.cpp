@@ -16,6 +16,7 @@
 #include "core/exit_codes.h"
 #include "core/launcher_log.h"
 #include "process/child_process.h"
+#include "update/update_advice.h"
 #include "window/window.h"
 
 #include <sys/stat.h>
@@ -177,9 +178,8 @@ int StartBuilder(bool checkPackage, BuilderProcess& process) {
   const fs::path node = Startup.PackageDir / "toolchain" / "node" / "node";
   const fs::path script = Startup.PackageDir / "builder" / "tools" / "player-build.js";
   if (!AnyFileExists(node) || !AnyFileExists(script)) {
-    ShowError("The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast again "
-              "and extract it over this folder, replacing the files. Do not delete the folder first: your saves "
-              "(saves) and settings (data) are inside it.");
+    ShowError(std::string("The game package is incomplete (toolchain/ or builder/ is missing). ") +
+              kDownloadAgainAdvice);
     return ExitBuilderNotStarted;
   }
   std::vector<std::string> arguments = BuilderArguments(checkPackage, node, script);

@@ -61,11 +61,4 @@ TEST(CommandLine, SortsTheArgumentsIntoOptionsGameArgumentsAndRestartArguments) 
   }
 }
 
-TEST(CommandLine, FindsTheInstallRootOnlyForUpdatePrevious) {
-  EXPECT_EQ(FindInstallRoot("/games/brnd/update/previous"), "/games/brnd");
-  EXPECT_EQ(FindInstallRoot("/games/brnd/previous"), "/games/brnd/previous");
-  EXPECT_EQ(FindInstallRoot("/games/brnd/update"), "/games/brnd/update");
-  EXPECT_EQ(FindInstallRoot("."), ".");
-}
-
 } // namespace

@@ -2,9 +2,9 @@
 // itself makes: what a package may hold, and each kind of member or name
 // that would let an archive write outside its folder or carry something no
 // package has.
-#include "builds/swap_journal.h"
 #include "install/install.h"
 #include "support/support.h"
+#include "update/swap_journal.h"
 
 #include <gtest/gtest.h>
 

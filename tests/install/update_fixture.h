@@ -6,8 +6,8 @@
 // version 2 has (with a link inside it).
 #pragma once
 
-#include "builds/package_tree.h"
 #include "support/support.h"
+#include "update/package_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 namespace testing_install {
 
 namespace fs = std::filesystem;
-using testing_builds::SnapshotTree;
-using testing_builds::TreeSnapshot;
 using testing_support::ShellWord;
 using testing_support::WriteFile;
+using testing_update::SnapshotTree;
+using testing_update::TreeSnapshot;
 
 // Under the sanitizers every traced or cut run costs many times more (each
 // of a sanitized program's start-up calls stops under ptrace), so the

@@ -7,8 +7,8 @@
 // player's saves intact.
 #include "support/power_cut.h"
 #include "builds/build_record.h"
-#include "builds/package_tree.h"
 #include "support/road_fixture.h"
+#include "update/package_tree.h"
 
 #include <cstdio>
 #include <functional>
@@ -17,8 +17,6 @@
 namespace {
 
 using namespace testing_power_cut;
-using testing_builds::SnapshotTree;
-using testing_builds::TreeSnapshot;
 using testing_road::DemoDisc;
 using testing_road::kChdName;
 using testing_road::PackagedNode;
@@ -27,6 +25,8 @@ using testing_support::ProcessResult;
 using testing_support::ReadFile;
 using testing_support::ShellWord;
 using testing_support::WriteFile;
+using testing_update::SnapshotTree;
+using testing_update::TreeSnapshot;
 
 const std::string kRenames = "rename,renameat,renameat2";
 const std::string kSyncs = "fsync,fdatasync";

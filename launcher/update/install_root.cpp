@@ -2,6 +2,8 @@
 // from /proc/self/exe. An update keeps the previous version of the package in
 // <package>/update/previous; a launcher started from there belongs to the
 // package two levels up, and restarts that package's launcher.
+#include "update/install_root.h"
+
 #include "core/core.h"
 
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // asks to be traced by its parent, stops, then repairs the package named by
 // its argument (launcher file "launcher") and answers the result as its exit
 // status. Spawning it costs far less than forking the test program.
-#include "builds/swap_journal.h"
+#include "update/swap_journal.h"
 
 #include <sys/ptrace.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The journal format, the repair of each state of the update area, the swap
 // lock shared with other launchers, and the pending-update test.
-#include "builds/swap_journal.h"
+#include "update/swap_journal.h"
 #include "package_tree.h"
 #include "support/forked_child.h"
 #include "support/support.h"
@@ -14,13 +14,13 @@
 #include <cerrno>
 
 namespace fs = std::filesystem;
-using testing_builds::LauncherProgram;
-using testing_builds::SnapshotTree;
-using testing_builds::TreeSnapshot;
 using testing_support::ReadFile;
 using testing_support::RunInChild;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using testing_update::LauncherProgram;
+using testing_update::SnapshotTree;
+using testing_update::TreeSnapshot;
 
 namespace {
 

@@ -5,10 +5,10 @@
 // untouched. Then the repair itself is killed after each of its mutating
 // system calls (traced with ptrace), and the next repair must still converge
 // on the same version.
-#include "builds/swap_journal.h"
 #include "package_tree.h"
 #include "support/support.h"
 #include "support/traced_steps.h"
+#include "update/swap_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +26,11 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-using testing_builds::LauncherProgram;
-using testing_builds::SnapshotTree;
-using testing_builds::TreeSnapshot;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using testing_update::LauncherProgram;
+using testing_update::SnapshotTree;
+using testing_update::TreeSnapshot;
 
 namespace {
 

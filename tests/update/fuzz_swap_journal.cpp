@@ -1,6 +1,6 @@
 // Fuzzes the swap journal parser: arbitrary text must never crash it, and an
 // accepted journal must write back to the same text with valid names only.
-#include "builds/swap_journal.h"
+#include "update/swap_journal.h"
 
 #include <cstdint>
 

@@ -9,7 +9,7 @@
 // is completed here, an uncommitted one rolled back. Every step looks at the
 // files before it acts, so a repair cut short is simply repeated at the next
 // start. A state that cannot be read is never taken for a missing one.
-#include "builds/swap_journal.h"
+#include "update/swap_journal.h"
 
 #include "files/files.h"
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace testing_builds {
+namespace testing_update {
 
 using TreeSnapshot = std::map<std::string, std::string>;
 
@@ -55,4 +55,4 @@ inline std::string LauncherProgram(const std::string& version) {
   return bytes.str();
 }
 
-} // namespace testing_builds
+} // namespace testing_update
