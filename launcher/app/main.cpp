@@ -11,10 +11,12 @@
 
 #include "builds/build_record.h"
 #include "builds/json_field.h"
-#include "core/core.h"
+#include "core/command_line.h"
+#include "core/data_folders.h"
 #include "core/exit_codes.h"
 #include "core/launcher_log.h"
 #include "core/owned_fd.h"
+#include "core/state.h"
 #include "core/system_libraries.h"
 #include "files/files.h"
 #include "prepare/prepare.h"

@@ -4,8 +4,9 @@
 // vector, BRND_INSTALL_DIR and BRND_LAUNCHER_EXE, and its working folder.
 #include "app/app.h"
 
-#include "core/core.h"
 #include "core/launcher_log.h"
+#include "core/shell_words.h"
+#include "core/state.h"
 
 #include "window/window.h"
 

@@ -11,7 +11,7 @@
 
 #include "files/files.h"
 
-#include "core/core.h"
+#include "core/command_line.h"
 #include "core/owned_fd.h"
 
 #include <fcntl.h>

@@ -4,7 +4,9 @@
 // An option is always a whole argument; its value is the next argument, so
 // "--iso=x" is not an option and reaches the game unchanged. Values are made
 // absolute once here, because the launcher changes its working folder later.
-#include "core/core.h"
+#include "core/command_line.h"
+
+#include "core/state.h"
 
 #include <system_error>
 

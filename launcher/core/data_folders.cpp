@@ -8,7 +8,10 @@
 //
 // Nothing here reports an error: a folder that cannot be used shows up in
 // the step that needs it.
-#include "core/core.h"
+#include "core/data_folders.h"
+
+#include "core/command_line.h"
+#include "core/state.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // the player's remembered settings alone.
 //
 // The answer is taken once, on first use, and kept for the whole process.
-#include "core/core.h"
+#include "core/developer_variables.h"
 
 #include <algorithm>
 #include <iterator>

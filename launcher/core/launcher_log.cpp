@@ -11,8 +11,9 @@
 // neither file grows past about a megabyte.
 #include "core/launcher_log.h"
 
-#include "core/core.h"
 #include "core/owned_fd.h"
+#include "core/shell_words.h"
+#include "core/state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,18 +115,6 @@ void Append(const std::string& text) {
   }
   WriteAll(LogState.file.fd, text);
   LogState.written += text.size();
-}
-
-// A word of the command line as a shell would take it back.
-std::string Quoted(const std::string& word) {
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_-+=/.,:@%").find(c) != std::string_view::npos;
-  };
-  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return word;
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 } // namespace
@@ -231,12 +220,6 @@ void WriteToStandardError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   AddToLog(text);
-}
-
-std::string ShellWords(const std::vector<std::string>& words) {
-  std::string line;
-  for (const std::string& word : words) line += (line.empty() ? "" : " ") + Quoted(word);
-  return line;
 }
 
 std::string WithLogPlace(const std::string& message) {

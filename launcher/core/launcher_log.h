@@ -4,8 +4,8 @@
 // SettingsDir/logs/launcher.log holds the last runs, each after a line that
 // names it; once it has grown past a quarter of a megabyte it becomes
 // launcher.log.1 at the next start. It takes every line the launcher writes
-// to standard error, the builder's free text and its end, and the hand-over
-// to the game. The data folder is known only once the folders are settled:
+// to standard error (but the developer's debug lines), the builder's free
+// text and its end, and the hand-over to the game. The data folder is known only once the folders are settled:
 // what comes before is kept in memory and written when the log opens. Lines
 // are appended as they come, never synced, and a run stops adding to the
 // log at a fixed size.
@@ -34,9 +34,6 @@ void AddToLog(std::string_view text);
 void AddBuilderTextToLog(std::string_view line);
 // Writes the text to standard error, flushes it, and adds it to the log.
 void WriteToStandardError(std::string_view text);
-
-// The words as a shell would take them back, each quoted when it needs it.
-std::string ShellWords(const std::vector<std::string>& words);
 
 // "YYYY-MM-DD hh:mm:ss" of a time in seconds since 1970, in UTC.
 std::string UtcDateTime(std::int64_t secondsSince1970);

@@ -8,7 +8,7 @@
 //
 // Exit codes: 0 supported, extracted or found; 1 not; 2 the image cannot be
 // opened or the command line is wrong. The image is closed before every exit.
-#include "core/core.h"
+#include "core/state.h"
 #include "disc/disc.h"
 #include "search/search.h"
 

@@ -8,7 +8,7 @@
 // queue's next hunk itself. Nobody holds CacheLock while decompressing,
 // every libchdr handle belongs to one thread, and CacheLock is only ever
 // taken after DiscLock, never the other way round.
-#include "core/core.h"
+#include "core/state.h"
 #include "disc/disc_image.h"
 
 #include <immintrin.h>

@@ -13,8 +13,8 @@
 // The library stays loaded for the rest of the process. Only the launcher is
 // linked with this file; the test programs link libchdr itself. A function
 // missing from the list below fails the launcher's link.
-#include "core/core.h"
 #include "core/lazy_library.h"
+#include "core/state.h"
 #include "disc/disc.h"
 
 #include <chd.h>

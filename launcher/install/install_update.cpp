@@ -14,7 +14,6 @@
 // top-level names the new package holds are touched; the names of the
 // player's data are reserved and never among them.
 #include "builds/json_field.h"
-#include "core/core.h"
 #include "core/owned_fd.h"
 #include "files/files.h"
 #include "install/install.h"

@@ -9,8 +9,8 @@
 #include "prepare/prepare.h"
 
 #include "builds/json_field.h"
-#include "core/core.h"
 #include "core/exit_codes.h"
+#include "core/state.h"
 #include "core/system_libraries.h"
 #include "window/window.h"
 

@@ -6,8 +6,8 @@
 // (disc_browser.cpp).
 #include "prepare/prepare.h"
 
-#include "core/core.h"
 #include "core/launcher_log.h"
+#include "core/state.h"
 #include "disc/disc.h"
 #include "search/search.h"
 #include "window/window.h"

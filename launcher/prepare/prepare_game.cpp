@@ -9,9 +9,10 @@
 #include "prepare/prepare.h"
 
 #include "builds/build_record.h"
-#include "core/core.h"
+#include "core/data_folders.h"
 #include "core/exit_codes.h"
 #include "core/owned_fd.h"
+#include "core/state.h"
 #include "disc/disc.h"
 #include "files/files.h"
 #include "search/search.h"

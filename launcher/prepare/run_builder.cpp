@@ -12,9 +12,10 @@
 #include "prepare/prepare.h"
 
 #include "builds/build_record.h"
-#include "core/core.h"
 #include "core/exit_codes.h"
 #include "core/launcher_log.h"
+#include "core/shell_words.h"
+#include "core/state.h"
 #include "process/child_process.h"
 #include "update/update_advice.h"
 #include "window/window.h"

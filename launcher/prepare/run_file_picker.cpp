@@ -6,8 +6,8 @@
 // the window is kept alive, and B or Escape ends it.
 #include "prepare/prepare.h"
 
-#include "core/core.h"
 #include "core/launcher_log.h"
+#include "core/shell_words.h"
 #include "process/child_process.h"
 #include "window/window.h"
 

@@ -4,8 +4,8 @@
 // launcher may still signal that group.
 #include "process/child_process.h"
 
-#include "core/core.h"
 #include "core/exit_codes.h"
+#include "core/state.h"
 
 #include <fcntl.h>
 #include <poll.h>

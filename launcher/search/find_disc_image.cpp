@@ -11,7 +11,7 @@
 // PCSX2.ini that is not a regular file, are passed over.
 #include "search/search.h"
 
-#include "core/core.h"
+#include "core/state.h"
 #include "disc/disc.h"
 #include "files/files.h"
 

@@ -5,7 +5,8 @@
 // a failed write only means the image is not remembered.
 #include "search/search.h"
 
-#include "core/core.h"
+#include "core/developer_variables.h"
+#include "core/state.h"
 #include "files/files.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // package two levels up, and restarts that package's launcher.
 #include "update/install_root.h"
 
-#include "core/core.h"
+#include "core/command_line.h"
 
 #include <unistd.h>
 

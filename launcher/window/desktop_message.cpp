@@ -4,8 +4,8 @@
 // own dialog program shows the message: kdialog, else zenity, found in PATH
 // as the file pickers are. It runs without a shell, the message one argument
 // of its own, since the message can hold any file name.
-#include "core/core.h"
 #include "core/launcher_log.h"
+#include "core/state.h"
 #include "process/child_process.h"
 #include "window/window.h"
 

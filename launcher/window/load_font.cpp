@@ -5,7 +5,7 @@
 // file, is too large, or fails CheckFont counts as not there, and the next
 // one is tried. Once loaded, the font's bytes stay in memory for the life of
 // the process, because stb_truetype points into them.
-#include "core/core.h"
+#include "core/state.h"
 #include "files/files.h"
 #include "window/window_internal.h"
 

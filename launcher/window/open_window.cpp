@@ -5,8 +5,8 @@
 // display; under gamescope it covers the whole screen and is never re-sized.
 // When SDL cannot start, finds no display or cannot make the window, the
 // launcher switches to console mode for the rest of the run.
-#include "core/core.h"
 #include "core/launcher_log.h"
+#include "core/state.h"
 #include "window/window_internal.h"
 
 #include <algorithm>

@@ -8,8 +8,8 @@
 // Only input that arrives once the question is on the screen answers it: a
 // key pressed during the step before, or still held, must not choose a
 // button that the player has not seen.
-#include "core/core.h"
 #include "core/launcher_log.h"
+#include "core/state.h"
 #include "window/window_internal.h"
 
 int ShowDialog(const std::string& title, const std::string& message, const std::vector<std::string>& choices,

@@ -11,7 +11,7 @@
 //
 // The icon is the package's own PNG, decoded with stb_image; a missing or
 // damaged file leaves the window without an icon, never without a window.
-#include "core/core.h"
+#include "core/state.h"
 #include "files/files.h"
 #include "window/window_internal.h"
 

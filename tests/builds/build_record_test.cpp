@@ -2,7 +2,7 @@
 // the loose JSON field lookup.
 #include "builds/build_record.h"
 #include "builds/json_field.h"
-#include "core/core.h"
+#include "core/command_line.h"
 #include "support/forked_child.h"
 #include "support/support.h"
 

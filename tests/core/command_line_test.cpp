@@ -1,6 +1,7 @@
 // The command line read into the start-up state: what the launcher keeps,
 // what goes to the game, and what a restart repeats.
-#include "core/core.h"
+#include "core/command_line.h"
+#include "core/state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Which BRND_ variables mark a developer's run, and that the answer is the
 // one taken on first use.
-#include "core/core.h"
+#include "core/developer_variables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 // Where the player's data goes: the package folder when it can be written,
 // a working folder elsewhere only when it already holds the launcher's data,
 // else the per-user data folder; and the older "build" layout inside it.
-#include "core/core.h"
+#include "core/data_folders.h"
 #include "core/exit_codes.h"
+#include "core/state.h"
 #include "support/forked_child.h"
 #include "support/launcher_fixture.h"
 

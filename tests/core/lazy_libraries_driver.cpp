@@ -5,7 +5,7 @@
 //     refused, 3 when its boot file could not be read.
 //   lazy_libraries_driver --math X Y  prints the forwarded libm functions
 //     of X (and Y), one per line.
-#include "core/core.h"
+#include "core/state.h"
 #include "disc/disc.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // Opens each image in turn and reads its sectors 0 to READS - 1, one call
 // per sector. It never closes the last image, so that the end of the
 // process meets the read-ahead workers still running.
-#include "core/core.h"
+#include "core/state.h"
 #include "disc/disc.h"
 
 #include <cstdlib>

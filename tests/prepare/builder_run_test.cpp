@@ -4,8 +4,8 @@
 // a builder run can end, the launcher killed by a signal while a stubborn
 // builder with a child of its own runs, and a launcher started with SIGCHLD
 // ignored.
-#include "core/core.h"
 #include "core/exit_codes.h"
+#include "core/state.h"
 #include "prepare/prepare.h"
 #include "prepare/prepare_fixture.h"
 #include "window/window.h"

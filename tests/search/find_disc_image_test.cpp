@@ -1,7 +1,7 @@
 // The disc search: its roots, PCSX2's game folders, the walk's rules and
 // budget, the ranking, the check of at most 40 candidates, and the mount
 // roots in a private mount namespace. Images of the size edges are sparse.
-#include "core/core.h"
+#include "core/state.h"
 #include "disc/disc.h"
 #include "search/search.h"
 #include "support/iso_fixtures.h"

@@ -1,6 +1,7 @@
 // iso.cfg: where it lies, how it is read and written, and when a finished
 // preparation may write it.
-#include "core/core.h"
+#include "core/developer_variables.h"
+#include "core/state.h"
 #include "search/search.h"
 #include "support/support.h"
 

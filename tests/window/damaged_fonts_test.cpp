@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/core.h"
 #include "support/support.h"
 #include "support/window_harness.h"
 #include "window/font_folders.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/core.h"
+#include "core/state.h"
 #include "support/support.h"
 #include "window/font_folders.h"
 #include "window/window_internal.h"

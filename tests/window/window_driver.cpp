@@ -54,7 +54,7 @@
 //            each place, and "end"
 //   rowtop N "rowtop Y": the top of the N-th row in view, in output pixels
 //   click X Y [N]   a click of N (1) at output pixel X, Y: SDL's own event
-#include "core/core.h"
+#include "core/state.h"
 #include "prepare/prepare.h"
 #include "window/window_internal.h"
 

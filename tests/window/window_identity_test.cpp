@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/core.h"
+#include "core/state.h"
 #include "support/support.h"
 #include "window/window_internal.h"
 

@@ -1,5 +1,5 @@
-// Launcher core: the process-wide start-up state, the command line, the
-// player's folders and the developer-variable test.
+// The process-wide start-up state, with the debug lines and the clock that
+// every room uses.
 //
 // The start-up state is written only by the start-up sequence in app/main.cpp
 // (the window may switch ConsoleMode on; the prepare flow re-settles
@@ -38,22 +38,3 @@ void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Nanoseconds on the monotonic clock, for intervals and deadlines.
 std::int64_t MonotonicNs();
-
-// Command line.
-extern const char kUsageText[];
-// Reads the arguments after the program name into Startup (flags, IsoOption,
-// DataDirOption, PassOnArgs, AllArgs); answers whether help was asked for.
-bool ParseCommandLine(const std::vector<std::string>& arguments);
-// The platform's absolute form: a relative value is joined to the working
-// folder, nothing is resolved or normalised, and an empty value stays empty.
-std::string MakeAbsolute(const std::string& value);
-
-// Folders.
-std::filesystem::path ChooseDataDir();
-bool IsWritableFolder(const std::filesystem::path& folder);
-void SettleDataFolders();
-
-// Whether a developer BRND_ variable was set when first asked.
-bool HasDeveloperVariables();
-// The same test on one environment entry ("NAME=value" or "NAME").
-bool IsDeveloperVariable(const char* entry);

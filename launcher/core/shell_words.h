@@ -1,0 +1,8 @@
+// Command lines written out for the player and the log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The words as a shell would take them back, each quoted when it needs it.
+std::string ShellWords(const std::vector<std::string>& words);
