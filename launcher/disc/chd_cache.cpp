@@ -5,8 +5,8 @@
 // kept for the next decompressions. A pending entry (one thread
 // decompressing that hunk now) keeps every other thread off it: a worker
 // skips it, and the reader, rather than sleep until it is ready, takes the
-// queue's next hunk itself. Nobody holds CacheLock while decompressing,
-// every libchdr handle belongs to one thread, and CacheLock is only ever
+// queue's next hunk itself. Nobody holds cacheLock while decompressing,
+// every libchdr handle belongs to one thread, and cacheLock is only ever
 // taken after DiscLock, never the other way round.
 #include "core/state.h"
 #include "disc/disc_image.h"
@@ -23,14 +23,14 @@ namespace {
 
 using CacheGuard = std::unique_lock<std::mutex>;
 
-// CacheLock is held for short moments, far shorter than a trip through the
+// cacheLock is held for short moments, far shorter than a trip through the
 // kernel to sleep and be woken, so a few tries come first.
 CacheGuard LockCache() {
   for (int attempt = 0; attempt < 64; ++attempt) {
-    if (Disc.CacheLock.try_lock()) return CacheGuard(Disc.CacheLock, std::adopt_lock);
+    if (Disc.cacheLock.try_lock()) return CacheGuard(Disc.cacheLock, std::adopt_lock);
     _mm_pause();
   }
-  return CacheGuard(Disc.CacheLock);
+  return CacheGuard(Disc.cacheLock);
 }
 
 // Unlocks first, so that the woken threads find the lock free.
@@ -40,7 +40,7 @@ void UnlockAndBroadcast(CacheGuard& lock) {
 }
 
 // A spare buffer of hunkBytes, or an empty one when none is left; the
-// caller then allocates outside CacheLock.
+// caller then allocates outside cacheLock.
 std::vector<std::uint8_t> TakeSpareBuffer() {
   if (Disc.spareBuffers.empty()) return {};
   std::vector<std::uint8_t> buffer = std::move(Disc.spareBuffers.back());
@@ -92,10 +92,10 @@ bool DecompressPendingHunk(CacheGuard& lock, chd_file* chd, std::uint32_t hunk, 
   lock = LockCache();
 
   ready = nullptr;
-  auto entry = Disc.HunkCache.find(hunk);
-  if (entry == Disc.HunkCache.end()) return decompressed;
+  auto entry = Disc.hunkCache.find(hunk);
+  if (entry == Disc.hunkCache.end()) return decompressed;
   if (!decompressed) {
-    Disc.HunkCache.erase(entry);
+    Disc.hunkCache.erase(entry);
     return false;
   }
   entry->second.bytes = std::move(buffer);
@@ -110,10 +110,10 @@ bool DecompressPendingHunk(CacheGuard& lock, chd_file* chd, std::uint32_t hunk, 
 // answers whether it changed the cache, a change the caller announces (the
 // next decompression's broadcast does too).
 bool DecompressQueuedHunk(CacheGuard& lock, chd_file* chd, std::vector<std::uint8_t>& buffer) {
-  std::uint32_t hunk = Disc.ReadAheadQueue.front();
-  Disc.ReadAheadQueue.pop_front();
-  if (Disc.HunkCache.contains(hunk)) return false;
-  Disc.HunkCache[hunk].lastUse = ++Disc.useTick;
+  std::uint32_t hunk = Disc.readAheadQueue.front();
+  Disc.readAheadQueue.pop_front();
+  if (Disc.hunkCache.contains(hunk)) return false;
+  Disc.hunkCache[hunk].lastUse = ++Disc.useTick;
   HunkEntry* ready = nullptr;
   DecompressPendingHunk(lock, chd, hunk, buffer, ready);
   TrimHunkCache();
@@ -128,12 +128,12 @@ void ReadAheadWorker(chd_file* chd) {
   CacheGuard lock = LockCache();
   bool unannounced = false;
   for (;;) {
-    if (unannounced && (Disc.stopWorkers || Disc.ReadAheadQueue.empty())) {
+    if (unannounced && (Disc.stopWorkers || Disc.readAheadQueue.empty())) {
       UnlockAndBroadcast(lock);
       lock = LockCache();
       unannounced = false;
     }
-    Disc.CacheChanged.wait(lock, [] { return Disc.stopWorkers || !Disc.ReadAheadQueue.empty(); });
+    Disc.CacheChanged.wait(lock, [] { return Disc.stopWorkers || !Disc.readAheadQueue.empty(); });
     if (Disc.stopWorkers) return;
     if (DecompressQueuedHunk(lock, chd, buffer)) unannounced = true;
   }
@@ -168,12 +168,12 @@ void QueueReadAhead(std::uint32_t firstSector, std::uint32_t count) {
 
   CacheGuard lock = LockCache();
   if (!(first + 2 * window >= Disc.queuedUpTo && first <= std::uint64_t(Disc.queuedUpTo) + 1)) {
-    Disc.ReadAheadQueue.clear();
+    Disc.readAheadQueue.clear();
     Disc.queuedUpTo = std::uint32_t(first);
   }
   for (std::uint64_t next = std::max<std::uint64_t>(Disc.queuedUpTo, first) + 1;
        next <= last + window && next < Disc.hunkCount; ++next) {
-    Disc.ReadAheadQueue.push_back(std::uint32_t(next));
+    Disc.readAheadQueue.push_back(std::uint32_t(next));
     Disc.queuedUpTo = std::uint32_t(next);
   }
   UnlockAndBroadcast(lock);
@@ -184,8 +184,8 @@ bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count,
   CacheGuard lock = LockCache();
   bool unannounced = false; // a queued hunk stored since the last broadcast
   for (;;) {
-    auto entry = Disc.HunkCache.find(hunk);
-    if (entry == Disc.HunkCache.end()) break;
+    auto entry = Disc.hunkCache.find(hunk);
+    if (entry == Disc.hunkCache.end()) break;
     if (entry->second.ready) {
       CopyReadySectors(entry->second, offset, count, destination);
       KeepSpareBuffer(std::move(buffer));
@@ -193,7 +193,7 @@ bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count,
       return true;
     }
     // Another thread has this hunk; help with the queue meanwhile.
-    if (!Disc.ReadAheadQueue.empty()) {
+    if (!Disc.readAheadQueue.empty()) {
       if (DecompressQueuedHunk(lock, Disc.chd.chd, buffer)) unannounced = true;
     } else if (unannounced) {
       UnlockAndBroadcast(lock);
@@ -203,7 +203,7 @@ bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count,
       Disc.CacheChanged.wait(lock);
     }
   }
-  Disc.HunkCache[hunk].lastUse = ++Disc.useTick;
+  Disc.hunkCache[hunk].lastUse = ++Disc.useTick;
   ++Disc.onDemandDecompressions;
   HunkEntry* ready = nullptr;
   const bool decompressed = DecompressPendingHunk(lock, Disc.chd.chd, hunk, buffer, ready);
@@ -224,18 +224,18 @@ bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count,
 // Drops a quarter of the capacity at once, least recently used first (ties
 // by hunk number), so that trimming is rare. Pending entries stay.
 void TrimHunkCache() {
-  if (Disc.HunkCache.size() <= Disc.cacheCapacity) return;
+  if (Disc.hunkCache.size() <= Disc.cacheCapacity) return;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> readyByUse;
-  readyByUse.reserve(Disc.HunkCache.size());
-  for (const auto& [hunk, entry] : Disc.HunkCache) {
+  readyByUse.reserve(Disc.hunkCache.size());
+  for (const auto& [hunk, entry] : Disc.hunkCache) {
     if (entry.ready) readyByUse.emplace_back(entry.lastUse, hunk);
   }
   std::size_t dropCount = std::min(readyByUse.size(), Disc.cacheCapacity / 4);
   std::nth_element(readyByUse.begin(), readyByUse.begin() + std::ptrdiff_t(dropCount), readyByUse.end());
   for (std::size_t i = 0; i < dropCount; ++i) {
-    auto entry = Disc.HunkCache.find(readyByUse[i].second);
+    auto entry = Disc.hunkCache.find(readyByUse[i].second);
     KeepSpareBuffer(std::move(entry->second.bytes));
-    Disc.HunkCache.erase(entry);
+    Disc.hunkCache.erase(entry);
   }
 }
 
@@ -251,20 +251,20 @@ void CountReadStatistics() {
 
 void StopWorkersAndEmptyCache() {
   {
-    std::lock_guard lock(Disc.CacheLock);
+    std::lock_guard lock(Disc.cacheLock);
     Disc.stopWorkers = true;
   }
   Disc.CacheChanged.notify_all();
   for (std::thread& worker : Disc.workers) {
     if (worker.joinable()) worker.join();
   }
-  std::lock_guard lock(Disc.CacheLock);
+  std::lock_guard lock(Disc.cacheLock);
   Disc.stopWorkers = false;
-  Disc.ReadAheadQueue.clear();
+  Disc.readAheadQueue.clear();
   Disc.queuedUpTo = 0;
   // Swapping with an empty map frees the bucket array too; then every node
   // is back in the pool, which hands its memory back.
-  decltype(Disc.HunkCache)(&Disc.hunkNodes).swap(Disc.HunkCache);
+  decltype(Disc.hunkCache)(&Disc.hunkNodes).swap(Disc.hunkCache);
   Disc.hunkNodes.release();
   Disc.spareBuffers = {};
 }

@@ -123,7 +123,7 @@ bool OpenChdImage(const std::string& path) {
       std::min<std::uint64_t>(header->logicalbytes / Disc.frameBytes, std::numeric_limits<std::uint32_t>::max()));
   Disc.hunkCount = header->hunkcount;
   {
-    std::lock_guard cacheLock(Disc.CacheLock);
+    std::lock_guard guard(Disc.cacheLock);
     Disc.cacheCapacity = HunkCacheCapacity(Disc.hunkBytes);
   }
   if (!std::getenv("BRND_CHD_NOPREFETCH")) StartReadAheadWorkers(path);

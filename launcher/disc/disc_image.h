@@ -2,7 +2,7 @@
 // read-ahead state, shared by disc_image.cpp (open, close, sector reads)
 // and chd_cache.cpp (the cache and its two ReadAheadWorker threads).
 //
-// DiscLock guards the record as a whole; CacheLock guards the cache, the
+// DiscLock guards the record as a whole; cacheLock guards the cache, the
 // queue, the spare hunk buffers and the worker flags, and is always taken
 // after DiscLock.
 #pragma once
@@ -62,19 +62,19 @@ struct DiscImage {
   std::uint32_t rootDirSector = 0;
   std::uint32_t rootDirBytes = 0;
 
-  // Guarded by CacheLock. The map's nodes come from a pool of their own,
+  // Guarded by cacheLock. The map's nodes come from a pool of their own,
   // packed together rather than spread among the hunk buffers, so that a
   // trim walks them quickly. Buffers of evicted hunks wait in spareBuffers
   // (at most a quarter of the capacity) for the next decompression.
   std::pmr::unsynchronized_pool_resource hunkNodes;
-  std::pmr::unordered_map<std::uint32_t, HunkEntry> HunkCache{&hunkNodes};
+  std::pmr::unordered_map<std::uint32_t, HunkEntry> hunkCache{&hunkNodes};
   std::vector<std::vector<std::uint8_t>> spareBuffers;
-  std::deque<std::uint32_t> ReadAheadQueue;
+  std::deque<std::uint32_t> readAheadQueue;
   std::uint32_t queuedUpTo = 0;
   std::uint64_t useTick = 0;
   bool stopWorkers = false;
   std::size_t cacheCapacity = 0;
-  std::mutex CacheLock;
+  std::mutex cacheLock;
   std::condition_variable CacheChanged;
 
   // Touched by the reader only, never reset.
@@ -101,4 +101,4 @@ void QueueReadAhead(std::uint32_t firstSector, std::uint32_t count);
 bool FetchSectors(std::uint32_t hunk, std::uint32_t offset, std::uint32_t count, std::uint8_t* destination);
 void CountReadStatistics();
 void StopWorkersAndEmptyCache();
-void TrimHunkCache(); // CacheLock held
+void TrimHunkCache(); // cacheLock held

@@ -78,7 +78,7 @@ bool OutlineInsideBox(const stbtt_fontinfo& info, int glyph, const stbtt_vertex*
 } // namespace
 
 int MeasureText(const std::string& text, float pixelHeight) {
-  if (!LauncherFont.FontLoaded) return int(double(pixelHeight) * double(text.size()) * 0.5);
+  if (!LauncherFont.fontLoaded) return int(double(pixelHeight) * double(text.size()) * 0.5);
   const float scale = stbtt_ScaleForPixelHeight(&LauncherFont.info, pixelHeight);
   float advances = 0.0f;
   for (size_t pos = 0; pos < text.size();) {
@@ -181,7 +181,7 @@ const TextTexture* FindTextTexture(SDL_Renderer* renderer, const std::string& te
 } // namespace
 
 bool TextLineKept(const std::string& text, float pixelHeight) {
-  if (!LauncherFont.FontLoaded || text.empty()) return true;
+  if (!LauncherFont.fontLoaded || text.empty()) return true;
   for (const TextTexture& line : LauncherWindow.textTextures)
     if (line.pixelHeight == pixelHeight && line.text == text) return true;
   return false;
@@ -191,7 +191,7 @@ size_t KeptTextLines() { return kMaxTextTextures; }
 
 void DrawTextLine(const std::string& text, int x, int y, uint32_t colour, float pixelHeight) {
   SDL_Renderer* renderer = LauncherWindow.renderer;
-  if (!LauncherFont.FontLoaded || text.empty() || !renderer) return;
+  if (!LauncherFont.fontLoaded || text.empty() || !renderer) return;
   const TextTexture* line = FindTextTexture(renderer, text, pixelHeight);
   if (!line) return;
   SDL_SetTextureColorMod(line->texture, Uint8(colour & 0xFF), Uint8(colour >> 8 & 0xFF), Uint8(colour >> 16 & 0xFF));

@@ -20,12 +20,12 @@ constexpr std::size_t kMaxFontBytes = std::size_t{32} << 20;
 } // namespace
 
 bool TakeFont(std::vector<unsigned char> bytes) {
-  LauncherFont.FontLoaded = false;
+  LauncherFont.fontLoaded = false;
   int fontStart = 0;
   if (!CheckFont(bytes, fontStart)) return false;
   LauncherFont.bytes = std::move(bytes);
-  LauncherFont.FontLoaded = stbtt_InitFont(&LauncherFont.info, LauncherFont.bytes.data(), fontStart) != 0;
-  return LauncherFont.FontLoaded;
+  LauncherFont.fontLoaded = stbtt_InitFont(&LauncherFont.info, LauncherFont.bytes.data(), fontStart) != 0;
+  return LauncherFont.fontLoaded;
 }
 
 void LoadFont() {

@@ -95,7 +95,7 @@ void OpenWindow() {
 
   FitWindow(true);
   SDL_ShowWindow(LauncherWindow.window);
-  if (!LauncherFont.FontLoaded) LoadFont();
+  if (!LauncherFont.fontLoaded) LoadFont();
   DrawFrame();
 }
 

@@ -101,7 +101,7 @@ void SetPackageIcon(SDL_Window* window);
 // ---- Fonts and text (load_font.cpp, draw_text_line.cpp, layout_paragraph.cpp) ----
 
 struct FontState {
-  bool FontLoaded = false;
+  bool fontLoaded = false;
   std::vector<unsigned char> bytes; // kept for the life of the process: info points into it
   stbtt_fontinfo info{};
   std::filesystem::path path; // the file the font came from
@@ -131,7 +131,7 @@ struct FrameMetrics {
 
 // Searches the package's fonts folder, ./fonts and the system folders of
 // the common distributions for NotoSans-Regular.ttf or DejaVuSans.ttf; sets
-// LauncherFont.FontLoaded on success.
+// LauncherFont.fontLoaded on success.
 void LoadFont();
 // Whether stb_truetype can be given these bytes: every table and glyph it
 // reads for the launcher's text lies inside the file, and glyph boxes and
@@ -139,7 +139,7 @@ void LoadFont();
 // the first font (of a collection).
 bool CheckFont(const std::vector<unsigned char>& bytes, int& fontStart);
 // Makes the bytes the loaded font when they pass CheckFont and stb_truetype
-// accepts them; LauncherFont.FontLoaded tells which.
+// accepts them; LauncherFont.fontLoaded tells which.
 bool TakeFont(std::vector<unsigned char> bytes);
 // Decodes the UTF-8 code point at pos and moves pos past it. A byte that
 // does not start a complete, well-formed sequence gives one U+FFFD and pos

@@ -55,10 +55,10 @@ struct CacheView {
 };
 
 CacheView LookAtCache() {
-  std::lock_guard lock(Disc.CacheLock);
+  std::lock_guard lock(Disc.cacheLock);
   CacheView view;
-  for (const auto& entry : Disc.HunkCache) view.pending += entry.second.ready ? 0 : 1;
-  view.queueEmpty = Disc.ReadAheadQueue.empty();
+  for (const auto& entry : Disc.hunkCache) view.pending += entry.second.ready ? 0 : 1;
+  view.queueEmpty = Disc.readAheadQueue.empty();
   return view;
 }
 
@@ -71,8 +71,8 @@ void WaitForIdleWorkers() {
 }
 
 bool Cached(std::uint32_t hunk) {
-  std::lock_guard lock(Disc.CacheLock);
-  return Disc.HunkCache.contains(hunk);
+  std::lock_guard lock(Disc.cacheLock);
+  return Disc.hunkCache.contains(hunk);
 }
 
 std::vector<std::uint32_t> DamagedHunks(const fs::path& list) {
@@ -243,33 +243,33 @@ TEST_F(ChdCacheThreadsTest, ReaderTakesQueuedHunksWhileItsOwnIsPending) {
   setenv("BRND_CHD_NOPREFETCH", "", 1);
   ASSERT_TRUE(OpenDiscImage(image.string()));
   {
-    std::lock_guard lock(Disc.CacheLock);
-    ASSERT_FALSE(Disc.HunkCache.contains(wanted));
-    Disc.HunkCache[wanted].lastUse = ++Disc.useTick;
-    Disc.ReadAheadQueue = {damagedHunk, soundHunk};
+    std::lock_guard lock(Disc.cacheLock);
+    ASSERT_FALSE(Disc.hunkCache.contains(wanted));
+    Disc.hunkCache[wanted].lastUse = ++Disc.useTick;
+    Disc.readAheadQueue = {damagedHunk, soundHunk};
   }
   const std::uint64_t onDemand = Disc.onDemandDecompressions;
   std::string read;
   std::thread reader([&] { read = ReadImageSectors(wanted * 2, 2); });
   for (;;) {
     {
-      std::lock_guard lock(Disc.CacheLock);
+      std::lock_guard lock(Disc.cacheLock);
       auto taken = [](std::uint32_t hunk) {
-        auto entry = Disc.HunkCache.find(hunk);
-        return entry == Disc.HunkCache.end() || entry->second.ready;
+        auto entry = Disc.hunkCache.find(hunk);
+        return entry == Disc.hunkCache.end() || entry->second.ready;
       };
-      if (Disc.ReadAheadQueue.empty() && taken(damagedHunk) && taken(soundHunk)) break;
+      if (Disc.readAheadQueue.empty() && taken(damagedHunk) && taken(soundHunk)) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   {
     // The queued hunks are done: the sound one is cached, the damaged one
     // dropped. Now the worker fails on the wanted hunk.
-    std::lock_guard lock(Disc.CacheLock);
-    EXPECT_FALSE(Disc.HunkCache.contains(damagedHunk));
-    EXPECT_TRUE(Disc.HunkCache.contains(soundHunk) && Disc.HunkCache.at(soundHunk).ready);
-    EXPECT_FALSE(Disc.HunkCache.at(wanted).ready);
-    Disc.HunkCache.erase(wanted);
+    std::lock_guard lock(Disc.cacheLock);
+    EXPECT_FALSE(Disc.hunkCache.contains(damagedHunk));
+    EXPECT_TRUE(Disc.hunkCache.contains(soundHunk) && Disc.hunkCache.at(soundHunk).ready);
+    EXPECT_FALSE(Disc.hunkCache.at(wanted).ready);
+    Disc.hunkCache.erase(wanted);
   }
   Disc.CacheChanged.notify_all();
   reader.join();
@@ -292,7 +292,7 @@ TEST_F(ChdCacheThreadsTest, HunkBuffersAreReusedThroughManyTrims) {
   ASSERT_TRUE(OpenDiscImage(Image("dvd.chd")));
   {
     // Trims every 16 stores, with the workers storing too.
-    std::lock_guard lock(Disc.CacheLock);
+    std::lock_guard lock(Disc.cacheLock);
     Disc.cacheCapacity = 64;
   }
   for (int pass = 0; pass < 2; ++pass) {
@@ -301,14 +301,14 @@ TEST_F(ChdCacheThreadsTest, HunkBuffersAreReusedThroughManyTrims) {
       ASSERT_EQ(ReadImageSectors(sector, count), IsoSectorsOf(iso, sector, count)) << "sector " << sector;
     }
     WaitForIdleWorkers();
-    std::lock_guard lock(Disc.CacheLock);
-    EXPECT_LE(Disc.HunkCache.size(), 64u);
+    std::lock_guard lock(Disc.cacheLock);
+    EXPECT_LE(Disc.hunkCache.size(), 64u);
     EXPECT_LE(Disc.spareBuffers.size(), 16u);
     EXPECT_FALSE(Disc.spareBuffers.empty());
     for (const auto& buffer : Disc.spareBuffers) EXPECT_EQ(buffer.size(), Disc.hunkBytes);
   }
   CloseDiscImage();
-  std::lock_guard lock(Disc.CacheLock);
+  std::lock_guard lock(Disc.cacheLock);
   EXPECT_TRUE(Disc.spareBuffers.empty());
 }
 

@@ -41,8 +41,8 @@ protected:
   static std::string Image(const std::string& name) { return (fixtures / name).string(); }
 
   static std::vector<std::uint32_t> Queue() {
-    std::lock_guard lock(Disc.CacheLock);
-    return {Disc.ReadAheadQueue.begin(), Disc.ReadAheadQueue.end()};
+    std::lock_guard lock(Disc.cacheLock);
+    return {Disc.readAheadQueue.begin(), Disc.readAheadQueue.end()};
   }
   static std::vector<std::uint32_t> Range(std::uint32_t first, std::uint32_t last) {
     std::vector<std::uint32_t> hunks(last - first + 1);
@@ -111,14 +111,14 @@ TEST_F(ChdQueueTest, FullCacheDropsTheLeastRecentlyUsedQuarter) {
   // not have, many sharing a lastUse so that the hunk number decides.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ready;
   {
-    std::lock_guard lock(Disc.CacheLock);
+    std::lock_guard lock(Disc.cacheLock);
     std::mt19937 random(7);
-    for (std::uint32_t hunk = 1000000; Disc.HunkCache.size() < Disc.cacheCapacity; ++hunk) {
-      HunkEntry& entry = Disc.HunkCache[hunk];
+    for (std::uint32_t hunk = 1000000; Disc.hunkCache.size() < Disc.cacheCapacity; ++hunk) {
+      HunkEntry& entry = Disc.hunkCache[hunk];
       entry.ready = true;
       entry.lastUse = random() % 700;
     }
-    for (const auto& [hunk, entry] : Disc.HunkCache) ready.emplace_back(entry.lastUse, hunk);
+    for (const auto& [hunk, entry] : Disc.hunkCache) ready.emplace_back(entry.lastUse, hunk);
     ready.emplace_back(Disc.useTick + 1, 40); // the entry stored next
   }
   std::sort(ready.begin(), ready.end());
@@ -129,8 +129,8 @@ TEST_F(ChdQueueTest, FullCacheDropsTheLeastRecentlyUsedQuarter) {
   ASSERT_TRUE(ReadSectors(40 * 8, 1, sector)); // stores the 3427th entry
   std::set<std::uint32_t> kept;
   {
-    std::lock_guard lock(Disc.CacheLock);
-    for (const auto& entry : Disc.HunkCache) kept.insert(entry.first);
+    std::lock_guard lock(Disc.cacheLock);
+    for (const auto& entry : Disc.hunkCache) kept.insert(entry.first);
   }
   EXPECT_EQ(kept.size(), 3427u - 856u);
   EXPECT_TRUE(kept == expected) << "the wrong entries were dropped";
@@ -140,16 +140,16 @@ TEST_F(ChdQueueTest, PendingEntriesAreNeverDropped) {
   ASSERT_TRUE(OpenDiscImage(Image("dvd-1mib.chd")));
   ASSERT_EQ(Disc.cacheCapacity, 64u);
   {
-    std::lock_guard lock(Disc.CacheLock);
-    for (std::uint32_t hunk = 1000; hunk < 1070; ++hunk) Disc.HunkCache[hunk].lastUse = 0;
+    std::lock_guard lock(Disc.cacheLock);
+    for (std::uint32_t hunk = 1000; hunk < 1070; ++hunk) Disc.hunkCache[hunk].lastUse = 0;
   }
   char sector[2048];
   ASSERT_TRUE(ReadSectors(600, 1, sector)); // hunk 1, ready and newest
-  std::lock_guard lock(Disc.CacheLock);
-  for (std::uint32_t hunk = 1000; hunk < 1070; ++hunk) EXPECT_TRUE(Disc.HunkCache.contains(hunk));
+  std::lock_guard lock(Disc.cacheLock);
+  for (std::uint32_t hunk = 1000; hunk < 1070; ++hunk) EXPECT_TRUE(Disc.hunkCache.contains(hunk));
   // The only ready entries, hunks 0 and 1, went as the oldest quarter.
-  EXPECT_FALSE(Disc.HunkCache.contains(0));
-  EXPECT_FALSE(Disc.HunkCache.contains(1));
+  EXPECT_FALSE(Disc.hunkCache.contains(0));
+  EXPECT_FALSE(Disc.hunkCache.contains(1));
 }
 
 std::vector<std::pair<unsigned long long, unsigned long long>> StatisticsLines(const std::string& err) {

@@ -312,8 +312,8 @@ TEST_F(DiscImageTest, WithoutPrefetchEveryFirstTouchDecompressesAndLaterTouchesH
   EXPECT_EQ(Disc.onDemandDecompressions, onDemand);
   EXPECT_EQ(Disc.readAheadHits - hits, hunks * 8);
 
-  std::lock_guard lock(Disc.CacheLock);
-  EXPECT_TRUE(Disc.ReadAheadQueue.empty());
+  std::lock_guard lock(Disc.cacheLock);
+  EXPECT_TRUE(Disc.readAheadQueue.empty());
 }
 
 } // namespace

@@ -231,7 +231,7 @@ TEST_F(BuilderEvents, TurnEventLinesIntoConsoleLinesAndMessages) {
     SetUp();
     std::string output;
     for (const std::string& line : c.lines) output += line + "\n";
-    ::BuilderRun run;
+    BuilderRun run;
     run.startNs = 1000;
     std::int64_t nowNs = run.startNs;
     std::string console, unfinished;
@@ -447,7 +447,7 @@ TEST_F(BuilderRunner, ATerminationSignalKillsTheBuildersWholeGroup) {
     const BuilderRecord builder = Builder();
     ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
     ASSERT_EQ(builder.grandchildren.size(), 1u);
-    const testing_prepare::BuilderRun& build = builder.runs[1];
+    const testing_prepare::RecordedBuilderRun& build = builder.runs[1];
     GroupReaper reaper{build.pgid};
     EXPECT_EQ(build.ppid, launcher->pid);
     ASSERT_EQ(LiveGroupMembers(build.pgid).size(), 2u); // the builder and its child

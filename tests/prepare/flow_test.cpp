@@ -18,7 +18,7 @@ using namespace testing_prepare;
 
 class Flow : public PrepareTest {};
 
-void ExpectBuilderRun(const BuilderRun& run, const Args& expectedArgs, const fs::path& package) {
+void ExpectBuilderRun(const RecordedBuilderRun& run, const Args& expectedArgs, const fs::path& package) {
   EXPECT_EQ(run.args, expectedArgs);
   EXPECT_EQ(run.cwd, package.string());
   EXPECT_EQ(run.in, "/dev/null");
@@ -76,7 +76,7 @@ TEST_F(Flow, FirstStartFindsTheImageInDownloadsBuildsAndStartsTheGame) {
     build.insert(build.end(), {"--jobs", "3"});
     ExpectBuilderRun(builder.runs[0], check, package);
     ExpectBuilderRun(builder.runs[1], build, package);
-    for (const BuilderRun& run : builder.runs) {
+    for (const RecordedBuilderRun& run : builder.runs) {
       EXPECT_EQ(run.env.at("LD_LIBRARY_PATH"), (package / "toolchain" / "lib").string());
       EXPECT_FALSE(run.env.contains("LD_PRELOAD"));
       EXPECT_FALSE(run.env.contains("NODE_OPTIONS"));
@@ -114,7 +114,7 @@ TEST_F(Flow, PassesTheJobCountAsSetOrTheProcessorCount) {
     EXPECT_EQ(result.exitCode, ExitSuccess) << result.err;
     const BuilderRecord builder = Builder();
     ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
-    for (const BuilderRun& run : builder.runs) {
+    for (const RecordedBuilderRun& run : builder.runs) {
       const auto jobs = std::find(run.args.begin(), run.args.end(), "--jobs");
       ASSERT_NE(jobs, run.args.end());
       ASSERT_NE(jobs + 1, run.args.end());
@@ -389,7 +389,7 @@ TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
     const BuilderRecord builder = Builder();
     ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
     // The check runs before the move; the build in the settled folders.
-    const auto cacheOf = [](const BuilderRun& run) {
+    const auto cacheOf = [](const RecordedBuilderRun& run) {
       return *(std::find(run.args.begin(), run.args.end(), "--cache") + 1);
     };
     EXPECT_EQ(cacheOf(builder.runs[0]), (package / c.checkCache).string());

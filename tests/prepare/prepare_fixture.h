@@ -155,9 +155,9 @@ inline std::string JoinActions(const Actions& actions) {
   return list + "]";
 }
 
-// ---- What the builder recorded ----
+// ---- What the builder recorded, one RecordedBuilderRun per start ----
 
-struct BuilderRun {
+struct RecordedBuilderRun {
   std::string mode; // "check" or "build"
   Args args;
   std::string cwd;
@@ -168,11 +168,11 @@ struct BuilderRun {
 };
 
 struct BuilderRecord {
-  std::vector<BuilderRun> runs;
+  std::vector<RecordedBuilderRun> runs;
   std::vector<pid_t> grandchildren;
   std::vector<std::string> Modes() const {
     std::vector<std::string> modes;
-    for (const BuilderRun& run : runs) modes.push_back(run.mode);
+    for (const RecordedBuilderRun& run : runs) modes.push_back(run.mode);
     return modes;
   }
 };
@@ -205,7 +205,7 @@ inline BuilderRecord ReadBuilderRecord(const fs::path& file) {
       continue;
     }
     if (record.runs.empty()) continue;
-    BuilderRun& run = record.runs.back();
+    RecordedBuilderRun& run = record.runs.back();
     if (key == "arg") run.args.push_back(value);
     else if (key == "cwd") run.cwd = value;
     else if (key == "env") {

@@ -257,9 +257,9 @@ void ExpectNoChdState() {
   EXPECT_EQ(Disc.workerChd[1].chd, nullptr);
   EXPECT_FALSE(Disc.workers[0].joinable());
   EXPECT_FALSE(Disc.workers[1].joinable());
-  std::lock_guard lock(Disc.CacheLock);
-  EXPECT_TRUE(Disc.HunkCache.empty());
-  EXPECT_TRUE(Disc.ReadAheadQueue.empty());
+  std::lock_guard lock(Disc.cacheLock);
+  EXPECT_TRUE(Disc.hunkCache.empty());
+  EXPECT_TRUE(Disc.readAheadQueue.empty());
   EXPECT_EQ(Disc.queuedUpTo, 0u);
   EXPECT_FALSE(Disc.stopWorkers);
 }

@@ -192,9 +192,9 @@ TEST_F(FontCandidates, UnusableFilesGiveWayToTheNextCandidate) {
     fs::remove_all(noto);
     fs::remove_all(dejavu);
     c.plant();
-    LauncherFont.FontLoaded = false;
+    LauncherFont.fontLoaded = false;
     LoadFont();
-    ASSERT_TRUE(LauncherFont.FontLoaded);
+    ASSERT_TRUE(LauncherFont.fontLoaded);
     EXPECT_EQ(LauncherFont.path, "fonts/DejaVuSans.ttf");
     EXPECT_GT(MeasureText("Brindlecast", 28), 100);
   }

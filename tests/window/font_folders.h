@@ -25,7 +25,7 @@ protected:
     std::filesystem::create_directories(work.path);
     std::filesystem::current_path(work.path);
     Startup.PackageDir = package.path;
-    LauncherFont.FontLoaded = false;
+    LauncherFont.fontLoaded = false;
     LauncherFont.path.clear();
   }
   void TearDown() override {

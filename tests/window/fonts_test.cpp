@@ -36,14 +36,14 @@ TEST_F(FontSearch, ThePackagesFontWinsOverEveryOther) {
   PutFont(package.path / "fonts/DejaVuSans.ttf");
   PutFont(work.path / "fonts/NotoSans-Regular.ttf");
   LoadFont();
-  ASSERT_TRUE(LauncherFont.FontLoaded);
+  ASSERT_TRUE(LauncherFont.fontLoaded);
   EXPECT_EQ(LauncherFont.path, package.path / "fonts/NotoSans-Regular.ttf");
 }
 
 TEST_F(FontSearch, TheWorkingFoldersFontsComeBeforeTheSystems) {
   PutFont(work.path / "fonts/DejaVuSans.ttf");
   LoadFont();
-  ASSERT_TRUE(LauncherFont.FontLoaded);
+  ASSERT_TRUE(LauncherFont.fontLoaded);
   EXPECT_EQ(LauncherFont.path, "fonts/DejaVuSans.ttf");
 }
 
@@ -56,13 +56,13 @@ TEST_F(FontSearch, EmptyAndBrokenFilesArePassedOver) {
             std::string("\0\1\0\0\0\0\0\0\0\0\0\0", 12) + std::string(64, 'x'));
   WriteFile(work.path / "fonts/DejaVuSans.ttf", "tru");
   LoadFont();
-  ASSERT_TRUE(LauncherFont.FontLoaded);
+  ASSERT_TRUE(LauncherFont.fontLoaded);
   EXPECT_TRUE(IsSystemFont(LauncherFont.path)) << LauncherFont.path;
 }
 
 TEST_F(FontSearch, ASystemFontIsFoundAndMeasuresText) {
   LoadFont();
-  ASSERT_TRUE(LauncherFont.FontLoaded);
+  ASSERT_TRUE(LauncherFont.fontLoaded);
   EXPECT_TRUE(IsSystemFont(LauncherFont.path)) << LauncherFont.path;
   EXPECT_GT(MeasureText("Brindlecast", 28), 100);
 }
@@ -70,7 +70,7 @@ TEST_F(FontSearch, ASystemFontIsFoundAndMeasuresText) {
 TEST_F(FontSearch, ThePackageCarriesDejaVuSansWithItsLicence) {
   Startup.PackageDir = BRND_TEST_PACKAGE_DIR;
   LoadFont();
-  ASSERT_TRUE(LauncherFont.FontLoaded);
+  ASSERT_TRUE(LauncherFont.fontLoaded);
   EXPECT_EQ(LauncherFont.path, fs::path(BRND_TEST_PACKAGE_DIR) / "fonts/DejaVuSans.ttf");
   const std::string licence = ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "fonts/DejaVuSans-LICENSE.txt");
   EXPECT_NE(licence.find("DejaVu"), std::string::npos);

@@ -82,6 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (TextTexture& line : LauncherWindow.textTextures) SDL_DestroyTexture(line.texture);
     LauncherWindow.textTextures.clear();
   }
-  LauncherFont.FontLoaded = false;
+  LauncherFont.fontLoaded = false;
   return 0;
 }

@@ -22,14 +22,14 @@ size_t CodePointEnd(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool fontFound = [] {
     LoadFont();
-    return LauncherFont.FontLoaded;
+    return LauncherFont.fontLoaded;
   }();
   static SDL_Surface* canvas = SDL_CreateRGBSurfaceWithFormat(0, 640, 200, 32, SDL_PIXELFORMAT_ARGB8888);
   static SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(canvas);
   if (size == 0 || size > 2048) return 0; // screen texts are short
   const uint8_t knobs = data[0];
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  LauncherFont.FontLoaded = fontFound && (knobs & 1);
+  LauncherFont.fontLoaded = fontFound && (knobs & 1);
   const int sizes[] = {12, 26, 44, 90};
   const int outputWidths[] = {8, 200, 960, 1280};
   const FrameMetrics metrics = ComputeFrameMetrics(outputWidths[(knobs >> 1) & 3], 800);
@@ -49,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!lines.empty()) DrawTextLine(lines.front().text, 0, 0, PackColour(236, 238, 242), float(px));
   DrawTextLine(text.substr(0, 64), 3, 5, 0, float(px));
   LauncherWindow.renderer = nullptr;
-  LauncherFont.FontLoaded = fontFound;
+  LauncherFont.fontLoaded = fontFound;
   return 0;
 }

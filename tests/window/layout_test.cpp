@@ -104,10 +104,10 @@ TEST(FrameMetrics, ScaleWithTheOutput) {
 class NoFont : public testing::Test {
 protected:
   void SetUp() override {
-    wasLoaded = LauncherFont.FontLoaded;
-    LauncherFont.FontLoaded = false;
+    wasLoaded = LauncherFont.fontLoaded;
+    LauncherFont.fontLoaded = false;
   }
-  void TearDown() override { LauncherFont.FontLoaded = wasLoaded; }
+  void TearDown() override { LauncherFont.fontLoaded = wasLoaded; }
   bool wasLoaded = false;
 };
 
@@ -206,7 +206,7 @@ TEST_F(NoFont, BreaksALongWordBetweenCodePoints) {
 
 TEST(Fonts, WithAFontALongWordBreaksBetweenCodePointsAndAnEmptyTextMeasuresAQuarter) {
   LoadFont();
-  ASSERT_TRUE(LauncherFont.FontLoaded) << "no system font found";
+  ASSERT_TRUE(LauncherFont.fontLoaded) << "no system font found";
   EXPECT_EQ(MeasureText("", 26), 6);
   EXPECT_EQ(MeasureText("", 20), 5);
   EXPECT_GT(MeasureText("WWW", 26), MeasureText("iii", 26));
@@ -253,7 +253,7 @@ TEST(Utf8, EachBadByteIsOneReplacementCharacterAndTheNextStartsAfresh) {
 
 TEST(Fonts, TextWithABadByteMeasuresAsWithAReplacementCharacter) {
   LoadFont();
-  ASSERT_TRUE(LauncherFont.FontLoaded) << "no system font found";
+  ASSERT_TRUE(LauncherFont.fontLoaded) << "no system font found";
   EXPECT_EQ(MeasureText("caf\xE9 latte", 26), MeasureText("caf\xEF\xBF\xBD latte", 26));
   EXPECT_GT(MeasureText("caf\xE9 latte", 26), MeasureText("cafatte", 26));
 }

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(ListLayout, LongNamesLoseTheirMiddleBetweenCodePoints) {
-  ASSERT_FALSE(LauncherFont.FontLoaded);
+  ASSERT_FALSE(LauncherFont.fontLoaded);
   const std::string ellipsis = "\xE2\x80\xA6"; // three bytes: 30 pixels at height 20
   const struct {
     const char* name;

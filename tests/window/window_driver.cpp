@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
     if (stay) RunScreen();
   } else if (mode == "font") {
     LoadFont();
-    Say("font " + (LauncherFont.FontLoaded ? LauncherFont.path.string() : std::string("none")));
+    Say("font " + (LauncherFont.fontLoaded ? LauncherFont.path.string() : std::string("none")));
   } else {
     return 2;
   }
