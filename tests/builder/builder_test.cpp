@@ -572,6 +572,12 @@ TEST(Builder, ARecordThatNamesNoGoodBuildNeverCostsTheLastGoodOne) {
          fs::resize_file(cache / "current.json", std::uintmax_t(3) << 30);
        },
        BothOld},
+      {"record padded with blanks to 1 MiB and a byte",
+       [](const fs::path& cache, const std::string&) {
+         const std::string record = ReadFile(cache / "current.json");
+         WriteFile(cache / "current.json", record + std::string((std::size_t{1} << 20) + 1 - record.size(), ' '));
+       },
+       BothOld},
       {"record a FIFO",
        [](const fs::path& cache, const std::string&) {
          fs::remove(cache / "current.json");
@@ -623,6 +629,47 @@ TEST(Builder, ARecordThatNamesNoGoodBuildNeverCostsTheLastGoodOne) {
     const std::string fourth = ExeOf(ReadFile(cache.path / "current.json"));
     EXPECT_EQ(Names(cache.path / "builds"),
               Sorted({fs::path(third).parent_path().filename(), fs::path(fourth).parent_path().filename()}));
+  }
+}
+
+// Builds made at distinct times, named as the builder names them: the
+// older one carries a higher number, which only the time must outweigh.
+const std::string kOlderBuild = "builds/20200101-000000-aaaaaaaa-9", kNewerBuild = "builds/20210101-000000-bbbbbbbb";
+
+// When the record names no build to keep, "previous" is the newest build
+// by its time that still has its game; a build that lost its game is never
+// chosen, neither as the record's previous nor as the newest one.
+TEST(Builder, PreviousIsTheNewestBuildThatStillHasItsGame) {
+  const std::string missing = "builds/20220101-000000-cccccccc";
+  const struct {
+    std::string name;
+    std::string record;
+    bool newerLostItsGame;
+    std::string previous;
+  } cases[] = {
+      {"no record", "", false, kNewerBuild},
+      {"no record, the newest build lost its game", "", true, kOlderBuild},
+      {"the record's build is gone and its previous lost its game",
+       "{\"buildKey\":\"" + ContractKey() + "\",\"exe\":\"" + missing +
+           "/harrowfield\",\"exeBytes\":1,\"previous\":\"" + kNewerBuild + "\"}\n",
+       true, kOlderBuild},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache cache;
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}).exitCode, 0);
+    const fs::path made = (cache.path / ExeOf(ReadFile(cache.path / "current.json"))).parent_path();
+    for (const std::string& build : {kOlderBuild, kNewerBuild})
+      fs::copy(made, cache.path / build, fs::copy_options::recursive);
+    fs::remove_all(made);
+    if (c.newerLostItsGame) fs::remove(cache.path / kNewerBuild / "harrowfield");
+    WriteFile(cache.path / "current.json", c.record);
+
+    const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    const std::string record = ReadFile(cache.path / "current.json");
+    EXPECT_EQ(GetJsonField(record, "previous"), c.previous) << record;
+    EXPECT_TRUE(fs::exists(cache.path / c.previous / "harrowfield"));
   }
 }
 
