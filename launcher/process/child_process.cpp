@@ -85,8 +85,8 @@ ChildStart StartChild(const ChildCommand& command, ChildProcess& child) {
   return ChildStart::Started;
 }
 
-void DrainChildOutput(const ChildProcess& child, std::string& output, std::size_t limit) {
-  if (child.outputFd < 0) return;
+bool DrainChildOutput(const ChildProcess& child, std::string& output, std::size_t limit) {
+  if (child.outputFd < 0) return false;
   char chunk[8192];
   for (;;) {
     const ssize_t got = read(child.outputFd, chunk, sizeof chunk);
@@ -95,7 +95,8 @@ void DrainChildOutput(const ChildProcess& child, std::string& output, std::size_
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    return; // EAGAIN: nothing more for now; 0: every writer is gone
+    // EAGAIN: nothing more for now; 0 (every writer is gone) or an error: no more ever
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
 

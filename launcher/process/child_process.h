@@ -46,8 +46,9 @@ enum class ChildStart { Started, NoPipe, NoFork };
 ChildStart StartChild(const ChildCommand& command, ChildProcess& child);
 
 // Appends to output what the pipe holds now, until it would block or every
-// writer is gone; beyond limit bytes, what is read is not kept.
-void DrainChildOutput(const ChildProcess& child, std::string& output, std::size_t limit = std::string::npos);
+// writer is gone; beyond limit bytes, what is read is not kept. Answers
+// false once every writer is gone (the pipe then stays readable for good).
+bool DrainChildOutput(const ChildProcess& child, std::string& output, std::size_t limit = std::string::npos);
 
 // Whether the child has ended, without reaping it; also true when its state
 // cannot be learnt (it was reaped by someone else), so no caller waits

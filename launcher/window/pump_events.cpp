@@ -1,9 +1,11 @@
 // Window and input events: the game controller, the keyboard and the mouse
 // drive the one screen.
 //
-// Frames are drawn only when an event asks for one, or on every pass while
-// the busy bar animates (or screenshots are wanted), so an idle dialog costs
-// next to nothing. Each pass sleeps 16 ms.
+// Frames are drawn only when an event asks for one, or once a frame interval
+// (16 ms) while the busy bar animates (or screenshots are wanted), so an idle
+// dialog costs next to nothing. Each pass waits up to 16 ms, less when one of
+// the caller's descriptors (a child's output, its end) becomes readable: then
+// PumpEvents returns at once, and the next call keeps the frame clock.
 //
 // Held input repeats only when it was pressed on the screen now showing:
 // the keyboard's own repeats count for the key last pressed, and a held
@@ -14,9 +16,14 @@
 // opening, going up and closing to its caller as a request.
 #include "window/window_internal.h"
 
+#include "core/state.h"
+
+#include <poll.h>
+
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -35,6 +42,9 @@ enum class Input {
   First,
   Last
 };
+
+// The frame clock of the busy bar and of a list still being drawn.
+constexpr Sint32 kFrameMs = 16;
 
 // A held controller button repeats after this delay, at this interval.
 constexpr Uint32 kRepeatDelayMs = 500;
@@ -391,31 +401,52 @@ bool Answered() {
          (Screen.listShown && List.request != ListRequest::None);
 }
 
+// Waits up to ms milliseconds for one of the descriptors to be readable (or
+// hung up); answers whether one is. Without descriptors, a plain sleep.
+bool WaitForReadable(std::span<const int> fds, int ms) {
+  std::vector<pollfd> watched;
+  for (const int fd : fds)
+    if (fd >= 0) watched.push_back({fd, POLLIN, 0});
+  const std::int64_t deadlineNs = MonotonicNs() + std::int64_t(std::max(ms, 0)) * 1000000;
+  for (;;) {
+    const int ready = poll(watched.data(), nfds_t(watched.size()), ms);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+    ms = int(std::max<std::int64_t>((deadlineNs - MonotonicNs() + 999999) / 1000000, 0));
+  }
+}
+
 } // namespace
 
-void PumpEvents(int ms) {
+void PumpEvents(int ms, std::span<const int> wakeFds) {
   if (!LauncherWindow.window) {
     // Without a window there is nothing to pump, and no reason to bring up
-    // SDL: on the console the wait is a plain sleep.
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // SDL: on the console the wait is for the descriptors alone.
+    if (ms > 0) WaitForReadable(wakeFds, ms);
     return;
   }
   const bool continuous = (!Screen.listShown && Screen.choices.empty() && Screen.progress < 0) || ScreenshotsWanted();
   const Uint32 deadline = SDL_GetTicks() + Uint32(std::max(ms, 0));
-  // A list whose rows are not all drawn yet goes on being drawn.
-  bool redraw = continuous || (Screen.listShown && Interaction.listUnfinished);
   for (;;) {
+    bool asked = false; // an event wants a frame now
     SDL_Event event;
     while (SDL_PollEvent(&event))
-      if (HandleEvent(event)) redraw = true;
-    if (RepeatHeldButton()) redraw = true;
-    if (RepeatHeldStick()) redraw = true;
-    if (redraw) {
+      if (HandleEvent(event)) asked = true;
+    if (RepeatHeldButton()) asked = true;
+    if (RepeatHeldStick()) asked = true;
+    // An animation, or a list whose rows are not all drawn yet, goes on
+    // being drawn on the frame clock.
+    const bool animated = continuous || (Screen.listShown && Interaction.listUnfinished);
+    const Sint32 sinceFrame = Sint32(SDL_GetTicks() - Interaction.lastFrameTicks);
+    if (asked || (animated && sinceFrame >= kFrameMs)) {
       DrawFrame();
-      redraw = continuous || (Screen.listShown && Interaction.listUnfinished);
+      Interaction.lastFrameTicks = SDL_GetTicks();
     }
     if (Answered()) return;
-    SDL_Delay(16);
+    // The first pass after an early return waits only for the frame due.
+    const int wait =
+        animated ? std::clamp(kFrameMs - Sint32(SDL_GetTicks() - Interaction.lastFrameTicks), 0, kFrameMs) : kFrameMs;
+    if (WaitForReadable(wakeFds, wait)) return;
     if (Sint32(deadline - SDL_GetTicks()) <= 0) return;
   }
 }

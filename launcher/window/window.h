@@ -8,6 +8,7 @@
 // live in window/window_internal.h.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,11 @@ void DropPendingInput();
 // Draws Screen and presents it; nothing without a usable renderer.
 void DrawFrame();
 // Handles events for up to ms milliseconds, redrawing when needed; returns
-// earlier once a dialog answer or a list request is there, or a cancel was
-// requested.
-void PumpEvents(int ms);
+// earlier once a dialog answer or a list request is there, a cancel was
+// requested, or one of wakeFds is readable or hung up (without a window it
+// only waits for those). Each pass waits up to one frame (16 ms), so a call
+// with 0 still handles one frame's events.
+void PumpEvents(int ms, std::span<const int> wakeFds = {});
 
 // Writes "Brindlecast: " + message to standard error and, unless in
 // ConsoleMode, shows it in a dialog with a "Quit" button; when no window

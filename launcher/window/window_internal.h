@@ -214,6 +214,7 @@ struct InteractionState {
   int unfinishedFrames = 0;    // frames in a row that left text for later
   std::string typed;           // letters typed on the list screen, for finding a row
   Uint32 lastTypedTicks = 0;
+  Uint32 lastFrameTicks = 0; // when PumpEvents last drew, for its frame clock
 };
 
 extern InteractionState Interaction;
