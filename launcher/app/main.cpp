@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -149,8 +150,14 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     return ExitPackageDamaged;
   }
 
+  // Read once for the ready game and, when it cannot start, the previous one.
+  const bool lookForReadyGame = !Startup.PrepareOnly && !Startup.ForceRebuild;
+  std::optional<BuildRecord> record;
   fs::path readyGame;
-  if (!Startup.PrepareOnly && !Startup.ForceRebuild) readyGame = FindReadyGame(CurrentBuildPlaces());
+  if (lookForReadyGame) {
+    record = LoadBuildRecord(Startup.GameCacheDir);
+    readyGame = FindReadyGame(CurrentBuildPlaces(), record);
+  }
   if (readyGame.empty()) {
     if (helpRequested) {
       const bool written = WriteAnswer(
@@ -174,13 +181,15 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     WriteToStandardError("Brindlecast: repairing the invalid game executable.\n");
   }
 
-  const bool afterUpdate = invalidExe.empty() && !FindPreviousGame(CurrentBuildPlaces(), {}).empty() &&
-                           !Startup.PrepareOnly && !Startup.ForceRebuild;
-  const int result = PrepareGame(afterUpdate, invalidExe);
+  const bool afterUpdate =
+      lookForReadyGame && invalidExe.empty() && !FindPreviousGame(CurrentBuildPlaces(), record, {}).empty();
+  const PreparedGame prepared = PrepareGame(afterUpdate, invalidExe);
+  const int result = prepared.exitCode;
 
   if (result != ExitSuccess) {
-    const fs::path previousGame = FindPreviousGame(CurrentBuildPlaces(), invalidExe);
     if (result == ExitStoppedByPlayer) return ExitStoppedByPlayer;
+    // Read again: the preparation may have marked the refused build broken.
+    const fs::path previousGame = FindPreviousGame(CurrentBuildPlaces(), invalidExe);
     if (!previousGame.empty() && previousGame != invalidExe && !Startup.ConsoleMode && !Startup.PrepareOnly &&
         ShowDialog("Brindlecast",
                    "The new version could not be prepared. You can keep playing the version you had before while "
@@ -192,7 +201,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     return result;
   }
 
-  const fs::path game = FindReadyGame(CurrentBuildPlaces());
+  const fs::path& game = prepared.game;
   if (game.empty()) {
     ShowError("The game was prepared but cannot be found in " + Startup.GameCacheDir.string() + ".");
     return ExitGameNotFound;

@@ -221,16 +221,30 @@ fs::path VerifiedGameExe(const fs::path& gameCacheDir, const BuildRecord& record
   return exe;
 }
 
+std::optional<BuildRecord> LoadBuildRecord(const fs::path& gameCacheDir) {
+  std::optional<BuildRecord> record(std::in_place);
+  if (!ReadBuildRecord(gameCacheDir, *record)) record.reset();
+  return record;
+}
+
+fs::path FindReadyGame(const BuildPlaces& places, const std::optional<BuildRecord>& record) {
+  if (!record || record->buildKey != places.expectedBuildKey) return {};
+  return VerifiedGameExe(places.gameCacheDir, *record);
+}
+
 fs::path FindReadyGame(const BuildPlaces& places) {
-  BuildRecord record;
-  if (!ReadBuildRecord(places.gameCacheDir, record) || record.buildKey != places.expectedBuildKey) return {};
-  return VerifiedGameExe(places.gameCacheDir, record);
+  return FindReadyGame(places, LoadBuildRecord(places.gameCacheDir));
 }
 
 fs::path FindPreviousGame(const BuildPlaces& places, const fs::path& exclusion) {
+  return FindPreviousGame(places, LoadBuildRecord(places.gameCacheDir), exclusion);
+}
+
+fs::path FindPreviousGame(const BuildPlaces& places, const std::optional<BuildRecord>& loaded,
+                          const fs::path& exclusion) {
   // The key is not compared: a build made for an older package still plays.
-  BuildRecord record;
-  if (ReadBuildRecord(places.gameCacheDir, record)) {
+  if (loaded) {
+    const BuildRecord& record = *loaded;
     fs::path current = VerifiedGameExe(places.gameCacheDir, record);
     if (!current.empty() && current != exclusion) return current;
     fs::path previousFolder = ResolveBuildPath(places.gameCacheDir, record.previous);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,15 @@ std::filesystem::path ResolveBuildPath(const std::filesystem::path& gameCacheDir
 // The record's executable when it is a regular file of exactly exeBytes and
 // no launcher (neither the running one nor a file with the usage text).
 std::filesystem::path VerifiedGameExe(const std::filesystem::path& gameCacheDir, const BuildRecord& record);
+// gameCacheDir/current.json as read once, for several lookups: the record,
+// or nothing when it is missing or invalid.
+std::optional<BuildRecord> LoadBuildRecord(const std::filesystem::path& gameCacheDir);
+
 // The verified executable of a record made for expectedBuildKey, or empty.
-std::filesystem::path FindReadyGame(const BuildPlaces& places);
+std::filesystem::path FindReadyGame(const BuildPlaces& places, const std::optional<BuildRecord>& record);
+std::filesystem::path FindReadyGame(const BuildPlaces& places); // reads current.json
 // An older playable executable (never the exclusion when it is the current
 // one), or empty.
+std::filesystem::path FindPreviousGame(const BuildPlaces& places, const std::optional<BuildRecord>& record,
+                                       const std::filesystem::path& exclusion);
 std::filesystem::path FindPreviousGame(const BuildPlaces& places, const std::filesystem::path& exclusion);

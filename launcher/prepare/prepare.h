@@ -8,6 +8,7 @@
 #pragma once
 
 #include "builds/build_record.h"
+#include "process/child_process.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,10 +17,19 @@
 
 // ---- The prepare flow (prepare_game.cpp) ----
 
-// ExitSuccess when a game is ready; ExitStoppedByPlayer; or one of the
-// prepare failures of core/exit_codes.h (2 to 7), already shown to the player
+// What a preparation or a builder run ended with: ExitSuccess with the
+// verified game (after a build or a decision that it is ready; empty after a
+// package check), ExitStoppedByPlayer, or a failure code of
+// core/exit_codes.h, already shown to the player.
+struct PreparedGame {
+  int exitCode = 0;
+  std::filesystem::path game;
+};
+
+// Prepares the game: ExitSuccess with the ready game; ExitStoppedByPlayer; or
+// one of the prepare failures (2 to 7), already shown to the player
 // (ExitNoDiscChosen explained by the disc selection screens).
-int PrepareGame(bool afterUpdate, const std::filesystem::path& invalidExe);
+PreparedGame PrepareGame(bool afterUpdate, const std::filesystem::path& invalidExe);
 
 // ---- Where the builds are (build_places.cpp) ----
 
@@ -64,10 +74,30 @@ std::string BuilderFailureMessage(const BuilderRun& run, bool checkPackage);
 
 // ---- The builder runner (run_builder.cpp) ----
 
-// ExitSuccess, ExitStoppedByPlayer when the player cancelled,
-// ExitBuilderNotStarted or ExitBuilderFailed (every failure but a cancel
-// already shown).
-int RunBuilder(bool checkPackage);
+// A builder run from its start: its process, the output after its last
+// line feed, and when and in which mode it started, or why it could not
+// start. While it lives, SIGCHLD has its default disposition, so that the
+// builder's status can be collected.
+struct BuilderProcess {
+  ChildSignalDefault childSignalDefault;
+  ChildProcess child;
+  std::string unfinished;
+  bool outputEnded = false; // every writer of the pipe is gone
+  std::int64_t startNs = 0; // monotonic clock
+  bool checkPackage = false;
+  std::string startProblem; // the player's message when it did not start
+};
+
+// Starts the builder into process. It may run while the caller does other
+// work (opens the window); its output waits in the pipe. A failure to start
+// is shown when the run is followed, so that it appears in the window.
+void StartBuilder(bool checkPackage, BuilderProcess& process);
+// Follows a started builder to its end: ExitSuccess (with the ready game
+// after a build), ExitStoppedByPlayer when the player cancelled, or
+// ExitBuilderNotStarted or ExitBuilderFailed once the reason has been shown.
+PreparedGame FollowBuilder(BuilderProcess& process);
+// StartBuilder, then FollowBuilder.
+PreparedGame RunBuilder(bool checkPackage);
 
 // ---- Disc selection (choose_disc_image.cpp) ----
 

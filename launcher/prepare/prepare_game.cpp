@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -117,11 +118,13 @@ LockResult TakeBuildLock(OwnedFd& lock, bool& waitedForOtherWindow) {
 
 enum class Decision { Build, Ready, Failed };
 
-Decision DecideWhetherToBuild(const fs::path& invalidExe, bool waitedForOtherWindow) {
+// Read under the build lock: another launcher may have just built the game.
+// With Ready, readyGame is the verified executable.
+Decision DecideWhetherToBuild(const fs::path& invalidExe, bool waitedForOtherWindow, fs::path& readyGame) {
   BuildRecord record;
   if (!ReadBuildRecord(Startup.GameCacheDir, record) || record.buildKey != Startup.ExpectedBuildKey)
     return Decision::Build;
-  const fs::path exe = VerifiedGameExe(Startup.GameCacheDir, record);
+  fs::path exe = VerifiedGameExe(Startup.GameCacheDir, record);
   if (!invalidExe.empty() && invalidExe == exe) {
     // The system refused the recorded executable: mark the entry unusable so
     // that no later start tries it again, whatever happens to this build.
@@ -134,8 +137,8 @@ Decision DecideWhetherToBuild(const fs::path& invalidExe, bool waitedForOtherWin
     return Decision::Build;
   }
   if (exe.empty() || Startup.ForceRebuild) return Decision::Build;
-  if (waitedForOtherWindow) return Decision::Ready;
-  if (Startup.PrepareOnly) return Decision::Build;
+  if (Startup.PrepareOnly && !waitedForOtherWindow) return Decision::Build;
+  readyGame = std::move(exe);
   return Decision::Ready;
 }
 
@@ -191,7 +194,9 @@ bool SettleWorkFolders() {
   return MakeRealFolder(work) && MakeRealFolder(work / "extract");
 }
 
-bool ExtractDisc(const std::string& discPath) {
+// Extracts from the disc image that ChooseDiscImage left open, and closes
+// it: its read-ahead workers need not outlive the extraction.
+bool ExtractDisc() {
   Screen.StatusText = "Reading your disc...";
   DrawFrame();
   PumpEvents(0);
@@ -200,16 +205,25 @@ bool ExtractDisc(const std::string& discPath) {
   const bool workFoldersSettled = SettleWorkFolders();
   if (!workFoldersSettled)
     message = "Could not write to " + destination.string() + ". Check that the drive is not full or read-only.";
-  const bool extracted = workFoldersSettled && OpenDiscImage(discPath) && ExtractGameFiles(destination, message);
+  const bool extracted = workFoldersSettled && ExtractGameFiles(destination, message);
   CloseDiscImage();
   if (extracted) return true;
   ShowError(message.empty() ? "Could not read your disc image." : message);
   return false;
 }
 
+// The disc image that the disc selection leaves open is closed on every way
+// out of the flow.
+struct DiscImageGuard {
+  DiscImageGuard() = default;
+  ~DiscImageGuard() { CloseDiscImage(); }
+  DiscImageGuard(const DiscImageGuard&) = delete;
+  DiscImageGuard& operator=(const DiscImageGuard&) = delete;
+};
+
 } // namespace
 
-int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
+PreparedGame PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   Screen.title = afterUpdate ? "Preparing the update (only this time)" : "Preparing the game (first time only)";
   Screen.subtitle = afterUpdate ? "This version needs the game code rebuilt for your computer. It only happens after "
                                   "an update."
@@ -219,12 +233,17 @@ int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   Screen.progress = -1;
   Screen.detail.clear();
   const WindowGuard window;
-  OpenWindow();
 
   if (invalidExe.empty()) {
-    if (const int result = RunBuilder(true); result != ExitSuccess) return result;
+    // The package check runs while the window opens.
+    BuilderProcess check;
+    StartBuilder(true, check);
+    OpenWindow();
+    if (const PreparedGame checked = FollowBuilder(check); checked.exitCode != ExitSuccess) return checked;
     MigrateLegacyFolders();
     SettleDataFolders();
+  } else {
+    OpenWindow();
   }
 
   // Made with their entries on disk, the builder's record and builds go into
@@ -242,34 +261,35 @@ int PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
   if (!CreateFoldersDurably(Startup.GameCacheDir, error) || !entriesSynced()) {
     ShowError("Cannot write to the folder " + Startup.GameCacheDir.string() + " (" + error.message() +
               ").\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir <folder>.");
-    return ExitGameCacheFailed;
+    return {ExitGameCacheFailed, {}};
   }
 
   OwnedFd buildLock(-1);
   bool waitedForOtherWindow = false;
   switch (TakeBuildLock(buildLock, waitedForOtherWindow)) {
   case LockResult::Held: break;
-  case LockResult::Cancelled: return ExitStoppedByPlayer;
-  case LockResult::Failed: return ExitGameCacheFailed;
+  case LockResult::Cancelled: return {ExitStoppedByPlayer, {}};
+  case LockResult::Failed: return {ExitGameCacheFailed, {}};
   }
 
-  switch (DecideWhetherToBuild(invalidExe, waitedForOtherWindow)) {
+  fs::path readyGame;
+  switch (DecideWhetherToBuild(invalidExe, waitedForOtherWindow, readyGame)) {
   case Decision::Build: break;
-  case Decision::Ready: return ExitSuccess;
-  case Decision::Failed: return ExitGameCacheFailed;
+  case Decision::Ready: return {ExitSuccess, std::move(readyGame)};
+  case Decision::Failed: return {ExitGameCacheFailed, {}};
   }
 
   if (!invalidExe.empty())
-    if (const int result = RunBuilder(true); result != ExitSuccess) return result;
+    if (const PreparedGame checked = RunBuilder(true); checked.exitCode != ExitSuccess) return checked;
 
+  // The chosen image stays open from its identification to its extraction.
+  const DiscImageGuard disc;
   const std::string discPath = ChooseDiscImage();
-  CloseDiscImage();
-  if (discPath.empty()) return ExitNoDiscChosen;
-  if (!EnoughFreeSpace()) return ExitNoFreeSpace;
-  if (!ExtractDisc(discPath)) return ExitDiscUnreadable;
+  if (discPath.empty()) return {ExitNoDiscChosen, {}};
+  if (!EnoughFreeSpace()) return {ExitNoFreeSpace, {}};
+  if (!ExtractDisc()) return {ExitDiscUnreadable, {}};
 
-  if (const int result = RunBuilder(false); result != ExitSuccess) return result;
-
-  if (MayRememberImage()) RememberImage(discPath);
-  return ExitSuccess;
+  PreparedGame built = RunBuilder(false);
+  if (built.exitCode == ExitSuccess && MayRememberImage()) RememberImage(discPath);
+  return built;
 }

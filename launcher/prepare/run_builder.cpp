@@ -6,9 +6,11 @@
 // loop and the outcome.
 //
 // The output is read by polling the non-blocking pipe (child_process.cpp);
-// there is no reader thread. ActiveBuilderPid is set only while a builder
-// runs, and cleared before a cancel signals the group, so the signal handler
-// never kills a group that is already being taken down.
+// there is no reader thread. Between polls the window's events are pumped
+// until the pipe has output or the builder has ended (its pidfd), so the
+// launcher sees both at once rather than on a clock. ActiveBuilderPid is set
+// only while a builder runs, and cleared before a cancel signals the group,
+// so the signal handler never kills a group that is already being taken down.
 #include "prepare/prepare.h"
 
 #include "builds/build_record.h"
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -37,11 +40,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct BuilderProcess {
-  ChildProcess child;
-  std::string unfinished; // output after the last line feed
-};
 
 // Launcher-wide: the running builder's process group and the descriptor
 // that tells its end, or -1. Read by the signal handler, hence sig_atomic_t.
@@ -88,8 +86,16 @@ void ForgetActiveBuilder() {
 }
 
 void DrainPipe(BuilderProcess& process, std::vector<std::string>& lines) {
-  DrainChildOutput(process.child, process.unfinished);
+  if (!DrainChildOutput(process.child, process.unfinished)) process.outputEnded = true;
   CutLines(process.unfinished, lines);
+}
+
+// Pumps the window's events for up to ms, or until the builder has output
+// or has ended. A pipe whose writers are all gone stays readable, so it is
+// no longer watched then.
+void PumpUntilBuilderSpeaks(const BuilderProcess& process, int ms) {
+  const int wakeFds[] = {process.outputEnded ? -1 : process.child.outputFd, process.child.pidFd};
+  PumpEvents(ms, wakeFds);
 }
 
 // Appends the complete lines read so far; answers true while the builder
@@ -151,7 +157,7 @@ int Cancel(BuilderProcess& process) {
   int exitStatus = -1;
   while (PollBuilder(process, ignored, exitStatus)) {
     ignored.clear();
-    PumpEvents(50);
+    PumpUntilBuilderSpeaks(process, 50);
   }
   AddToLog("The builder was stopped: the player cancelled.");
   std::fputs("cancelled\n", stdout);
@@ -173,15 +179,16 @@ std::vector<std::string> BuilderArguments(bool checkPackage, const fs::path& nod
   return arguments;
 }
 
-// Starts the builder into process: ExitSuccess, or ExitBuilderNotStarted
-// once the reason has been shown.
-int StartBuilder(bool checkPackage, BuilderProcess& process) {
+} // namespace
+
+void StartBuilder(bool checkPackage, BuilderProcess& process) {
+  process.checkPackage = checkPackage;
   const fs::path node = Startup.PackageDir / "toolchain" / "node" / "node";
   const fs::path script = Startup.PackageDir / "builder" / "tools" / "player-build.js";
   if (!AnyFileExists(node) || !AnyFileExists(script)) {
-    ShowError(std::string("The game package is incomplete (toolchain/ or builder/ is missing). ") +
-              kDownloadAgainAdvice);
-    return ExitBuilderNotStarted;
+    process.startProblem =
+        std::string("The game package is incomplete (toolchain/ or builder/ is missing). ") + kDownloadAgainAdvice;
+    return;
   }
   std::vector<std::string> arguments = BuilderArguments(checkPackage, node, script);
   std::vector<std::string> environment = BuilderEnvironment();
@@ -198,26 +205,25 @@ int StartBuilder(bool checkPackage, BuilderProcess& process) {
   command.endsWithLauncher = true;
 
   switch (StartChild(command, process.child)) {
-  case ChildStart::NoPipe: ShowError("Could not start the game builder (pipe)."); return ExitBuilderNotStarted;
-  case ChildStart::NoFork: ShowError("Could not start the game builder (fork)."); return ExitBuilderNotStarted;
+  case ChildStart::NoPipe: process.startProblem = "Could not start the game builder (pipe)."; return;
+  case ChildStart::NoFork: process.startProblem = "Could not start the game builder (fork)."; return;
   case ChildStart::Started: break;
   }
+  process.startNs = MonotonicNs();
   ActiveBuilderPidFd = process.child.pidFd;
   ActiveBuilderPid = process.child.pid;
   InstallTerminationHandlers();
   AddToLog("Builder started: " + ShellWords(arguments));
-  return ExitSuccess;
 }
 
-} // namespace
-
-int RunBuilder(bool checkPackage) {
-  const ChildSignalDefault childSignalDefault;
-  BuilderProcess process;
-  if (const int started = StartBuilder(checkPackage, process); started != ExitSuccess) return started;
-
+PreparedGame FollowBuilder(BuilderProcess& process) {
+  if (!process.startProblem.empty()) {
+    ShowError(process.startProblem);
+    return {ExitBuilderNotStarted, {}};
+  }
+  const bool checkPackage = process.checkPackage;
   BuilderRun run;
-  run.startNs = MonotonicNs();
+  run.startNs = process.startNs;
   std::vector<std::string> lines;
   bool redrawPending = false;
   std::int64_t lastDrawNs = 0;
@@ -235,21 +241,30 @@ int RunBuilder(bool checkPackage) {
       lastDrawNs = MonotonicNs();
     }
     if (!running) break;
-    PumpEvents(50);
-    if (Screen.cancelRequested) return Cancel(process);
+    PumpUntilBuilderSpeaks(process, 50);
+    if (Screen.cancelRequested) return {Cancel(process), {}};
   }
   const std::int64_t endNs = MonotonicNs();
   AddToLog("Builder ended with exit code " + std::to_string(run.exitStatus) +
            (run.lastEvent.empty() ? ", without an event." : "; its last event: " + run.lastEvent));
 
   if (run.exitStatus == 0) {
-    if (!checkPackage && !FindReadyGame(CurrentBuildPlaces()).empty()) {
-      std::printf("ready in %.1f s\n", double(endNs - run.startNs) / 1e9);
-      std::fflush(stdout);
-      return ExitSuccess;
+    if (checkPackage && run.keyMatched) return {ExitSuccess, {}};
+    if (!checkPackage) {
+      fs::path game = FindReadyGame(CurrentBuildPlaces());
+      if (!game.empty()) {
+        std::printf("ready in %.1f s\n", double(endNs - run.startNs) / 1e9);
+        std::fflush(stdout);
+        return {ExitSuccess, std::move(game)};
+      }
     }
-    if (checkPackage && run.keyMatched) return ExitSuccess;
   }
   ShowError(BuilderFailureMessage(run, checkPackage));
-  return ExitBuilderFailed;
+  return {ExitBuilderFailed, {}};
+}
+
+PreparedGame RunBuilder(bool checkPackage) {
+  BuilderProcess process;
+  StartBuilder(checkPackage, process);
+  return FollowBuilder(process);
 }
