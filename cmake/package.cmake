@@ -125,6 +125,32 @@ set(BRND_ICON_SIZES 48 64 128 256)
 # (string(TIMESTAMP) takes SOURCE_DATE_EPOCH when it is set), so that a new
 # version cannot ship the old one's entry.
 string(TIMESTAMP BRND_RELEASE_DATE "%Y-%m-%d" UTC)
+# Then every earlier release, from package/desktop/release-history.txt; a
+# version there that is not older than this one is a mistake in the list.
+set(BRND_RELEASES "    <release version=\"${PROJECT_VERSION}\" date=\"${BRND_RELEASE_DATE}\"/>")
+file(STRINGS ${desktop_sources}/release-history.txt release_history REGEX "^[^#]")
+foreach(line IN LISTS release_history)
+  if(NOT line MATCHES "^([0-9]+(\\.[0-9]+)*) ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$")
+    message(FATAL_ERROR "package/desktop/release-history.txt: \"${line}\" is not a line \"VERSION YYYY-MM-DD\".")
+  endif()
+  if(NOT CMAKE_MATCH_1 VERSION_LESS PROJECT_VERSION)
+    message(FATAL_ERROR "package/desktop/release-history.txt names ${CMAKE_MATCH_1}, which is not older than ${PROJECT_VERSION}.")
+  endif()
+  string(APPEND BRND_RELEASES "\n    <release version=\"${CMAKE_MATCH_1}\" date=\"${CMAKE_MATCH_3}\"/>")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${desktop_sources}/release-history.txt)
+# Where players and distributors find the project and report a fault.
+set(BRND_HOMEPAGE_URL "https://brindlecast.github.io/" CACHE STRING "The project's home page, for the metainfo")
+set(BRND_BUGTRACKER_URL "https://github.com/brindlecast/brindlecast/issues" CACHE STRING
+    "Where faults are reported, for the metainfo")
+# The licences of everything the release carries (licenses/README.txt says
+# which covers what): Brindlecast, stb and the DejaVu font, Node.js with
+# what it bundles (OpenSSL, ICU, V8, libuv, zlib...), libchdr with the LZMA
+# SDK and dr_flac, Zstandard, and the GCC runtime libraries. ICU's Unicode
+# License V3 is SPDX's Unicode-3.0, which Debian 12's AppStream does not
+# know yet: it stands here as a LicenseRef of that name.
+set(BRND_BUNDLE_LICENSES
+    "MIT AND (MIT OR Unlicense) AND Bitstream-Vera AND Apache-2.0 AND BSD-2-Clause AND BSD-3-Clause AND ISC AND Zlib AND LicenseRef-Unicode-3.0 AND LZMA-SDK-9.22 AND (MIT-0 OR Unlicense) AND (BSD-3-Clause OR GPL-2.0-only) AND GPL-3.0-or-later WITH GCC-exception-3.1")
 configure_file(${desktop_sources}/${desktop_id}.metainfo.xml.in ${CMAKE_BINARY_DIR}/desktop/${desktop_id}.metainfo.xml
                @ONLY)
 set(desktop_outputs

@@ -43,12 +43,17 @@ TEST(DesktopFiles, PassTheFreedesktopAndAppStreamValidators) {
   EXPECT_EQ(entry.out + entry.err, "");
 
   const ProcessResult metainfo =
-      RunProcess({"appstreamcli", "validate", "--no-net", "--no-color", kMetainfoInPackage.string()});
+      RunProcess({"appstreamcli", "validate", "--pedantic", "--no-net", "--no-color", kMetainfoInPackage.string()});
   EXPECT_EQ(metainfo.exitCode, 0) << metainfo.out << metainfo.err;
   // Errors and warnings both fail; infos and pedantic notes do not.
   std::istringstream lines(metainfo.out);
   for (std::string line; std::getline(lines, line);)
     EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
+  // Newer validators than this machine's warn without these.
+  const std::string text = testing_support::ReadFile(kMetainfoInPackage);
+  for (const char* tag :
+       {"<url type=\"homepage\">https://", "<url type=\"bugtracker\">https://", "<content_attribute "})
+    EXPECT_NE(text.find(tag), std::string::npos) << "the metainfo has no " << tag;
 }
 
 // A dock matches the launcher's window (WM_CLASS and app_id are the
