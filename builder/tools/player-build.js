@@ -83,8 +83,10 @@ function parseArguments(argv) {
 // and the package version.
 function checkPackage(install) {
   const builderDir = path.join(install, 'builder');
+  // The package folder has no version in its name: an archive extracted the
+  // usual way inside it would land in a folder of its own.
   const extractAgain =
-    'The game package is damaged: some of its files are missing or changed. Please download Brindlecast again and extract it over this folder, replacing the files. Your saves and settings stay where they are.';
+    'The game package is damaged: some of its files are missing or changed. Please download Brindlecast again and install it over this folder: run ./install-update there with the downloaded archive, or extract the archive with tar --strip-components=1 as README.txt shows under "Updating". Your saves and settings stay where they are.';
   let manifestText;
   let contract;
   try {

@@ -64,9 +64,7 @@ int InstalledLauncherFailed(const fs::path& installRoot, const fs::path& install
                           !fs::equivalent(kept, Startup.LauncherExe, error);
   std::string message = "The launcher " + installed.string() + " could not be started (" + reason + ").";
   if (keptUsable)
-    message += " The previous version is still in " + kept.string() +
-               ": start that one to play, or download Brindlecast again and extract it over this folder, replacing "
-               "the files.";
+    message += " The previous version is still in " + kept.string() + ": start that one to play, or " + kReinstallSteps;
   else message += std::string(" ") + kDownloadAgainAdvice;
   ShowError(message);
   return ExitStartFailed;

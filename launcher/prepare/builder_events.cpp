@@ -12,6 +12,7 @@
 #include "core/exit_codes.h"
 #include "core/state.h"
 #include "core/system_libraries.h"
+#include "update/update_advice.h"
 #include "window/window.h"
 
 #include <cmath>
@@ -119,7 +120,7 @@ std::string BuilderFailureMessage(const BuilderRun& run, bool checkPackage) {
     return MissingLibraryMessage("The game builder", MissingLibraryInLoaderLine(run.loaderRefusal), run.loaderRefusal);
   std::string message = run.errorMessage;
   if (message.empty() && checkPackage && !run.keyMatched)
-    message = "The game package could not be verified. Please extract the complete package again.";
+    message = std::string("The game package could not be verified. Please ") + kReinstallSteps;
   if (message.empty())
     message = "Preparing the game failed (" + (run.stepName.empty() ? std::string("builder") : run.stepName) +
               ", exit code " + std::to_string(run.exitStatus) + ").";

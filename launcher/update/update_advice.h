@@ -7,8 +7,15 @@ inline constexpr char kUpdateAdvice[] =
     "Close any other running copy and try again. If this persists, follow the interrupted-update instructions in "
     "README.txt.";
 
-// After a package found damaged or incomplete: the saves and settings live
-// inside the folder, so it must be overwritten, not replaced.
+// After a package found damaged or incomplete: the two ways that install
+// over the folder. Its name has no version, so an archive extracted the
+// usual way inside it would land in a folder of its own.
+#define BRND_REINSTALL_STEPS                                                                                    \
+  "download Brindlecast again and install it over this folder: run ./install-update there with the downloaded " \
+  "archive, or extract the archive with tar --strip-components=1 as README.txt shows under \"Updating\"."
+inline constexpr char kReinstallSteps[] = BRND_REINSTALL_STEPS;
+// The same, when nothing else can be started instead: the saves and
+// settings live inside the folder, so it must be overwritten, not replaced.
 inline constexpr char kDownloadAgainAdvice[] =
-    "Please download Brindlecast again and extract it over this folder, replacing the files. Do not delete the "
-    "folder first: your saves (saves) and settings (data) are inside it.";
+    "Please " BRND_REINSTALL_STEPS
+    " Do not delete the folder first: your saves (saves) and settings (data) are inside it.";

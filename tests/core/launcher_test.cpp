@@ -3,6 +3,7 @@
 // handed (arguments, environment, working folder, descriptors).
 #include "core/exit_codes.h"
 #include "support/launcher_fixture.h"
+#include "update/update_advice.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,13 +20,11 @@ const std::string kNotPrepared =
     "The game is not prepared yet: open Brindlecast (or run it with --prepare) to see the game options.\n";
 // The test packages carry no game builder, so a preparation stops there.
 const std::string kNoBuilder =
-    "Brindlecast: The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast "
-    "again and extract it over this folder, replacing the files. Do not delete the folder first: your saves (saves) "
-    "and settings (data) are inside it.\n";
+    std::string("Brindlecast: The game package is incomplete (toolchain/ or builder/ is missing). ") +
+    kDownloadAgainAdvice + "\n";
 const std::string kDamaged =
-    "Brindlecast: The game package is incomplete or damaged (builder/contract.json is missing). Please download "
-    "Brindlecast again and extract it over this folder, replacing the files. Do not delete the folder first: your "
-    "saves (saves) and settings (data) are inside it.\n";
+    std::string("Brindlecast: The game package is incomplete or damaged (builder/contract.json is missing). ") +
+    kDownloadAgainAdvice + "\n";
 const std::string kUpdateAdvice =
     "Close any other running copy and try again. If this persists, follow the interrupted-update instructions in "
     "README.txt.\n";
@@ -329,9 +328,7 @@ TEST_F(Launcher, RestartsTheInstalledLauncherFromTheKeptPreviousVersion) {
   EXPECT_EQ(result.exitCode, ExitStartFailed);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Brindlecast: The launcher " + (root / "launcher").string() +
-                            " could not be started (it is missing or not a file). Please download Brindlecast again "
-                            "and extract it over this folder, replacing the files. Do not delete the folder first: "
-                            "your saves (saves) and settings (data) are inside it.\n");
+                            " could not be started (it is missing or not a file). " + kDownloadAgainAdvice + "\n");
 }
 
 // The update's new launcher is a whole program that the system still cannot
@@ -350,13 +347,11 @@ TEST_F(Launcher, SaysWhereTheOldLauncherIsWhenTheUpdatedOneCannotStart) {
   WriteFile(update / "swap.done", "");
   const ProcessResult result = Run({});
   EXPECT_EQ(result.exitCode, ExitStartFailed);
-  EXPECT_EQ(result.err, "Brindlecast: an interrupted update was completed\nBrindlecast: starting " +
-                            (package / "launcher").string() + "\nBrindlecast: The launcher " +
-                            (package / "launcher").string() +
-                            " could not be started (No such file or directory). The previous version is still in " +
-                            (update / "previous" / "launcher").string() +
-                            ": start that one to play, or download Brindlecast again and extract it over this "
-                            "folder, replacing the files.\n");
+  EXPECT_EQ(result.err,
+            "Brindlecast: an interrupted update was completed\nBrindlecast: starting " +
+                (package / "launcher").string() + "\nBrindlecast: The launcher " + (package / "launcher").string() +
+                " could not be started (No such file or directory). The previous version is still in " +
+                (update / "previous" / "launcher").string() + ": start that one to play, or " + kReinstallSteps + "\n");
   EXPECT_EQ(testing_support::ReadFile(update / "previous" / "launcher"),
             testing_support::ReadFile(fs::path(BRND_TEST_PACKAGE_DIR) / "launcher"));
 }

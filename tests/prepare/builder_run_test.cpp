@@ -22,12 +22,11 @@ protected:
 };
 
 const std::string kCannotVerifyMessage =
-    "The game package could not be verified. Please extract the complete package again.";
+    std::string("The game package could not be verified. Please ") + kReinstallSteps;
 const std::string kCannotVerify = "Brindlecast: " + kCannotVerifyMessage + "\n";
 const std::string kIncomplete =
-    "Brindlecast: The game package is incomplete (toolchain/ or builder/ is missing). Please download Brindlecast "
-    "again and extract it over this folder, replacing the files. Do not delete the folder first: your saves (saves) "
-    "and settings (data) are inside it.\n";
+    std::string("Brindlecast: The game package is incomplete (toolchain/ or builder/ is missing). ") +
+    kDownloadAgainAdvice + "\n";
 
 // 2000 progress events in one write of about 70 KB, then "done".
 std::string ProgressBurst() {

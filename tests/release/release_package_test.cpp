@@ -22,6 +22,9 @@ using testing_support::TempDir;
 const std::string kName = "brindlecast-" BRND_VERSION;
 const fs::path kArchive = fs::path(BRND_RELEASE_DIR) / (kName + "-linux-x86_64.tar.xz");
 const fs::path kDebugArchive = fs::path(BRND_RELEASE_DIR) / (kName + "-linux-x86_64-debug.tar.xz");
+// The package's folder keeps one name whatever the version, so that an
+// installed folder's name stays true after an update.
+const std::string kPackageFolder = "brindlecast";
 
 // The newest version of each library namespace that a shipped file may need.
 // Node.js's own build needs glibc 2.28 and stays below these.
@@ -62,7 +65,7 @@ protected:
     static TempDir folder;
     return folder;
   }
-  static fs::path Package() { return Unpacked().path / kName; }
+  static fs::path Package() { return Unpacked().path / kPackageFolder; }
   static fs::path DebugFolder() { return Unpacked().path / (kName + "-debug"); }
 
   // Every ELF file of the package, relative to its folder.
@@ -186,6 +189,29 @@ TEST_F(ReleasePackage, ProgramsAreStrippedAndTheirDebugInformationIsInTheDebugAr
     const fs::path debugFile = DebugFolder() / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
     ASSERT_TRUE(fs::is_regular_file(debugFile)) << "no debug information for " << file.string();
     EXPECT_NE(Readelf("-S", debugFile).find(".debug_info"), std::string::npos) << debugFile.string();
+  }
+}
+
+// Each program and library of the package is covered by a licence named in
+// licenses/README.txt, and the debug archive carries the same licences.
+TEST_F(ReleasePackage, LicencesNameEveryProgramAndTheDebugArchiveCarriesThem) {
+  const fs::path licenses = Package() / "licenses";
+  const std::string readme = testing_support::ReadFile(licenses / "README.txt");
+  // Names may wrap: each must stand whole between blanks, commas or line ends.
+  std::string words = " " + readme + " ";
+  std::replace_if(
+      words.begin(), words.end(), [](char c) { return c == '\n' || c == ',' || c == ':' || c == '(' || c == ')'; },
+      ' ');
+  for (const fs::path& file : ElfFiles())
+    EXPECT_NE(words.find(" " + file.string() + " "), std::string::npos)
+        << file.string() << " is not named in licenses/README.txt:\n"
+        << readme;
+  ASSERT_TRUE(fs::is_regular_file(DebugFolder() / "licenses" / "Brindlecast.txt"))
+      << "the debug archive has no licenses/";
+  for (const auto& entry : fs::directory_iterator(licenses)) {
+    const fs::path inDebug = DebugFolder() / "licenses" / entry.path().filename();
+    ASSERT_TRUE(fs::is_regular_file(inDebug)) << inDebug.string() << " is missing from the debug archive";
+    EXPECT_EQ(testing_support::ReadFile(inDebug), testing_support::ReadFile(entry.path())) << inDebug.string();
   }
 }
 

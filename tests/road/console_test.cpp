@@ -3,6 +3,7 @@
 // the game it made; and the ways that road can fail.
 #include "core/exit_codes.h"
 #include "support/road_fixture.h"
+#include "update/update_advice.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -115,9 +116,10 @@ TEST(Road, AChangedBuilderFileStopsThePackageCheck) {
   const ProcessResult result = road.Launcher({"--prepare"});
   EXPECT_EQ(result.exitCode, ExitBuilderFailed);
   EXPECT_EQ(result.err,
-            "Brindlecast: The game package is damaged: some of its files are missing or changed. Please download "
-            "Brindlecast again and extract it over this folder, replacing the files. Your saves and settings stay "
-            "where they are.\n\nDetails: builder/tools/lib/convert.js does not match the package manifest\n");
+            std::string("Brindlecast: The game package is damaged: some of its files are missing or changed. Please ") +
+                kReinstallSteps +
+                " Your saves and settings stay where they are.\n\nDetails: builder/tools/lib/convert.js does not "
+                "match the package manifest\n");
   EXPECT_FALSE(fs::exists(road.GameCache() / "current.json"));
 }
 

@@ -6,6 +6,7 @@
 #include "core/exit_codes.h"
 #include "support/support.h"
 #include "support/window_harness.h"
+#include "update/update_advice.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +23,8 @@ using namespace testing_window;
 namespace {
 
 const std::string kDamagedPackage =
-    "Brindlecast: The game package is incomplete or damaged (builder/contract.json is missing). Please download "
-    "Brindlecast again and extract it over this folder, replacing the files. Do not delete the folder first: your "
-    "saves (saves) and settings (data) are inside it.\n";
+    std::string("Brindlecast: The game package is incomplete or damaged (builder/contract.json is missing). ") +
+    kDownloadAgainAdvice + "\n";
 
 // A copy of the package without its contract, so that the launcher shows
 // the damaged-package error and exits 6. The node runtime, which the
