@@ -10,7 +10,9 @@
 // worker threads into the game's data, puts the game and its data into
 // <cache>/builds/<id>/ and records it in <cache>/current.json. Inputs that
 // match the current build reuse it unless --force is given, as long as the
-// game would accept that build's data.
+// game would accept that build's data; a kept build (the previous one, say,
+// after a downgrade) that this package made from the same inputs is made
+// current again the same way.
 //
 // Exit status: 0 success, 1 internal failure, 2 bad command line, 3 damaged
 // input files, 4 damaged package, 5 the cache cannot be written, 143 stopped
@@ -140,6 +142,28 @@ function reusable(record, current, buildKey, inputs, cache) {
   return require('./lib/game-data').dataIsSound(path.join(cache, folder, 'data'));
 }
 
+// A kept build that this package made from the same inputs, other than the
+// record's own: the record's previous build or another in builds/, whose
+// game is this package's game (by size, as the launcher checks it) and
+// whose data the game would accept. A downgrade, or an update back to a
+// version whose build is still kept, takes it up instead of converting
+// again. Answers { folder, exe, exeBytes, fields }, or null.
+function keptBuild(record, current, buildKey, inputs, cache, gameFile) {
+  const { indexFields, dataIsSound } = require('./lib/game-data');
+  const gameBytes = sizeOrZero(gameFile);
+  const currentFolder = record.buildFolderOf(current);
+  for (const folder of record.keptBuilds(cache, current)) {
+    if (folder === currentFolder) continue;
+    const data = path.join(cache, folder, 'data');
+    const fields = indexFields(data);
+    if (fields.buildKey !== buildKey || fields.inputs !== inputs.digest) continue;
+    const exe = `${folder}/${GAME_NAME}`;
+    const exeBytes = sizeOrZero(path.join(cache, exe));
+    if (exeBytes > 0 && exeBytes === gameBytes && dataIsSound(data)) return { folder, exe, exeBytes, fields };
+  }
+  return null;
+}
+
 // Whether anything (a dangling link too) has that name.
 function taken(file) {
   try {
@@ -195,6 +219,29 @@ async function build(options) {
     events.emit({ ev: 'done' });
     return;
   }
+  const gameFile = path.join(options.install, 'builder', 'game', GAME_NAME);
+  const kept = options.force ? null : keptBuild(record, current, buildKey, inputs, cache, gameFile);
+  if (kept) {
+    events.emit({ ev: 'step', step: 'reuse', label: 'Using the game prepared earlier for this version...' });
+    const previous = record.previousBuild(cache, current, GAME_NAME, kept.folder);
+    try {
+      record.writeRecord(cache, {
+        buildKey,
+        exe: kept.exe,
+        exeBytes: kept.exeBytes,
+        previous,
+        buildId: path.basename(kept.folder),
+        inputs: inputs.digest,
+        serial: kept.fields.serial || inputs.serial,
+      });
+    } catch (error) {
+      throw writeFailure(cache, error);
+    }
+    pruneAfter(cache, found, current, [kept.folder, previous]);
+    events.emit({ ev: 'progress', frac: 1 });
+    events.emit({ ev: 'done' });
+    return;
+  }
 
   try {
     makeFolderSynced(buildsDir);
@@ -230,7 +277,7 @@ async function build(options) {
   let exeBytes;
   try {
     const game = path.join(staging, GAME_NAME);
-    fs.copyFileSync(path.join(options.install, 'builder', 'game', GAME_NAME), game);
+    fs.copyFileSync(gameFile, game);
     fs.chmodSync(game, 0o755);
     syncPath(game);
     exeBytes = fs.statSync(game).size;
@@ -272,19 +319,25 @@ async function build(options) {
     if (staging && record.buildFolderOf(record.readRecord(cache).record) === `builds/${id}`) staging = '';
     throw writeFailure(cache, error);
   }
-  // Without a readable record, which builds are still wanted is not known
-  // for sure: all are kept until a later build finds a record again.
-  if (found.found && !current) {
-    events.note('player-build: current.json could not be read, so no old build is removed this time');
-  } else {
-    try {
-      record.pruneBuilds(cache, [`builds/${id}`, previous]);
-    } catch (error) {
-      events.note(`player-build: could not remove an old build: ${error.message}`);
-    }
-  }
+  pruneAfter(cache, found, current, [`builds/${id}`, previous]);
   events.emit({ ev: 'progress', frac: 1 });
   events.emit({ ev: 'done' });
+}
+
+// Removes the builds the new record does not name. Without a readable
+// record before it, which builds are still wanted is not known for sure:
+// all are kept until a later build finds a record again.
+function pruneAfter(cache, found, current, keep) {
+  const record = require('./lib/build-record');
+  if (found.found && !current) {
+    events.note('player-build: current.json could not be read, so no old build is removed this time');
+    return;
+  }
+  try {
+    record.pruneBuilds(cache, keep);
+  } catch (error) {
+    events.note(`player-build: could not remove an old build: ${error.message}`);
+  }
 }
 
 function writeFailure(cache, error) {

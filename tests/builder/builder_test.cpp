@@ -25,11 +25,12 @@ using testing_support::WriteFile;
 
 const fs::path kPackage = BRND_TEST_PACKAGE_DIR;
 
-std::vector<std::string> BuilderCommand(const fs::path& cache, const std::vector<std::string>& more) {
+std::vector<std::string> BuilderCommand(const fs::path& cache, const std::vector<std::string>& more,
+                                        const fs::path& package = kPackage) {
   std::vector<std::string> argv = {PackagedNode().string(),
-                                   (kPackage / "builder/tools/player-build.js").string(),
+                                   (package / "builder/tools/player-build.js").string(),
                                    "--install",
-                                   kPackage.string(),
+                                   package.string(),
                                    "--cache",
                                    cache.string(),
                                    "--json"};
@@ -37,9 +38,25 @@ std::vector<std::string> BuilderCommand(const fs::path& cache, const std::vector
   return argv;
 }
 
-ProcessResult Builder(const fs::path& cache, const std::vector<std::string>& more) {
-  return RunProcess(BuilderCommand(cache, more));
+ProcessResult Builder(const fs::path& cache, const std::vector<std::string>& more, const fs::path& package = kPackage) {
+  return RunProcess(BuilderCommand(cache, more, package));
 }
+
+// The package's builder as another version would ship it: one builder file
+// changed and the manifest and contract written again, so its key differs.
+struct OtherVersion {
+  OtherVersion() {
+    fs::create_directories(path);
+    fs::copy(kPackage / "builder", path / "builder", fs::copy_options::recursive);
+    const fs::path script = path / "builder" / "tools" / "player-build.js";
+    WriteFile(script, ReadFile(script) + "// 9.9.9\n");
+    testing_support::RunOrFail(testing_support::ShellWord(PackagedNode().string()) + " " +
+                               testing_support::ShellWord(SourceFile("builder/tools/write-manifest.js").string()) +
+                               " " + testing_support::ShellWord((path / "builder").string()) + " 9.9.9");
+  }
+  testing_support::TempDir scratch;
+  fs::path path = scratch.path / "package";
+};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -249,6 +266,86 @@ TEST(Builder, SameInputsReuseTheBuildAndForceBuildsAnew) {
   std::sort(kept.begin(), kept.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(kept, expected);
+}
+
+// Back on a version whose build is kept (a downgrade, say), that build
+// becomes current again without converting anything, the one it replaces
+// becoming the previous build; whether the record names it as previous or
+// it is only in builds/.
+TEST(Builder, AKeptBuildOfThisPackageFromTheSameInputsIsMadeCurrentAgain) {
+  const OtherVersion other;
+  for (const bool namedAsPrevious : {true, false}) {
+    SCOPED_TRACE(namedAsPrevious ? "the record's previous build" : "a build only in builds/");
+    Cache cache;
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}, other.path).exitCode, 0);
+    const std::string kept = ExeOf(ReadFile(cache.path / "current.json"));
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}).exitCode, 0);
+    const std::string replaced = ExeOf(ReadFile(cache.path / "current.json"));
+    ASSERT_NE(replaced, kept);
+    if (!namedAsPrevious) {
+      std::string text = ReadFile(cache.path / "current.json");
+      const std::string previous = "\"previous\": \"" + fs::path(kept).parent_path().string() + "\"";
+      ASSERT_NE(text.find(previous), std::string::npos) << text;
+      text.replace(text.find(previous), previous.size(), "\"previous\": null");
+      WriteFile(cache.path / "current.json", text);
+    }
+
+    const ProcessResult back = Builder(cache.path, {"--jobs", "2"}, other.path);
+    EXPECT_EQ(back.exitCode, 0) << back.out;
+    EXPECT_NE(back.out.find("\"step\":\"reuse\""), std::string::npos) << back.out;
+    EXPECT_EQ(back.out.find("\"step\":\"convert\""), std::string::npos) << back.out;
+    const std::string record = ReadFile(cache.path / "current.json");
+    EXPECT_EQ(ExeOf(record), kept);
+    EXPECT_EQ(GetJsonField(record, "buildKey"),
+              GetJsonField(ReadFile(other.path / "builder" / "contract.json"), "buildKey"));
+    EXPECT_EQ(GetJsonField(record, "exeBytes"), std::to_string(fs::file_size(cache.path / kept)));
+    EXPECT_EQ(GetJsonField(record, "previous"), fs::path(replaced).parent_path().string());
+    EXPECT_TRUE(fs::exists(cache.path / replaced));
+    EXPECT_EQ(RunProcess({(cache.path / kept).string()}).exitCode, 0);
+  }
+}
+
+// A kept build is taken up only when it is what a build would make now.
+TEST(Builder, AKeptBuildThatDiffersOrIsDamagedIsNotTakenUp) {
+  const OtherVersion other;
+  const struct {
+    std::string name;
+    std::function<void(const fs::path& cache, const fs::path& keptFolder)> change;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"its data damaged",
+       [](const fs::path&, const fs::path& folder) {
+         fs::resize_file(folder / "data" / "KERNEL.pak", fs::file_size(folder / "data" / "KERNEL.pak") - 1);
+       },
+       {}},
+      {"its game program of another size",
+       [](const fs::path&, const fs::path& folder) {
+         WriteFile(folder / "harrowfield", ReadFile(folder / "harrowfield") + "x");
+       },
+       {}},
+      {"other inputs from the disc",
+       [](const fs::path& cache, const fs::path&) {
+         const fs::path kernel = cache / "work" / "extract" / "KERNEL.RMX";
+         WriteFile(kernel, ReadFile(kernel) + "another kernel");
+       },
+       {}},
+      {"--force", [](const fs::path&, const fs::path&) {}, {"--force"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache cache;
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}, other.path).exitCode, 0);
+    const std::string kept = ExeOf(ReadFile(cache.path / "current.json"));
+    ASSERT_EQ(Builder(cache.path, {"--jobs", "2"}).exitCode, 0);
+    const std::string replaced = ExeOf(ReadFile(cache.path / "current.json"));
+    c.change(cache.path, (cache.path / kept).parent_path());
+    std::vector<std::string> options = {"--jobs", "2"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+
+    const ProcessResult back = Builder(cache.path, options, other.path);
+    ExpectBuiltAnew(cache.path, back, kept);
+    EXPECT_NE(ExeOf(ReadFile(cache.path / "current.json")), replaced);
+  }
 }
 
 // Reuse checks the build's data as the game does at its start, so that a
@@ -612,7 +709,8 @@ TEST(Builder, ARecordThatNamesNoGoodBuildNeverCostsTheLastGoodOne) {
     const std::string second = ExeOf(ReadFile(cache.path / "current.json"));
     c.spoil(cache.path, second);
 
-    const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
+    // Built anew: the builds kept from the same inputs would be taken up.
+    const ProcessResult result = Builder(cache.path, {"--jobs", "2", "--force"});
     ASSERT_EQ(result.exitCode, 0) << result.out;
     const std::string record = ReadFile(cache.path / "current.json");
     const std::string third = ExeOf(record);
@@ -665,7 +763,8 @@ TEST(Builder, PreviousIsTheNewestBuildThatStillHasItsGame) {
     if (c.newerLostItsGame) fs::remove(cache.path / kNewerBuild / "harrowfield");
     WriteFile(cache.path / "current.json", c.record);
 
-    const ProcessResult result = Builder(cache.path, {"--jobs", "2"});
+    // Built anew: the builds kept from the same inputs would be taken up.
+    const ProcessResult result = Builder(cache.path, {"--jobs", "2", "--force"});
     ASSERT_EQ(result.exitCode, 0) << result.out;
     const std::string record = ReadFile(cache.path / "current.json");
     EXPECT_EQ(GetJsonField(record, "previous"), c.previous) << record;

@@ -8,6 +8,7 @@
 #include "core/state.h"
 #include "prepare/prepare.h"
 #include "prepare/prepare_fixture.h"
+#include "update/update_advice.h"
 #include "window/window.h"
 
 namespace {

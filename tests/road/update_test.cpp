@@ -1,7 +1,8 @@
 // An update as a player makes it: the real package with a prepared game and
 // saves, the next version's release archive (another version and a changed
 // builder, so its build key differs) installed with install-update, and the
-// next start, which prepares the game again with the new builder.
+// next start, which prepares the game again with the new builder; then the
+// way back to this version, whose kept build the next start takes up again.
 #include "core/exit_codes.h"
 #include "support/road_fixture.h"
 
@@ -37,6 +38,18 @@ fs::path MakeNextVersion(const fs::path& work, const fs::path& folder) {
   RunOrFail("tar -C " + ShellWord(work.string()) + " -cf - brindlecast-0.1.1 | xz -0 -T2 > " +
             ShellWord(archive.string()) + " && cd " + ShellWord(folder.string()) +
             " && sha256sum brindlecast-0.1.1-linux-x86_64.tar.xz > SHA256SUMS");
+  return archive;
+}
+
+// The built package itself as its release archive, whose top folder carries
+// no version, in `folder`.
+fs::path MakeThisVersion(const fs::path& folder) {
+  const fs::path built = BRND_TEST_PACKAGE_DIR;
+  const fs::path archive = folder / "brindlecast-" BRND_VERSION "-linux-x86_64.tar.xz";
+  RunOrFail("tar -C " + ShellWord(built.parent_path().string()) + " --transform 's,^" + built.filename().string() +
+            ",brindlecast,' -cf - " + ShellWord(built.filename().string()) + " | xz -0 -T2 > " +
+            ShellWord(archive.string()) + " && cd " + ShellWord(folder.string()) + " && sha256sum " +
+            ShellWord(archive.filename().string()) + " > SHA256SUMS");
   return archive;
 }
 
@@ -84,6 +97,19 @@ TEST(Update, KeepsTheSavesAndTheNewBuilderPreparesTheGameAgain) {
 
   EXPECT_EQ(ReadFile(road.package / "saves" / "memcard" / "slot1.ps2"), "the player's save");
   EXPECT_EQ(ReadFile(road.package / "screenshots" / "shot1.bmp"), "BM");
+
+  // Back to this version: its build is still kept, and the first start
+  // makes it current again instead of converting the game anew.
+  const fs::path back = MakeThisVersion(road.root);
+  const ProcessResult downgraded = RunProcess({(road.package / "install-update").string(), back.string()}, options);
+  ASSERT_EQ(downgraded.exitCode, 0) << downgraded.out << downgraded.err;
+  const ProcessResult start = road.Launcher({});
+  EXPECT_EQ(start.exitCode, ExitSuccess) << start.out << start.err;
+  EXPECT_EQ(start.out.find("Converting"), std::string::npos) << start.out;
+  EXPECT_NE(start.out.find(Banner(road, oldGame)), std::string::npos) << start.out;
+  EXPECT_EQ(ReadyPath(road.Launcher({"--prepare"}).out), oldGame);
+  const std::string newFolder = "builds/" + fs::path(newGame).parent_path().filename().string();
+  EXPECT_NE(road.CurrentJson().find("\"previous\": \"" + newFolder + "\""), std::string::npos) << road.CurrentJson();
 }
 
 } // namespace

@@ -87,24 +87,41 @@ function newerFirst(a, b) {
 // else the record's previous build when its executable is there, else (also
 // without a record) the newest other build of the builder's own whose
 // executable is there. A record's build that is gone, or that the launcher
-// refused (its size recorded as 0), is never chosen.
-function previousBuild(cacheDir, record, gameName) {
+// refused (its size recorded as 0), is never chosen, nor the build named by
+// except (one that is about to become current).
+function previousBuild(cacheDir, record, gameName, except = '') {
   const current = buildFolderOf(record);
   if (
     current &&
+    current !== except &&
     typeof record.exeBytes === 'number' &&
     isRegularFileOfSize(path.join(cacheDir, record.exe), (size) => size > 0 && size === record.exeBytes)
   )
     return current;
   const exeName = current ? path.basename(record.exe) : gameName;
   const previous = ownFolderName(record && record.previous);
-  if (previous && isRegularFileOfSize(path.join(cacheDir, previous, exeName), (size) => size > 0)) return previous;
+  if (
+    previous &&
+    previous !== except &&
+    isRegularFileOfSize(path.join(cacheDir, previous, exeName), (size) => size > 0)
+  )
+    return previous;
   const buildsDir = path.join(cacheDir, 'builds');
   const newest = ownFolders(buildsDir, BUILD_NAME)
-    .filter((name) => `builds/${name}` !== current)
+    .filter((name) => `builds/${name}` !== current && `builds/${name}` !== except)
     .sort(newerFirst)
     .find((name) => isRegularFileOfSize(path.join(buildsDir, name, gameName), (size) => size > 0));
   return newest ? `builds/${newest}` : '';
+}
+
+// The finished builds of the builder's own in builds/, as "builds/<name>":
+// the record's previous build first, then the others, newest first.
+function keptBuilds(cacheDir, record) {
+  const previous = ownFolderName(record && record.previous);
+  const names = ownFolders(path.join(cacheDir, 'builds'), BUILD_NAME)
+    .sort(newerFirst)
+    .map((name) => `builds/${name}`);
+  return names.includes(previous) ? [previous, ...names.filter((name) => name !== previous)] : names;
 }
 
 // Removes what a stopped build may have left beside the record: its
@@ -188,6 +205,7 @@ module.exports = {
   readRecord,
   buildFolderOf,
   previousBuild,
+  keptBuilds,
   writeRecord,
   removeRecordTemporaries,
   markOwnFolder,

@@ -43,10 +43,20 @@ function indexLines(dataDir) {
   return lines[0] === FORMAT_LINE ? lines.slice(1) : null;
 }
 
+// The "name value" fields of the index in dataDir (its file lines aside),
+// or {} when there is no index the game would read.
+function indexFields(dataDir) {
+  const fields = {};
+  for (const line of indexLines(dataDir) || []) {
+    const space = line.indexOf(' ');
+    if (space > 0 && !line.startsWith('file ')) fields[line.slice(0, space)] = line.slice(space + 1);
+  }
+  return fields;
+}
+
 // The build folder's name that the index in dataDir records, or "".
 function indexedBuildId(dataDir) {
-  const line = (indexLines(dataDir) || []).find((l) => l.startsWith('buildId '));
-  return line ? line.slice('buildId '.length) : '';
+  return indexFields(dataDir).buildId || '';
 }
 
 // The data files the index lists as { name, bytes, crc32 }, or null when
@@ -98,4 +108,4 @@ function dataIsSound(dataDir) {
   return files !== null && files.every((f) => fileMatches(path.join(dataDir, f.name), f));
 }
 
-module.exports = { indexText, dataIsSound, indexedBuildId };
+module.exports = { indexText, dataIsSound, indexFields, indexedBuildId };
