@@ -1,6 +1,7 @@
 // The game builder run directly with the package's node: its command line,
 // its package check, its checks of the extracted files, its events, reuse and
 // --force, SIGTERM, and the game it installs refusing damaged data.
+#include "support/call_order.h"
 #include "support/road_fixture.h"
 
 #include "builds/build_record.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace testing_road;
 
+using testing_support::FindLine;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
 using testing_support::WriteFile;
@@ -813,17 +815,6 @@ TEST(Builder, RemovesTheRecordTemporaryFilesAStoppedBuildLeft) {
   EXPECT_EQ(Names(cache.path), (std::vector<std::string>{"builds", "current.json", "notes.tmp", "work"}));
   EXPECT_EQ(ReadFile(secret), "the player's own words");
   EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-}
-
-// The position of the first traced line at or after from that holds every
-// one of the words, or npos.
-std::size_t FindLine(const std::vector<std::string>& lines, std::size_t from, const std::vector<std::string>& words) {
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    bool all = true;
-    for (const std::string& word : words) all = all && lines[i].find(word) != std::string::npos;
-    if (all) return i;
-  }
-  return std::string::npos;
 }
 
 // What a power cut may not undo, in the builder's own system calls: each

@@ -2,6 +2,7 @@
 // stand-in game, and judged by its output, exit status and what the game was
 // handed (arguments, environment, working folder, descriptors).
 #include "core/exit_codes.h"
+#include "support/call_order.h"
 #include "support/launcher_fixture.h"
 #include "update/update_advice.h"
 
@@ -217,6 +218,24 @@ TEST_F(Launcher, PassesTheGameItsOptions) {
     Args expected = {game.string(), "--data-dir", package.string()};
     expected.insert(expected.end(), c.passed.begin(), c.passed.end());
     EXPECT_EQ(ReadRecord(record).args, expected);
+  }
+}
+
+// A data folder named with --data-dir that does not exist yet is made
+// folder by folder, each one's entry flushed in its parent before the next
+// is made, so that a power cut leaves no folder the game was told of
+// missing.
+TEST_F(Launcher, MakesANewDataFolderWithEachEntryOnDisk) {
+  const fs::path dataDir = scratch.path / "new" / "player" / "folder";
+  const testing_support::CallTrace trace = testing_support::TraceCalls(
+      {(package / "launcher").string(), "--data-dir", dataDir.string()}, LauncherOptions(package, record));
+  SCOPED_TRACE(trace.text);
+  EXPECT_EQ(trace.result.exitCode, ExitBuilderNotStarted) << trace.result.err;
+  for (fs::path made = dataDir; made != scratch.path; made = made.parent_path()) {
+    SCOPED_TRACE(made);
+    const std::size_t at = testing_support::FindMkdir(trace.lines, made);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(testing_support::SyncedBeforeNextChange(trace.lines, at, made.parent_path()));
   }
 }
 

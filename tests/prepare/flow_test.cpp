@@ -7,6 +7,7 @@
 // for a missing system library; and the log a player can send.
 #include "core/exit_codes.h"
 #include "prepare/prepare_fixture.h"
+#include "support/call_order.h"
 
 #include <sys/sysinfo.h>
 
@@ -395,6 +396,58 @@ TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
     EXPECT_EQ(cacheOf(builder.runs[0]), (package / c.checkCache).string());
     EXPECT_EQ(cacheOf(builder.runs[1]), (package / c.buildCache).string());
     EXPECT_TRUE(fs::is_regular_file(package / c.buildCache / "work" / "extract" / "SCUS_913.70"));
+  }
+}
+
+// Each move of an older layout is on disk in both folders (and a folder
+// made for it in its parent) before the launcher changes anything else, so
+// that after a power cut the player's files are in one place or the other.
+TEST_F(Flow, EachMoveOfAnOlderLayoutIsOnDiskBeforeTheNextStep) {
+  IsoInDownloads();
+  for (const char* file : {"build/settings.ini", "build/shots/a.png", "memcard/card1.ps2", "memcard-backups/card1.bak"})
+    WriteFile(package / file, file);
+  const testing_support::CallTrace trace =
+      testing_support::TraceCalls({(package / "launcher").string(), "--prepare"}, Console());
+  SCOPED_TRACE(trace.text);
+  ASSERT_EQ(trace.result.exitCode, ExitSuccess) << trace.result.err;
+  const struct {
+    std::string from, to;
+  } moves[] = {{"build", "data"},
+               {"data/shots", "screenshots"},
+               {"memcard", "saves/memcard"},
+               {"memcard-backups", "saves/memcard-backups"}};
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.from + " to " + move.to);
+    const fs::path from = package / move.from, to = package / move.to;
+    const std::size_t renamed = testing_support::FindRename(trace.lines, from, to);
+    ASSERT_NE(renamed, std::string::npos);
+    EXPECT_TRUE(testing_support::SyncedBeforeNextChange(trace.lines, renamed, to.parent_path()));
+    EXPECT_TRUE(testing_support::SyncedBeforeNextChange(trace.lines, renamed, from.parent_path()));
+  }
+  EXPECT_TRUE(testing_support::SyncedBeforeNextChange(
+      trace.lines, testing_support::FindMkdir(trace.lines, package / "saves"), package));
+}
+
+// The rewritten record of a refused game and the remembered image: each
+// one's data flushed before its rename, and its folder after it, before the
+// launcher changes anything else.
+TEST_F(Flow, TheRewrittenRecordAndTheRememberedImageAreOnDiskBeforeTheNextStep) {
+  IsoInDownloads();
+  const std::string notAProgram = "this is not a program\n";
+  WriteFile(gameCache / "builds" / "b1" / "game", notAProgram, 0755);
+  WriteFile(gameCache / "current.json", "{\"buildKey\":\"" + kBuildKey + "\",\"exe\":\"builds/b1/game\",\"exeBytes\":" +
+                                            std::to_string(notAProgram.size()) + "}\n");
+  const testing_support::CallTrace trace = testing_support::TraceCalls({(package / "launcher").string()}, NoDisplay());
+  SCOPED_TRACE(trace.text);
+  EXPECT_EQ(trace.result.exitCode, 42) << trace.result.err;
+  EXPECT_EQ(ReadFile(isoCfg), (downloads / "Harrowfield.iso").string() + "\n");
+  for (const fs::path& file : {gameCache / "current.json", isoCfg}) {
+    SCOPED_TRACE(file);
+    const fs::path temporary = file.string() + ".tmp";
+    const std::size_t renamed = testing_support::FindRename(trace.lines, temporary, file);
+    ASSERT_NE(renamed, std::string::npos);
+    EXPECT_TRUE(testing_support::SyncedBefore(trace.lines, renamed, temporary));
+    EXPECT_TRUE(testing_support::SyncedBeforeNextChange(trace.lines, renamed, file.parent_path()));
   }
 }
 
