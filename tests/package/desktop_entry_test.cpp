@@ -107,7 +107,7 @@ ProcessResult InstallEntry(const fs::path& package, const std::map<std::string, 
   ProcessOptions options;
   options.clearEnv = true;
   options.envEdit = env;
-  options.envEdit["PATH"] = "/usr/bin:/bin";
+  options.envEdit["PATH"] = testing_support::ToolsPath();
   std::vector<std::string> argv = {(package / "install-desktop-entry").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, options);
@@ -157,7 +157,7 @@ TEST(InstallDesktopEntry, MenuEntryStartsThePackagesLauncherInThePackageFolder) 
     fs::create_directories(nowhere);
     ProcessOptions menu;
     menu.clearEnv = true;
-    menu.envEdit = {{"PATH", "/usr/bin:/bin"},
+    menu.envEdit = {{"PATH", testing_support::ToolsPath()},
                     {"HOME", home.string()},
                     {"BRND_HIDDENWINDOW", "1"},
                     {"BRND_DISCSEARCH_ONLY", nowhere.string()}};

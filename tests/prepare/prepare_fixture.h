@@ -1,6 +1,6 @@
 // The prepare flow as a player meets it: the real launcher in a throw-away
 // package whose builder is the scripted stand-in (scripted_builder.js, run by
-// the machine's node through toolchain/node/node), small real disc images
+// the package's node through toolchain/node/node), small real disc images
 // made once per build tree, and the launcher run to the end or started in
 // the background and watched.
 #pragma once
@@ -370,12 +370,8 @@ inline std::string MaskTimes(const std::string& text) {
   return masked;
 }
 
-inline fs::path NodePath() {
-  const ProcessResult where = testing_support::RunProcess({"sh", "-c", "command -v node"});
-  const std::string path = where.out.substr(0, where.out.find('\n'));
-  if (path.empty()) ADD_FAILURE() << "node is not installed";
-  return fs::canonical(path);
-}
+// The node the package carries, not whichever one the machine may have.
+inline fs::path NodePath() { return fs::canonical(fs::path(BRND_TEST_PACKAGE_DIR) / "toolchain" / "node" / "node"); }
 
 class PrepareTest : public ::testing::Test {
 protected:

@@ -283,7 +283,7 @@ TEST_F(PrepareWindow, WithoutSdlTheNotFoundTextReachesTheDesktop) {
                           ShellWord(fs::canonical(library).string()) + " && exec " +
                           ShellWord((package / "launcher").string()) + (prepareOnly ? " --prepare" : "");
     ProcessOptions options = Window(xvfb.display);
-    options.envEdit["PATH"] = bin.string() + ":/usr/bin:/bin";
+    options.envEdit["PATH"] = bin.string() + ":" + testing_support::ToolsPath();
     const ProcessResult result = testing_support::RunProcess({"unshare", "-m", "sh", "-c", command}, options);
     EXPECT_EQ(result.exitCode, ExitNoDiscChosen) << result.err;
     EXPECT_NE(
@@ -462,7 +462,7 @@ TEST_F(PrepareWindow, TheWindowStaysAliveWhileThePickerIsOpen) {
   fs::create_directories(bin);
   MakeSlowPicker(bin, running);
   ProcessOptions options = Shown();
-  options.envEdit["PATH"] = bin.string() + ":/usr/bin:/bin";
+  options.envEdit["PATH"] = bin.string() + ":" + testing_support::ToolsPath();
   options.envEdit["RELEASE_FILE"] = release.string();
   options.envEdit["PICKED_FILE"] = PlaceImage(Discs().iso, scratch.path / "picked.iso").string();
   auto launcher = Start({}, options, "launcher");
@@ -496,7 +496,7 @@ TEST_F(PrepareWindow, APickedNameThatIsNoFileCannotBeOpened) {
   const fs::path release = scratch.path / "release";
   WriteFile(release, "");
   ProcessOptions options = Shown();
-  options.envEdit["PATH"] = bin.string() + ":/usr/bin:/bin";
+  options.envEdit["PATH"] = bin.string() + ":" + testing_support::ToolsPath();
   options.envEdit["RELEASE_FILE"] = release.string();
   options.envEdit["PICKED_FILE"] = picked.string();
   auto launcher = Start({}, options, "launcher");

@@ -251,7 +251,7 @@ TEST(Road, ThePackageRunsOnASystemWithoutNode) {
       "if node --version >/dev/null 2>&1; then exit 91; fi; "
       "exec \"$0\" --prepare";
   ProcessOptions options = road.Options();
-  options.envEdit["PATH"] = "/usr/bin:/bin";
+  options.envEdit["PATH"] = testing_support::ToolsPath();
   const ProcessResult result =
       RunProcess({"unshare", "-m", "sh", "-c", hide, (road.package / "launcher").string()}, options);
   ASSERT_NE(result.exitCode, 90) << "cannot hide node: " << result.err;

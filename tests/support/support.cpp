@@ -125,6 +125,91 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
 
 } // namespace
 
+namespace {
+
+// The machine's programs that the tests, and the scripts and tools they run,
+// start by name. The desktop's dialog programs (kdialog, zenity) are never
+// among them: a test that wants one brings a scripted stand-in.
+constexpr const char* kSystemTools[] = {
+    // The shell and the basic tools of the scripts.
+    "sh", "bash", "env", "awk", "basename", "cat", "chmod", "cp", "cut", "dirname", "find", "grep", "head", "iconv",
+    "id", "ln", "ls", "mkdir", "mkfifo", "mktemp", "mv", "printf", "readlink", "rm", "rmdir", "sed", "sha256sum",
+    "sleep", "sort", "stat", "sync", "tail", "timeout", "touch", "tr", "true", "truncate", "wc",
+    // Archives and programs' files.
+    "tar", "xz", "zstd", "readelf", "nm", "strip", "ldconfig",
+    // Disc images.
+    "genisoimage", "xorriso", "chdman",
+    // Mounts, users, processors and traces.
+    "mount", "umount", "unshare", "setpriv", "losetup", "mkfs.ext4", "taskset", "strace",
+    // The X server and its tools.
+    "Xvfb", "xkbcomp", "xdotool", "xprop", "xwininfo",
+    // The desktop entry's and the metainfo's checks.
+    "desktop-file-validate", "appstreamcli", "gio", "dbus-launch"};
+
+// Where the machine's own packages put programs; the caller's PATH plays no
+// part.
+constexpr const char* kSystemFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+constexpr const char* kKeptVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+
+// A file the kernel will run: regular and executable. A character device
+// standing in a program's place hides it.
+bool IsProgram(const std::filesystem::path& file) {
+  struct stat info {};
+  return stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(file.c_str(), X_OK) == 0;
+}
+
+std::string FindInPath(const std::string& name, const std::string& path) {
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find(':', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::filesystem::path folder = path.substr(begin, end - begin);
+    if (!folder.empty() && IsProgram(folder / name)) return (folder / name).string();
+    begin = end + 1;
+  }
+  return "";
+}
+
+std::string PathOf(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment)
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  return "";
+}
+
+} // namespace
+
+std::string ToolsPath() { return (TestRoot() / "bin").string(); }
+
+void UseOwnEnvironment() {
+  const std::filesystem::path root = TestRoot();
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char* name : kKeptVariables)
+    if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+  clearenv();
+  setenv(kRootVariable, root.c_str(), 1);
+  for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
+
+  // A death test's child runs main again over the same root: the folders
+  // are there already.
+  const std::filesystem::path bin = root / "bin", home = root / "home";
+  std::error_code error;
+  if (std::filesystem::create_directory(bin, error)) {
+    chmod(bin.c_str(), 0755);
+    for (const char* name : kSystemTools)
+      for (const char* folder : kSystemFolders)
+        if (const std::filesystem::path program = std::filesystem::path(folder) / name; IsProgram(program)) {
+          std::filesystem::create_symlink(program, bin / name, error);
+          break;
+        }
+  }
+  if (std::filesystem::create_directory(home, error)) chmod(home.c_str(), 0755);
+  setenv("PATH", bin.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  setenv("TMPDIR", root.c_str(), 1);
+  setenv("LANG", "C.UTF-8", 1);
+  setenv("TZ", "UTC", 1);
+}
+
 int HangLimitMs(int ms) {
   const std::string sanitizers = BRND_TEST_SANITIZE;
   if (sanitizers.empty()) return ms;
@@ -139,6 +224,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     return result;
   }
   std::vector<std::string> envStrings = BuildEnvironment(options);
+  if (argv[0].find('/') == std::string::npos && FindInPath(argv[0], PathOf(envStrings)).empty()) {
+    ADD_FAILURE() << "This test needs the program " << argv[0]
+                  << ", which is not installed here (scripts/setup installs what the tests need).";
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) close(fd);
+    result.exitCode = 127;
+    return result;
+  }
   std::vector<char*> envp, args;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

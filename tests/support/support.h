@@ -46,7 +46,21 @@ struct ProcessOptions {
 // only catch hangs: they are tens of seconds, never a measure of speed.
 int HangLimitMs(int ms);
 
-// Runs argv[0] (searched in PATH when it has no slash) and collects its
+// Makes the test program's environment its own, before anything else runs:
+// the caller's variables are dropped but for the sanitizers' options; PATH
+// is a folder of the program's own with links to the machine's programs
+// that the suite uses (never a desktop's dialog programs, which a test brings
+// as its own stand-ins), HOME an empty folder, TMPDIR the program's own
+// temporary folder, and the locale and time zone fixed. What the program
+// starts inherits it. Called by the tests' main.
+void UseOwnEnvironment();
+
+// The folder of links that PATH names, for tests that put a folder of
+// stand-ins before it.
+std::string ToolsPath();
+
+// Runs argv[0] (searched in PATH when it has no slash; a name that is not
+// there fails the test with a sentence that names it) and collects its
 // output. A run that outlives its timeout (as HangLimitMs makes it) is
 // killed and fails the test.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -203,7 +203,7 @@ TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsoleAndTheDesktopsDia
                           ShellWord(fs::canonical(library).string()) + " && exec";
     for (const std::string& word : package.Command()) command += " " + ShellWord(word);
     ProcessOptions options = WindowOptions(xvfb.display);
-    options.envEdit["PATH"] = bin.string() + ":/usr/bin:/bin";
+    options.envEdit["PATH"] = bin.string() + ":" + testing_support::ToolsPath();
     for (const auto& [name, value] : c.env) options.envEdit[name] = value;
     const ProcessResult result = RunProcess({"unshare", "-m", "sh", "-c", command}, options);
     if (result.exitCode != ExitPackageDamaged && result.err.find("unshare") != std::string::npos)
