@@ -41,7 +41,9 @@ protected:
     std::istringstream lines(ReadFile(trace));
     for (std::string line; std::getline(lines, line);) {
       const std::size_t blank = line.find(' ');
-      if (blank != std::string::npos) traced.push_back({line.substr(0, blank), line.substr(blank + 1)});
+      // strace pads a short process id with blanks.
+      const std::size_t call = line.find_first_not_of(' ', blank);
+      if (call != std::string::npos) traced.push_back({line.substr(0, blank), line.substr(call)});
     }
     if (traced.empty()) ADD_FAILURE() << "strace wrote nothing";
     return traced;
