@@ -9,6 +9,9 @@
 // is completed here, an uncommitted one rolled back. Every step looks at the
 // files before it acts, so a repair cut short is simply repeated at the next
 // start. A state that cannot be read is never taken for a missing one.
+// At a start with no swap under way, update/new and temporary files that an
+// update left behind are taken away; a repair itself leaves them for the
+// next start.
 #include "update/swap_journal.h"
 
 #include "files/files.h"
@@ -218,6 +221,23 @@ Outcome RollBack(const SwapPaths& paths, const std::vector<JournalEntry>& entrie
   return launcherReplaced ? Outcome::RolledBackRestart : Outcome::RolledBack;
 }
 
+// What an update that was cut short or killed before its swap leaves in U:
+// the unpacked package (update/new, the size of a whole package) and the
+// temporary files of the journal and the mark. None of it is needed once no
+// swap is under way.
+bool HasLeftovers(const fs::path& update) {
+  for (const char* name : {"new", "swap.journal.tmp", "swap.done.tmp"})
+    if (StateOf(update / name) != PathState::Missing) return true;
+  return false;
+}
+
+void RemoveLeftovers(const fs::path& update) {
+  RemoveTree(update / "new");
+  RemoveEntry(update / "swap.journal.tmp");
+  RemoveEntry(update / "swap.done.tmp");
+  SyncDirectory(update);
+}
+
 } // namespace
 
 bool IsValidJournalName(std::string_view name) {
@@ -261,8 +281,15 @@ RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::p
   fs::path journalPath = paths.update / "swap.journal";
   fs::path donePath = paths.update / "swap.done";
   // Every start comes here; the other paths are made only for a repair.
-  if (StateOf(journalPath) == PathState::Missing && StateOf(donePath) == PathState::Missing)
+  if (StateOf(journalPath) == PathState::Missing && StateOf(donePath) == PathState::Missing) {
+    // Leftovers are taken away only under the exclusive lock, which no
+    // update that is still running would leave free.
+    if (HasLeftovers(paths.update)) {
+      OwnedFd lock(OpenLockFile(paths.update / "swap.lock", O_RDWR));
+      if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) RemoveLeftovers(paths.update);
+    }
     return RecoveryResult::Continue;
+  }
   paths.previous = paths.update / "previous";
   paths.staging = paths.update / "new" / "Brnd";
   paths.launcherName = launcherExe.filename().string();

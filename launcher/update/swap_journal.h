@@ -27,7 +27,9 @@ bool IsValidJournalName(std::string_view name);
 // repair refuses a swap that would leave any other launcher in place.
 bool IsRunnableLauncher(const std::filesystem::path& path);
 // Completes a committed swap or rolls back an uncommitted one; prints one
-// line to standard error after a successful repair.
+// line to standard error after a successful repair. When no swap is under
+// way (and the lock is free), it takes away instead what an update cut
+// short left: update/new and the journal's temporary files.
 RecoveryResult RecoverInterruptedUpdate(const std::filesystem::path& installRoot,
                                         const std::filesystem::path& launcherExe);
 // Removes swap.journal, then swap.done, syncing the update folder after each;

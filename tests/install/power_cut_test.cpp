@@ -88,6 +88,11 @@ TEST_F(InstallPowerCut, EveryStepLeavesOneVersionAfterTheNextStart) {
       std::string version;
       const std::string problems = Problems(package, *refs, started, version);
       EXPECT_EQ(problems, "");
+      // What the update left besides is gone by the start after the repair.
+      testing_launcher::RunLauncher(package / "launcher", {"--version"},
+                                    testing_launcher::LauncherOptions(package, root / "record"));
+      for (const char* left : {"new", "swap.journal.tmp", "swap.done.tmp"})
+        EXPECT_FALSE(fs::exists(package / "update" / left)) << left;
       ++outcomes[problems.empty() ? "the start found version " + version + ", the data intact" : "broken"];
 
       const ProcessResult again = RunProcess({(package / "install-update").string(), archive.string()}, options);
