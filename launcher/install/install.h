@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,21 +26,66 @@ struct ArchiveMember {
   std::uint64_t size = 0;
 };
 
-enum class ListingResult { Complete, CutShort, Damaged };
+// Refused: accept said no to a member; NotPassedOn: the forward descriptor
+// took no more (its reader is gone).
+enum class ListingResult { Complete, CutShort, Damaged, Refused, NotPassedOn };
 
 // Reads a tar stream (GNU or ustar headers) from a descriptor up to its end
-// marker and what follows it, skipping the members' data.
-ListingResult ReadTarListing(int fd, std::vector<ArchiveMember>& members);
+// marker and what follows it. Without a forward descriptor the members' data
+// is skipped. With one, the stream is passed on to it member by member, each
+// only once accept took it, so that its reader sees nothing accept refused.
+ListingResult ReadTarListing(int fd, std::vector<ArchiveMember>& members, int forwardFd = -1,
+                             const std::function<bool(const ArchiveMember&)>& accept = {});
 
-// Why a listing is not one of a Brindlecast package; empty when it is one:
-// a single top folder holding everything, no name that climbs out or is
-// absolute, only files, folders and links whose targets stay inside that
-// folder, no set-user or set-group bits, no top-level entry that the update
-// swap may not name, and a launcher and builder/contract.json.
+// The checks of a listing, member by member in the archive's order: what a
+// member may be depends on what came before it.
+struct PackageCheck {
+  std::string topFolder;
+  bool topListed = false, launcher = false, contract = false;
+  std::set<std::string> links;     // the links listed so far
+  std::set<std::string> traversed; // folders that names and link targets passed through
+};
+// Why a member cannot be in a Brindlecast package; empty when it can: under
+// the single top folder, no name that climbs out or is absolute, only files,
+// folders and links, no set-user or set-group bits, nothing under a
+// top-level name that the update swap may not name, links whose targets
+// stay inside that folder and never through another link, and no name that
+// leads through a link.
+std::string CheckPackageMember(PackageCheck& check, const ArchiveMember& member);
+// What the whole listing lacks, once every member passed: the top folder
+// itself, a launcher and builder/contract.json. Empty when nothing.
+std::string CheckPackageEnd(const PackageCheck& check);
+// Both, over a whole listing; empty when it is a package's.
 std::string CheckPackageListing(const std::vector<ArchiveMember>& members, std::string& topFolder);
 
-// A child program, its standard input read from inputFd (rewound first, or
-// /dev/null when -1), its standard output into outputFd (or /dev/null when
+// The SHA-256 that a checksum file in sha256sum's form gives for the file
+// name, in lower case; "" when no line names it. Lines read "<64 hex
+// digits>  <name>" (or " *<name>").
+std::string ListedChecksum(const std::string& sums, const std::string& name);
+
+// --- Opened from the desktop: no terminal and no archive named ---------------
+
+// kdialog, else zenity, from the absolute folders of PATH; empty when there
+// is neither or no display to show them on.
+std::string FindDialogProgram();
+// Asks the question in the dialog program; true when the player said yes.
+bool AskInDialog(const std::string& program, const std::string& question);
+// Shows the text until the player closes it.
+void ShowInDialog(const std::string& program, const std::string& text, bool error);
+// The desktop's Downloads folder (XDG_DOWNLOAD_DIR in user-dirs.dirs), else
+// ~/Downloads; empty without an absolute HOME.
+std::filesystem::path DownloadsFolder();
+struct ReleaseArchive {
+  std::filesystem::path path; // empty when none was found
+  std::string version;        // as its file name gives it
+};
+// The release archive (brindlecast-<version>-linux-x86_64.tar.xz) of the
+// highest version in these folders that has its checksum file beside it:
+// its own .sha256, or a SHA256SUMS that lists it.
+ReleaseArchive FindNewestRelease(const std::vector<std::filesystem::path>& folders);
+
+// A child program, its standard input read from inputFd (a file rewound
+// first, a pipe as it is, or /dev/null when -1), its standard output into outputFd (or /dev/null when
 // -1), its standard error kept for the caller. It dies with this process.
 struct ToolRun {
   pid_t pid = -1;

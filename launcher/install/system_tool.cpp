@@ -35,7 +35,8 @@ bool StartTool(const std::vector<std::string>& argv, int inputFd, int outputFd, 
   child = {};
   OwnedFd errors(memfd_create("install-update-tool-errors", MFD_CLOEXEC));
   if (errors.fd < 0) return false;
-  if (inputFd >= 0 && ::lseek(inputFd, 0, SEEK_SET) != 0) return false;
+  // A file is read from its start; a pipe as it comes.
+  if (inputFd >= 0 && ::lseek(inputFd, 0, SEEK_SET) != 0 && errno != ESPIPE) return false;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);

@@ -47,6 +47,9 @@ Listing ListTar(const fs::path& tar) {
   return listing;
 }
 
+// The members of WritePackage's package, each on its own, in this order.
+const std::string kPackageMembers = "--no-recursion top top/launcher top/builder top/builder/contract.json";
+
 // tar run in `dir` with these options and members, into dir/out.tar.
 fs::path Tar(const fs::path& dir, const std::string& arguments) {
   RunOrFail("cd " + ShellWord(dir.string()) + " && tar --format=gnu -cf out.tar " + arguments);
@@ -146,7 +149,36 @@ TEST(ArchiveListing, RefusesWhatCouldWriteOutsideOrIsNoPackagesKind) {
        [](const fs::path&) { return std::string("top -C /dev null --transform=s,^null$,top/null,"); },
        "the entry \"top/null\" is neither a file, nor a folder, nor a link"},
       {"an extended header", [](const fs::path&) { return std::string("--format=pax top"); },
-       "is neither a file, nor a folder, nor a link"},
+       "it carries extended (pax) headers, such as \"./PaxHeaders/top\", which Brindlecast's own archives never "
+       "have"},
+      {"a link through a link listed before it",
+       [](const fs::path& dir) {
+         fs::create_symlink(".", dir / "top" / "s");
+         fs::create_symlink("s/..", dir / "top" / "t");
+         return kPackageMembers + " top/s top/t";
+       },
+       "the link \"top/t\" points through the link \"top/s\", which a package never does"},
+      {"a link through a link listed after it",
+       [](const fs::path& dir) {
+         fs::create_symlink(".", dir / "top" / "s");
+         fs::create_symlink("s/..", dir / "top" / "t");
+         return kPackageMembers + " top/t top/s";
+       },
+       "the link \"top/s\" takes the place of a folder that other entries use"},
+      {"a name under a link",
+       [](const fs::path& dir) {
+         fs::create_symlink(".", dir / "top" / "here");
+         WriteFile(dir / "top" / "up", "x");
+         return kPackageMembers + " top/here top/here/up";
+       },
+       "the entry \"top/here/up\" lies under the link \"top/here\", which a package never does"},
+      {"the player's saves reached deeper",
+       [](const fs::path& dir) {
+         WriteFile(dir / "top" / "saves" / "slot1.ps2", "empty");
+         return kPackageMembers + " top/saves/slot1.ps2";
+       },
+       "the entry \"top/saves/slot1.ps2\" lies in \"saves\", a folder reserved for the player's data or the "
+       "update"},
       {"the update area",
        [](const fs::path& dir) {
          WriteFile(dir / "top" / "update" / "swap.done", "");

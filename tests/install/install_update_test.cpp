@@ -10,7 +10,10 @@
 #include "support/traced_steps.h"
 
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <sched.h>
 #include <cstdio>
 
 namespace {
@@ -25,12 +28,15 @@ using testing_support::TempDir;
 const std::string kInstalled = "Brindlecast 2.0 is installed; version 1.0 is kept in update/previous.";
 
 // Version 1 installed in root/package with the player's data and what an
-// older update kept, and version 2's archive in root/Downloads.
+// older update kept, and version 2's archive in root/Downloads. install-update
+// runs with a PATH of the test's own: root/bin, which holds the system's tar,
+// xz and sha256sum and whatever stand-ins a test puts there.
 struct Installation {
   TempDir temp;
   fs::path root = fs::canonical(temp.path);
   fs::path package = root / "package";
   fs::path downloads = root / "Downloads";
+  fs::path bin = root / "bin";
   fs::path archive;
 
   Installation() {
@@ -40,13 +46,41 @@ struct Installation {
     WriteFile(package / "update" / "swap.lock", "");
     WriteVersion(root / "v2", "2.0");
     archive = MakeArchive(root / "v2", downloads);
+    fs::create_directories(bin);
+    for (const char* tool : {"tar", "xz", "sha256sum"}) {
+      const fs::path found = SystemTool(tool);
+      EXPECT_FALSE(found.empty()) << tool << " is not installed: install-update runs it, so this test needs it";
+      if (!found.empty()) fs::create_symlink(found, bin / tool);
+    }
   }
-  ProcessResult Install(const std::vector<std::string>& arguments, const fs::path& workingDir = {}) const {
-    std::vector<std::string> argv = {(package / "install-update").string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+  static fs::path SystemTool(const std::string& name) {
+    for (const char* folder : {"/usr/bin", "/bin"})
+      if (access((fs::path(folder) / name).c_str(), X_OK) == 0) return fs::path(folder) / name;
+    return {};
+  }
+  // A player's session: HOME, the test's PATH, no display.
+  testing_support::ProcessOptions Options(const fs::path& workingDir = {}) const {
     testing_support::ProcessOptions options;
     options.workingDir = workingDir.empty() ? package : workingDir;
+    options.clearEnv = true;
+    options.envEdit = {{"PATH", bin.string()}, {"HOME", root.string()}, {"LANG", "C.UTF-8"}};
+    return options;
+  }
+  ProcessResult Install(const std::vector<std::string>& arguments, const fs::path& workingDir = {}) const {
+    return Install(arguments, Options(workingDir));
+  }
+  ProcessResult Install(const std::vector<std::string>& arguments,
+                        const testing_support::ProcessOptions& options) const {
+    std::vector<std::string> argv = {(package / "install-update").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     return RunProcess(argv, options);
+  }
+  // Only what install-update itself leaves in the update area besides the
+  // lock and the kept version: nothing.
+  std::set<std::string> UpdateArea() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(package / "update")) names.insert(entry.path().filename());
+    return names;
   }
   // What a launcher start answers for --version, after its repair.
   ProcessResult Start() const {
@@ -85,10 +119,7 @@ TEST_F(InstallUpdate, ReplacesThePackageKeepsTheOldVersionAndLeavesTheDataAlone)
   EXPECT_EQ(Differences(PackageEntries(installation.package), refs->newPackage), "");
   EXPECT_EQ(Differences(SnapshotTree(installation.package / "update" / "previous"), refs->kept), "");
   EXPECT_EQ(Differences(PlayerData(installation.package), refs->player), "");
-  std::set<std::string> updateArea;
-  for (const auto& entry : fs::directory_iterator(installation.package / "update"))
-    updateArea.insert(entry.path().filename());
-  EXPECT_EQ(updateArea, (std::set<std::string>{"previous", "swap.lock"}));
+  EXPECT_EQ(installation.UpdateArea(), (std::set<std::string>{"previous", "swap.lock"}));
 
   const ProcessResult started = installation.Start();
   EXPECT_EQ(started.exitCode, 0) << started.err;
@@ -96,14 +127,50 @@ TEST_F(InstallUpdate, ReplacesThePackageKeepsTheOldVersionAndLeavesTheDataAlone)
   EXPECT_EQ(started.err, "");
 }
 
-TEST_F(InstallUpdate, WithoutSha256SumsItSaysSoAndInstalls) {
-  Installation installation;
-  fs::remove(installation.downloads / "SHA256SUMS");
-  const ProcessResult result = installation.Install({installation.archive.string()});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out.rfind("No SHA256SUMS lies beside the archive, so its checksum is not checked.\n", 0), 0u)
-      << result.out;
-  EXPECT_EQ(Differences(PackageEntries(installation.package), refs->newPackage), "");
+// The archive's own checksum file is read first, so that one downloaded
+// beside the SHA256SUMS of an older release (or another build) still
+// installs; a SHA256SUMS that does not list the archive is only noted.
+TEST_F(InstallUpdate, ChecksumFilesBesideTheArchive) {
+  const std::string name = "brindlecast-2.0-linux-x86_64.tar.xz";
+  const std::string zeros = std::string(64, '0');
+  const struct {
+    const char* name;
+    std::function<void(const Installation&)> arrange;
+    int exitCode;
+    std::string said;
+  } cases[] = {
+      {"its own .sha256 beside a SHA256SUMS that says otherwise",
+       [&](const Installation& i) {
+         fs::copy_file(i.downloads / "SHA256SUMS", i.downloads / (name + ".sha256"));
+         WriteFile(i.downloads / "SHA256SUMS", zeros + "  " + name + "\n");
+       },
+       0, "The archive matches its checksum in " + name + ".sha256.\n"},
+      {"its own .sha256 with another sum",
+       [&](const Installation& i) { WriteFile(i.downloads / (name + ".sha256"), zeros + " *" + name + "\n"); }, 1,
+       "the archive does not match its checksum in " + name +
+           ".sha256: it is damaged or incomplete. Download it again."},
+      {"the SHA256SUMS of another release",
+       [&](const Installation& i) {
+         WriteFile(i.downloads / "SHA256SUMS", zeros + "  brindlecast-1.0-linux-x86_64.tar.xz\n");
+       },
+       0,
+       "SHA256SUMS beside the archive does not list " + name +
+           " (it belongs to another release), so the archive's checksum is not checked.\n"},
+      {"no checksum file", [](const Installation& i) { fs::remove(i.downloads / "SHA256SUMS"); }, 0,
+       "No checksum file (" + name +
+           ".sha256 or SHA256SUMS) lies beside the archive, so its checksum is not "
+           "checked.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation;
+    c.arrange(installation);
+    const ProcessResult result = installation.Install({installation.archive.string()});
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find(c.said), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(Differences(PackageEntries(installation.package), c.exitCode == 0 ? refs->newPackage : refs->oldPackage),
+              "");
+  }
 }
 
 // Each archive is refused before anything changes: the whole folder, the
@@ -127,13 +194,13 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
          return i.archive;
        },
        "the archive does not match its checksum in SHA256SUMS: it is damaged or incomplete. Download it again."},
-      {"SHA256SUMS of another file",
+      {"a FIFO under the archive's name",
        [](Installation& i) {
-         const fs::path renamed = i.downloads / "brindlecast-latest.tar.xz";
-         fs::rename(i.archive, renamed);
-         return renamed;
+         fs::remove(i.archive);
+         EXPECT_EQ(mkfifo(i.archive.c_str(), 0644), 0);
+         return i.archive;
        },
-       "SHA256SUMS beside the archive has no checksum for brindlecast-latest.tar.xz."},
+       "brindlecast-2.0-linux-x86_64.tar.xz is not a file."},
       {"cut short",
        [](Installation& i) {
          fs::remove(i.downloads / "SHA256SUMS");
@@ -172,6 +239,19 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
          return i.archive;
        },
        "the name \"brindlecast-2.0/../escape\" climbs out or is not plain"},
+      {"a link through another link",
+       [](Installation& i) {
+         // In name order, s comes first: t, through s, would be the folder
+         // above the package.
+         fs::create_symlink(".", i.root / "v2" / "s");
+         fs::create_symlink("s/..", i.root / "v2" / "t");
+         fs::remove_all(i.downloads);
+         fs::create_directories(i.downloads);
+         RunOrFail("tar --sort=name --format=gnu --transform 's,^\\.,brindlecast-2.0,S' -C " +
+                   ShellWord((i.root / "v2").string()) + " -cf - . | xz -0 > " + ShellWord(i.archive.string()));
+         return i.archive;
+       },
+       "the link \"brindlecast-2.0/t\" points through the link \"brindlecast-2.0/s\""},
       {"the player's saves",
        [&](Installation& i) {
          return rebuilt(i, [](const fs::path& v2) { WriteFile(v2 / "saves" / "memcard" / "slot1.ps2", "empty"); });
@@ -204,22 +284,112 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
   }
 }
 
-// A running launcher holds the swap lock shared; the update waits for it to
-// close rather than swapping under it.
-TEST_F(InstallUpdate, RefusesWhileALauncherRuns) {
+// A running launcher holds the swap lock shared, another update holds it
+// exclusively; the update waits for either rather than swapping under it,
+// and says which one it met.
+TEST_F(InstallUpdate, RefusesWhileALauncherRunsOrAnotherUpdateIsUnderWay) {
+  const struct {
+    const char* name;
+    int lockMode;
+    const char* message;
+  } cases[] = {
+      {"a launcher", LOCK_SH,
+       "Brindlecast is running from this folder (it holds update/swap.lock). Close it, then run install-update "
+       "again. Nothing was changed.\n"},
+      {"another update", LOCK_EX,
+       "another update of this folder is under way (another install-update, or the game installing one, holds "
+       "update/swap.lock). Let it finish, then run install-update again if it is still needed. Nothing was "
+       "changed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation;
+    const int lock = open((installation.package / "update" / "swap.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, c.lockMode | LOCK_NB), 0);
+    const TreeSnapshot before = SnapshotTree(installation.package);
+    const ProcessResult result = installation.Install({installation.archive.string()});
+    close(lock);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(Differences(SnapshotTree(installation.package), before), "");
+  }
+}
+
+// A stop asked for while the archive is unpacked is taken once the unpacking
+// ends: the unpacked files go, nothing else changed, and the run ends as the
+// signal ends it. Here tar is held before it starts until the signal was
+// sent.
+TEST_F(InstallUpdate, AStopDuringTheUnpackingTakesTheUnpackedFilesAway) {
   Installation installation;
-  const int lock = open((installation.package / "update" / "swap.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_SH | LOCK_NB), 0);
+  const fs::path ready = installation.root / "tar-started", go = installation.root / "tar-go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  fs::remove(installation.bin / "tar");
+  WriteFile(installation.bin / "tar",
+            "#!/bin/sh\n: > " + ShellWord(ready.string()) + "\nread -r _ < " + ShellWord(go.string()) + "\nexec " +
+                ShellWord(Installation::SystemTool("tar").string()) + " \"$@\"\n",
+            0755);
+  const std::string script = "\"$1\" \"$2\" & pid=$!\n"
+                             "while [ ! -e \"$3\" ]; do \"$5\" 0.01; done\n"
+                             "kill -TERM $pid\n"
+                             "echo go > \"$4\"\n"
+                             "wait $pid\n"
+                             "echo \"status $?\"\n";
   const TreeSnapshot before = SnapshotTree(installation.package);
-  const ProcessResult result = installation.Install({installation.archive.string()});
-  close(lock);
-  EXPECT_EQ(result.exitCode, 3);
-  EXPECT_NE(result.err.find("Brindlecast is running from this folder (it holds update/swap.lock). Close it, then run "
-                            "install-update again. Nothing was changed.\n"),
-            std::string::npos)
-      << result.err;
+  const ProcessResult result = RunProcess(
+      {"/bin/sh", "-c", script, "sh", (installation.package / "install-update").string(), installation.archive.string(),
+       ready.string(), go.string(), Installation::SystemTool("sleep").string()},
+      installation.Options());
+  EXPECT_NE(result.out.find("status 143\n"), std::string::npos) << result.out << result.err;
+  EXPECT_NE(result.err.find("install-update: stopped before anything was changed.\n"), std::string::npos) << result.err;
   EXPECT_EQ(Differences(SnapshotTree(installation.package), before), "");
+}
+
+// A package on a small file system: an archive that unpacks to more than the
+// free space is refused before it fills the disk, with the figures, whether
+// xz's index gives its size at once or the members' declared sizes add up
+// to it while it is read.
+TEST_F(InstallUpdate, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeItFillsTheDisk) {
+  // A private mount namespace keeps the small file system to this test.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "this test needs root, to mount a small file system of its own";
+  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const struct {
+    const char* name;
+    bool xzLists;
+  } cases[] = {{"xz gives the unpacked size", true}, {"an xz that cannot list the archive", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation;
+    const fs::path small = installation.root / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m"), 0);
+    const fs::path package = small / "package";
+    fs::copy(installation.package, package, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // 64 MB of zeros, a few kilobytes once compressed.
+    RunOrFail("truncate -s 64M " + ShellWord((installation.root / "v2" / "newtool" / "zeros").string()));
+    fs::remove_all(installation.downloads);
+    const fs::path archive = MakeArchive(installation.root / "v2", installation.downloads);
+    if (!c.xzLists) {
+      fs::remove(installation.bin / "xz");
+      WriteFile(installation.bin / "xz",
+                "#!/bin/sh\n[ \"$1\" = --robot ] && exit 1\nexec " +
+                    ShellWord(Installation::SystemTool("xz").string()) + " \"$@\"\n",
+                0755);
+    }
+    const TreeSnapshot before = SnapshotTree(package);
+    const ProcessResult result =
+        RunProcess({(package / "install-update").string(), archive.string()}, installation.Options(installation.root));
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("brindlecast-2.0-linux-x86_64.tar.xz: there is not enough free space for it in " +
+                              package.string() + ": the new version needs about "),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(" MB are free. Free some space, then run install-update again. Nothing was changed.\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(Differences(SnapshotTree(package), before), "");
+    umount2(small.c_str(), MNT_DETACH);
+  }
 }
 
 enum class Version { Old, New, Neither };
@@ -285,6 +455,11 @@ TEST_F(InstallUpdate, AKillAtEveryStepLeavesOneVersionAfterTheNextStart) {
     EXPECT_EQ(Differences(PlayerData(package), refs->player), "");
     EXPECT_FALSE(fs::exists(package / "update" / "swap.journal"));
     EXPECT_FALSE(fs::exists(package / "update" / "swap.done"));
+    // What the update left besides is gone by the start after the repair.
+    testing_launcher::RunLauncher(package / "launcher", {"--version"},
+                                  testing_launcher::LauncherOptions(package, temp.path / "record"));
+    for (const char* left : {"new", "swap.journal.tmp", "swap.done.tmp"})
+      EXPECT_FALSE(fs::exists(package / "update" / left)) << left;
 
     const testing_support::TracedRun again = install(package, 0);
     EXPECT_EQ(again.exitCode, 0) << again.err;
@@ -298,3 +473,143 @@ TEST_F(InstallUpdate, AKillAtEveryStepLeavesOneVersionAfterTheNextStart) {
 }
 
 } // namespace
+
+// install-update opened from a file manager: no terminal (here, pipes) and
+// no archive named. The desktop's dialog programs are stand-ins in the
+// test's own bin folder: each call's arguments are recorded, one a line, and
+// a question is answered as the case says.
+struct DesktopRun {
+  ProcessResult result;
+  std::string calls; // every dialog's arguments, "--" after each
+};
+
+void WriteDialog(const fs::path& program, const fs::path& record, int answer) {
+  WriteFile(program,
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
+                ShellWord(record.string()) + "\necho -- >> " + ShellWord(record.string()) +
+                "\ncase \"$*\" in *--question*|*--yesno*) exit " + std::to_string(answer) + ";; esac\nexit 0\n",
+            0755);
+}
+
+DesktopRun RunFromDesktop(const Installation& installation, testing_support::ProcessOptions options) {
+  options.envEdit["DISPLAY"] = ":7";
+  DesktopRun run;
+  run.result = installation.Install({}, options);
+  run.calls = ReadFile(installation.root / "dialogs");
+  return run;
+}
+
+std::string Question(const std::string& program, const std::string& text) {
+  return program == "kdialog" ? "--title\nBrindlecast\n--yesno\n" + text + "\n--\n"
+                              : "--question\n--title\nBrindlecast\n--no-markup\n--text\n" + text + "\n--\n";
+}
+
+std::string Message(const std::string& program, bool error, const std::string& text) {
+  return program == "kdialog"
+             ? "--title\nBrindlecast\n" + std::string(error ? "--error" : "--msgbox") + "\n" + text + "\n--\n"
+             : std::string(error ? "--error" : "--info") + "\n--title\nBrindlecast\n--no-markup\n--text\n" + text +
+                   "\n--\n";
+}
+
+TEST_F(InstallUpdate, FromTheDesktopItFindsTheNewestReleaseAsksAndTellsTheOutcome) {
+  const std::string name = "brindlecast-2.0-linux-x86_64.tar.xz";
+  const struct {
+    const char* name;
+    const char* program; // the dialog program there is (kdialog wins over zenity)
+    int answer;
+    std::function<void(Installation&)> arrange;
+    int exitCode;
+    std::function<std::string(const Installation&)> calls;
+  } cases[] = {
+      {"zenity, yes, the archive in Downloads with its .sha256", "zenity", 0,
+       [&](Installation& i) { fs::rename(i.downloads / "SHA256SUMS", i.downloads / (name + ".sha256")); }, 0,
+       [&](const Installation& i) {
+         return Question("zenity", "Install Brindlecast 2.0 over 1.0?") +
+                Message("zenity", false,
+                        kInstalled +
+                            " Start Brindlecast as usual: it first prepares the game for the new version, keeping your "
+                            "saves and settings. What install-update did is in " +
+                            (i.package / "update" / "install-update.log").string() + ".");
+       }},
+      {"kdialog, no", "kdialog", 1, [](Installation&) {}, 1,
+       [](const Installation&) { return Question("kdialog", "Install Brindlecast 2.0 over 1.0?"); }},
+      {"the newest version of those with a checksum file", "zenity", 1,
+       [&](Installation& i) {
+         for (const char* version : {"10.0", "9.1"}) {
+           const std::string other = "brindlecast-" + std::string(version) + "-linux-x86_64.tar.xz";
+           fs::copy_file(i.archive, i.downloads / other);
+           RunOrFail("cd " + ShellWord(i.downloads.string()) + " && sha256sum " + other + " > " + other + ".sha256");
+         }
+         fs::copy_file(i.archive, i.package / "brindlecast-11.0-linux-x86_64.tar.xz");
+         fs::copy_file(i.archive, i.package / "brindlecast-2.0-linux-x86_64-debug.tar.xz");
+       },
+       1, [](const Installation&) { return Question("zenity", "Install Brindlecast 10.0 over 1.0?"); }},
+      {"the Downloads folder of user-dirs.dirs", "zenity", 1,
+       [](Installation& i) {
+         fs::rename(i.downloads, i.root / "Fetched");
+         WriteFile(i.root / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                          "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+       },
+       1, [](const Installation&) { return Question("zenity", "Install Brindlecast 2.0 over 1.0?"); }},
+      {"nothing to install", "kdialog", 0, [](Installation& i) { fs::remove(i.downloads / "SHA256SUMS"); }, 1,
+       [](const Installation& i) {
+         return Message(
+             "kdialog", true,
+             "Brindlecast was not updated: no Brindlecast release archive was found to install. install-update looked in " +
+                 i.package.string() + " and in " + i.downloads.string() +
+                 " for brindlecast-<version>-linux-x86_64.tar.xz with its checksum file beside it (the "
+                 "archive's name with .sha256, or SHA256SUMS). Download both into your Downloads folder, "
+                 "then open install-update again. What install-update did is in " +
+                 (i.package / "update" / "install-update.log").string() + ".");
+       }},
+      {"an archive that does not match its checksum", "zenity", 0,
+       [&](Installation& i) { WriteFile(i.downloads / "SHA256SUMS", std::string(64, '0') + "  " + name + "\n"); }, 1,
+       [&](const Installation& i) {
+         return Question("zenity", "Install Brindlecast 2.0 over 1.0?") +
+                Message("zenity", true,
+                        "Brindlecast was not updated: " + name +
+                            ": the archive does not match its checksum in SHA256SUMS: it is damaged or incomplete. "
+                            "Download it again. Nothing was changed. What install-update did is in " +
+                            (i.package / "update" / "install-update.log").string() + ".");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation;
+    c.arrange(installation);
+    WriteDialog(installation.bin / "zenity", installation.root / "dialogs", c.answer);
+    if (std::string(c.program) == "kdialog")
+      WriteDialog(installation.bin / "kdialog", installation.root / "dialogs", c.answer);
+    const TreeSnapshot before = PackageEntries(installation.package);
+    const DesktopRun run = RunFromDesktop(installation, installation.Options());
+    EXPECT_EQ(run.result.exitCode, c.exitCode) << run.result.out << run.result.err;
+    EXPECT_EQ(run.calls, c.calls(installation));
+    EXPECT_EQ(Differences(PackageEntries(installation.package), c.exitCode == 0 ? refs->newPackage : before), "");
+  }
+}
+
+// The log keeps what a terminal would have shown; a dialog program planted
+// in the working folder (a file manager may start install-update in
+// Downloads) is never taken from a relative entry of PATH; and with no
+// dialog program, nothing can be shown, so the usage goes to standard error
+// as in a terminal.
+TEST_F(InstallUpdate, FromTheDesktopItKeepsALogAndRunsNoPlantedDialog) {
+  Installation installation;
+  WriteDialog(installation.bin / "zenity", installation.root / "dialogs", 0);
+  WriteDialog(installation.downloads / "kdialog", installation.root / "planted", 0);
+  testing_support::ProcessOptions options = installation.Options(installation.downloads);
+  options.envEdit["PATH"] = ":.:" + installation.bin.string();
+  const DesktopRun run = RunFromDesktop(installation, options);
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+  EXPECT_FALSE(fs::exists(installation.root / "planted"));
+  const std::string log = ReadFile(installation.package / "update" / "install-update.log");
+  for (const std::string& line : {"Install Brindlecast 2.0 over 1.0? (" + installation.archive.string() + ")",
+                                  std::string("The archive matches its checksum in SHA256SUMS."), kInstalled})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in the log:\n" << log;
+
+  fs::remove(installation.bin / "zenity");
+  const ProcessResult unseen = RunFromDesktop(installation, installation.Options()).result;
+  EXPECT_EQ(unseen.exitCode, 2);
+  EXPECT_EQ(unseen.err.rfind("Usage: ./install-update ARCHIVE\n", 0), 0u) << unseen.err;
+}

@@ -1,0 +1,190 @@
+// What install-update needs when it is opened from a file manager, with no
+// terminal and no archive named: the newest release archive in the package
+// folder or the Downloads folder, and the desktop's own dialog program to
+// ask the player and to tell the outcome.
+//
+// The dialog program is kdialog, else zenity, looked for in the folders of
+// PATH, as the launcher's desktop messages look for them, but only in its
+// absolute folders: a program opened from a file manager often works in the
+// Downloads folder, and nothing downloaded there may be run in a dialog's
+// place.
+#include "install/install.h"
+
+#include "core/exit_codes.h"
+#include "files/files.h"
+#include "process/child_process.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kArchivePrefix = "brindlecast-", kArchiveSuffix = "-linux-x86_64.tar.xz";
+constexpr std::size_t kMaxDialogOutput = 65536;
+
+std::string FindInAbsolutePath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!folders.empty()) {
+    const std::size_t end = folders.find(':');
+    const std::string_view folder = folders.substr(0, end);
+    folders.remove_prefix(end == std::string_view::npos ? folders.size() : end + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    const std::string candidate = std::string(folder) + "/" + name;
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+// Runs the dialog until the player closes it; its exit code, or -1 when it
+// could not be started.
+int RunDialog(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ChildCommand command;
+  command.program = argv[0];
+  command.argv = argv.data();
+  command.envp = environ;
+  command.errorsToOutput = true;
+  command.inputFromNull = true;
+  command.endsWithLauncher = true;
+  const ChildSignalDefault childSignalDefault; // its end is waited for
+  ChildProcess child;
+  if (StartChild(command, child) != ChildStart::Started) return -1;
+  // What it prints (toolkit warnings, most likely) is read and dropped, so
+  // that it never blocks on a full pipe.
+  std::string output;
+  bool outputOpen = true;
+  while (!ChildHasEnded(child)) {
+    pollfd waits[] = {{outputOpen ? child.outputFd : -1, POLLIN, 0}, {child.pidFd, POLLIN, 0}};
+    ::poll(waits, 2, 200);
+    DrainChildOutput(child, output, kMaxDialogOutput);
+    if (waits[0].revents & (POLLHUP | POLLERR)) outputOpen = false;
+  }
+  const int exitCode = ReapChild(child);
+  return exitCode >= ExitSignalBase ? -1 : exitCode;
+}
+
+bool IsKdialog(const std::string& program) { return fs::path(program).filename() == "kdialog"; }
+
+// The version in a release archive's file name; empty when the name is not
+// one of a release archive.
+std::string ArchiveVersion(const std::string& name) {
+  if (name.size() <= kArchivePrefix.size() + kArchiveSuffix.size() || !name.starts_with(kArchivePrefix) ||
+      !name.ends_with(kArchiveSuffix))
+    return {};
+  return name.substr(kArchivePrefix.size(), name.size() - kArchivePrefix.size() - kArchiveSuffix.size());
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The run of digits at `at`, without its leading zeros; `at` moves past it.
+std::string_view DigitRun(const std::string& text, std::size_t& at) {
+  const std::size_t start = at;
+  while (at < text.size() && IsDigit(text[at])) ++at;
+  std::string_view run(text.data() + start, at - start);
+  while (run.size() > 1 && run.front() == '0') run.remove_prefix(1);
+  return run;
+}
+
+// Version order: runs of digits by their value, so that 0.10.0 comes after
+// 0.9.1; other characters as they are.
+bool OlderVersion(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      const std::string_view runA = DigitRun(a, i), runB = DigitRun(b, j);
+      if (runA.size() != runB.size()) return runA.size() < runB.size();
+      if (runA != runB) return runA < runB;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+bool IsRegularFile(const fs::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+} // namespace
+
+std::string FindDialogProgram() {
+  bool display = false;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    display = display || (value && *value);
+  }
+  if (!display) return {};
+  std::string program = FindInAbsolutePath("kdialog");
+  return program.empty() ? FindInAbsolutePath("zenity") : program;
+}
+
+bool AskInDialog(const std::string& program, const std::string& question) {
+  if (IsKdialog(program)) return RunDialog({program, "--title", "Brindlecast", "--yesno", question}) == 0;
+  // Without --no-markup, a "<" or "&" in a folder's name would be taken as
+  // markup, and zenity would show nothing.
+  return RunDialog({program, "--question", "--title", "Brindlecast", "--no-markup", "--text", question}) == 0;
+}
+
+void ShowInDialog(const std::string& program, const std::string& text, bool error) {
+  if (IsKdialog(program)) {
+    RunDialog({program, "--title", "Brindlecast", error ? "--error" : "--msgbox", text});
+  } else {
+    RunDialog({program, error ? "--error" : "--info", "--title", "Brindlecast", "--no-markup", "--text", text});
+  }
+}
+
+fs::path DownloadsFolder() {
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return {};
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const fs::path dirs = (config && config[0] == '/' ? fs::path(config) : fs::path(home) / ".config") / "user-dirs.dirs";
+  // Lines read XDG_DOWNLOAD_DIR="$HOME/Downloads" or name an absolute path.
+  const std::string text = ReadWholeFile(dirs);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+    if (!line.starts_with(key) || !line.ends_with('"')) continue;
+    std::string_view value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.starts_with("$HOME/")) return fs::path(home) / std::string(value.substr(6));
+    if (value.starts_with('/')) return fs::path(std::string(value));
+  }
+  return fs::path(home) / "Downloads";
+}
+
+ReleaseArchive FindNewestRelease(const std::vector<fs::path>& folders) {
+  ReleaseArchive newest;
+  for (const fs::path& folder : folders) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      const std::string version = ArchiveVersion(name);
+      if (version.empty() || !IsRegularFile(it->path())) continue;
+      // Only an archive that can be checked: its own checksum file beside
+      // it, or a SHA256SUMS that lists it.
+      if (!IsRegularFile(it->path().string() + ".sha256") &&
+          ListedChecksum(ReadWholeFile(folder / "SHA256SUMS"), name).empty())
+        continue;
+      if (newest.path.empty() || OlderVersion(newest.version, version)) newest = {it->path(), version};
+    }
+  }
+  return newest;
+}
