@@ -231,7 +231,8 @@ TEST_F(DiscImageTest, ReadsABlockDevice) {
   for (const std::string& name : {Image("game.iso"), paddedChd}) {
     SCOPED_TRACE(name);
     const ProcessResult attach = RunProcess({"losetup", "--find", "--show", "--read-only", name});
-    if (attach.exitCode != 0) GTEST_SKIP() << "no loop device can be attached here: " << attach.err;
+    ASSERT_EQ(attach.exitCode, 0) << "This test needs a loop device (losetup, as root), and none can be attached here: "
+                                  << attach.err;
     const std::string device = attach.out.substr(0, attach.out.find('\n'));
     struct Detach {
       std::string device;

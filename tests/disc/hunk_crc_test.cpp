@@ -34,8 +34,8 @@ class HunkCrc : public ::testing::Test {
 protected:
   void SetUp() override {
 #ifndef BRND_CHDR_STATIC_ARCHIVE
-    GTEST_SKIP() << "libchdr comes from the system, without the static archive that scripts/fetch-libchdr installs; "
-                    "its CRC16 is not the patched one.";
+    FAIL() << "This test checks the CRC16 of the libchdr that scripts/fetch-libchdr builds (its static archive), "
+              "and this build uses the system's libchdr, whose CRC16 it cannot reach.";
 #endif
   }
   static std::uint16_t LibraryCrc(const std::uint8_t* data, std::size_t length) {

@@ -471,9 +471,9 @@ protected:
   void SetUp() override {
     Search::SetUp();
     auto probe = testing_support::RunProcess({"unshare", "-m", "true"});
-    if (probe.exitCode != 0)
-      GTEST_SKIP() << "private mount namespaces are not available here (unshare -m: " << probe.err
-                   << "), so the /run/media and /media roots are not tested";
+    ASSERT_EQ(probe.exitCode, 0) << "These tests need a private mount namespace (unshare -m, as root) for the "
+                                    "/run/media and /media roots: "
+                                 << probe.err;
   }
 
   // Runs command in a namespace whose /media and /run/media are empty tmpfs

@@ -68,7 +68,7 @@ Xvfb::Xvfb(int width, int height, int dpi) {
   char c;
   while (poll(&wait, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
-  if (number.empty()) ADD_FAILURE() << "Xvfb did not start";
+  if (number.empty()) ADD_FAILURE() << "Xvfb did not start (the window tests need it; scripts/setup installs it).";
   else display = ":" + number;
 }
 

@@ -549,7 +549,8 @@ TEST_F(UpdateArea, ReadOnlyMediumWithoutLockFileGoesOn) {
   };
   fs::remove_all(update);
   int status = checkOnReadOnlyMount();
-  if (status == 200) GTEST_SKIP() << "no private mount namespace here; the unprivileged test covers EACCES only";
+  ASSERT_NE(status, 200) << "This test needs a private mount namespace with a read-only bind mount (as root), and "
+                            "none can be made here.";
   EXPECT_EQ(status, 1 + 4) << "no update folder: true without a lock";
   fs::create_directories(update);
   EXPECT_EQ(checkOnReadOnlyMount(), 1 + 4) << "update folder without swap.lock: true without a lock";

@@ -96,7 +96,8 @@ std::string FoundWith(const std::vector<std::string>& files) {
 }
 
 TEST(SystemFonts, EachDistributionsFolderIsSearchedAfterTheListedOnes) {
-  if (RunProcess({"unshare", "-m", "true"}).exitCode != 0) GTEST_SKIP() << "no private mount namespace here";
+  const ProcessResult probe = RunProcess({"unshare", "-m", "true"});
+  ASSERT_EQ(probe.exitCode, 0) << "This test needs a private mount namespace (unshare -m, as root): " << probe.err;
   struct Case {
     std::vector<std::string> files;
     std::string found;
