@@ -40,11 +40,25 @@ endif()
 # The official node build needs libatomic, which not every system carries.
 find_library(BRND_LIBATOMIC NAMES libatomic.so.1 REQUIRED)
 
-file(GLOB_RECURSE builder_files LIST_DIRECTORIES false RELATIVE ${PROJECT_SOURCE_DIR}/builder
-     CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/builder/*)
-# The assembly's own tool stays out of the package: players never run it, and
-# a change to it must not count as a new builder.
-list(REMOVE_ITEM builder_files tools/write-manifest.js)
+# The builder's files, listed so that a dry run shows what a change rebuilds.
+# The assembly's own tool, tools/write-manifest.js, stays out of the package:
+# players never run it, and a change to it must not count as a new builder.
+set(builder_files
+  tools/player-build.js
+  tools/lib/build-record.js
+  tools/lib/convert-worker.js
+  tools/lib/convert.js
+  tools/lib/events.js
+  tools/lib/files.js
+  tools/lib/game-data.js
+  tools/lib/inputs.js
+  tools/lib/package-key.js)
+file(GLOB_RECURSE present LIST_DIRECTORIES false RELATIVE ${PROJECT_SOURCE_DIR}/builder ${PROJECT_SOURCE_DIR}/builder/*)
+foreach(file IN LISTS present)
+  if(NOT file IN_LIST builder_files AND NOT file STREQUAL "tools/write-manifest.js")
+    message(FATAL_ERROR "builder/${file} is not listed in cmake/package.cmake.")
+  endif()
+endforeach()
 set(builder_outputs ${BRND_PACKAGE_DIR}/builder/game/harrowfield)
 foreach(file IN LISTS builder_files)
   add_custom_command(
