@@ -196,3 +196,14 @@ list(APPEND package_outputs ${desktop_outputs})
 # --- end of desktop integration --------------------------------------------
 
 add_custom_target(${BRND_PACKAGE_NAME} ALL DEPENDS launcher install-update ${package_outputs})
+
+# What ships, one path a line relative to the package folder. The tests copy
+# exactly these files, never whatever else a run has left in the folder.
+set(shipped_files launcher install-update)
+foreach(output IN LISTS package_outputs)
+  file(RELATIVE_PATH relative ${BRND_PACKAGE_DIR} ${output})
+  list(APPEND shipped_files ${relative})
+endforeach()
+list(SORT shipped_files)
+list(JOIN shipped_files "\n" shipped_text)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/${BRND_PACKAGE_NAME}.files CONTENT "${shipped_text}\n")

@@ -92,13 +92,10 @@ TEST(DesktopFiles, IconsAreSquarePngsOfEachSizeDrawnFromTheSvg) {
 }
 
 // A player's copy of the package under a folder of the given name: hard
-// links to the built package where the file system allows them.
+// links to the built package's files where the file system allows them.
 fs::path PlayersPackage(const TempDir& root, const std::string& name) {
   const fs::path folder = root.path / name;
-  fs::create_directories(folder.parent_path());
-  testing_support::RunOrFail("cp -al " + ShellWord(kPackage.string()) + " " + ShellWord(folder.string()) +
-                             " 2>/dev/null || cp -a " + ShellWord(kPackage.string()) + " " +
-                             ShellWord(folder.string()));
+  testing_support::CopyShippedPackage(folder, testing_support::PackageCopy::HardLinks);
   return folder;
 }
 

@@ -20,11 +20,7 @@ using testing_support::WriteFile;
 // release archive (xz) with SHA256SUMS in `folder`.
 fs::path MakeNextVersion(const fs::path& work, const fs::path& folder) {
   const fs::path next = work / "brindlecast-0.1.1";
-  for (const auto& entry : fs::recursive_directory_iterator(BRND_TEST_PACKAGE_DIR)) {
-    const fs::path target = next / fs::relative(entry.path(), BRND_TEST_PACKAGE_DIR);
-    if (entry.is_directory()) fs::create_directories(target);
-    else LinkOrCopy(entry.path(), target);
-  }
+  testing_support::CopyShippedPackage(next, testing_support::PackageCopy::HardLinks);
   const fs::path script = next / "builder" / "tools" / "player-build.js";
   const std::string text = ReadFile(script) + "// 0.1.1\n";
   // Links to the built package's files are replaced, never written through.
@@ -42,14 +38,13 @@ fs::path MakeNextVersion(const fs::path& work, const fs::path& folder) {
 }
 
 // The built package itself as its release archive, whose top folder carries
-// no version, in `folder`.
-fs::path MakeThisVersion(const fs::path& folder) {
-  const fs::path built = BRND_TEST_PACKAGE_DIR;
+// no version, in `folder`, made in `work`.
+fs::path MakeThisVersion(const fs::path& work, const fs::path& folder) {
+  testing_support::CopyShippedPackage(work / "brindlecast", testing_support::PackageCopy::HardLinks);
   const fs::path archive = folder / "brindlecast-" BRND_VERSION "-linux-x86_64.tar.xz";
-  RunOrFail("tar -C " + ShellWord(built.parent_path().string()) + " --transform 's,^" + built.filename().string() +
-            ",brindlecast,' -cf - " + ShellWord(built.filename().string()) + " | xz -0 -T2 > " +
-            ShellWord(archive.string()) + " && cd " + ShellWord(folder.string()) + " && sha256sum " +
-            ShellWord(archive.filename().string()) + " > SHA256SUMS");
+  RunOrFail("tar -C " + ShellWord(work.string()) + " -cf - brindlecast | xz -0 -T2 > " + ShellWord(archive.string()) +
+            " && cd " + ShellWord(folder.string()) + " && sha256sum " + ShellWord(archive.filename().string()) +
+            " > SHA256SUMS");
   return archive;
 }
 
@@ -100,7 +95,7 @@ TEST(Update, KeepsTheSavesAndTheNewBuilderPreparesTheGameAgain) {
 
   // Back to this version: its build is still kept, and the first start
   // makes it current again instead of converting the game anew.
-  const fs::path back = MakeThisVersion(road.root);
+  const fs::path back = MakeThisVersion(road.root / "this", road.root);
   const ProcessResult downgraded = RunProcess({(road.package / "install-update").string(), back.string()}, options);
   ASSERT_EQ(downgraded.exitCode, 0) << downgraded.out << downgraded.err;
   const ProcessResult start = road.Launcher({});

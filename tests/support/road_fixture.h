@@ -1,5 +1,5 @@
-// The whole road: a copy of the real package (the node binary linked, not
-// copied), the demo disc made by scripts/make-demo-disc once per build tree,
+// The whole road: a copy of the real package's shipped files (the node
+// binary linked, not copied), the demo disc made by scripts/make-demo-disc once per build tree,
 // and a HOME whose Downloads folder the launcher searches.
 #pragma once
 
@@ -54,15 +54,7 @@ inline void LinkOrCopy(const fs::path& from, const fs::path& to) {
 
 struct Road {
   Road() {
-    const fs::path built = BRND_TEST_PACKAGE_DIR;
-    fs::create_directories(package);
-    for (const auto& entry : fs::recursive_directory_iterator(built)) {
-      const fs::path relative = fs::relative(entry.path(), built);
-      const fs::path target = package / relative;
-      if (entry.is_directory()) fs::create_directories(target);
-      else if (relative == fs::path("toolchain/node/node")) fs::create_symlink(fs::canonical(entry.path()), target);
-      else fs::copy_file(entry.path(), target);
-    }
+    testing_support::CopyShippedPackage(package, testing_support::PackageCopy::Copies);
     fs::create_directories(home / "Downloads");
   }
   void PutInDownloads(const std::string& image) const { LinkOrCopy(DemoDisc() / image, home / "Downloads" / image); }

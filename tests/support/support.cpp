@@ -305,6 +305,24 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   return result;
 }
 
+void CopyShippedPackage(const std::filesystem::path& to, PackageCopy how) {
+  const std::filesystem::path built = BRND_TEST_PACKAGE_DIR;
+  std::istringstream list(ReadFile(BRND_TEST_PACKAGE_FILES));
+  bool any = false;
+  for (std::string line; std::getline(list, line);) {
+    if (line.empty()) continue;
+    any = true;
+    const std::filesystem::path from = built / line, target = to / line;
+    std::filesystem::create_directories(target.parent_path());
+    std::error_code error;
+    if (how == PackageCopy::HardLinks) std::filesystem::create_hard_link(from, target, error);
+    else if (line == "toolchain/node/node") std::filesystem::create_symlink(std::filesystem::canonical(from), target);
+    else std::filesystem::copy_file(from, target);
+    if (how == PackageCopy::HardLinks && error) std::filesystem::copy_file(from, target);
+  }
+  if (!any) ADD_FAILURE() << "The list of the package's files, " BRND_TEST_PACKAGE_FILES ", is missing or empty.";
+}
+
 void RunOrFail(const std::string& commandLine) {
   int status = std::system(commandLine.c_str());
   if (status != 0) ADD_FAILURE() << "command failed (" << status << "): " << commandLine;

@@ -65,6 +65,15 @@ std::string ToolsPath();
 // killed and fails the test.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A copy of the built package in `to`: the files that ship, as the assembly
+// lists them, and nothing that runs in the built folder may have left there
+// (a launcher started in it makes data/ and update/). Copies takes the
+// bytes, with the node runtime, most of the package, a symbolic link to the
+// built one; HardLinks links every file where the file system allows, so a
+// test must replace such a file, never write into it.
+enum class PackageCopy { Copies, HardLinks };
+void CopyShippedPackage(const std::filesystem::path& to, PackageCopy how);
+
 // Runs a shell command line; fails the current test when it does not exit 0.
 void RunOrFail(const std::string& commandLine);
 

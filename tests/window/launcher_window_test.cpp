@@ -27,14 +27,10 @@ const std::string kDamagedPackage =
     kDownloadAgainAdvice + "\n";
 
 // A copy of the package without its contract, so that the launcher shows
-// the damaged-package error and exits 6. The node runtime, which the
-// launcher never reaches here, is left out: it is most of the package.
+// the damaged-package error and exits 6.
 struct DamagedPackage {
   DamagedPackage() {
-    fs::create_directories(scratch.path / "package");
-    for (const fs::directory_entry& entry : fs::directory_iterator(BRND_TEST_PACKAGE_DIR))
-      if (entry.path().filename() != "toolchain")
-        fs::copy(entry.path(), scratch.path / "package" / entry.path().filename(), fs::copy_options::recursive);
+    CopyShippedPackage(scratch.path / "package", PackageCopy::Copies);
     fs::remove(scratch.path / "package" / "builder" / "contract.json");
     fs::create_directories(scratch.path / "data");
   }
