@@ -99,6 +99,15 @@ inline bool SyncedBeforeNextChange(const std::vector<std::string>& lines, std::s
   return false;
 }
 
+// Whether a successful fsync of the file or folder at path comes after the
+// line at `after` and before the line at `before`.
+inline bool SyncedBetween(const std::vector<std::string>& lines, std::size_t after, std::size_t before,
+                          const std::filesystem::path& path) {
+  if (after == std::string::npos || before == std::string::npos) return false;
+  const std::size_t synced = FindLine(lines, after + 1, {"sync(", "<" + path.string() + ">) = 0"});
+  return synced < before;
+}
+
 // Whether a successful fsync of the file at path comes before the line at
 // `before`.
 inline bool SyncedBefore(const std::vector<std::string>& lines, std::size_t before, const std::filesystem::path& path) {
