@@ -88,13 +88,14 @@ int RestartInstalledLauncher(const fs::path& installRoot) {
 // Set while the game lacks a system library: each start checks it again
 // until it has them all, and says what is missing instead of leaving the
 // refusal to the loader. Other ready starts pay one file test for it.
-fs::path LibrariesMissingMark() { return Startup.GameCacheDir / "libraries-missing"; }
+// A plain join: the ready start builds no path it does not need.
+std::string LibrariesMissingMark() { return Startup.GameCacheDir.native() + "/libraries-missing"; }
 
 // Whether every library the game needs loads here; if not, the player has
 // been told which one to install.
 bool GameLibrariesLoad(const fs::path& game) {
   const std::string refusal = FirstUnloadableLibrary(game);
-  const std::string mark = LibrariesMissingMark().string();
+  const std::string mark = LibrariesMissingMark();
   if (refusal.empty()) {
     unlink(mark.c_str());
     return true;
@@ -140,7 +141,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     return ExitStartFailed;
   }
 
-  Startup.ContractText = ReadWholeFile(Startup.PackageDir / "builder" / "contract.json");
+  Startup.ContractText = ReadWholeFile(Startup.PackageDir.native() + "/builder/contract.json");
   Startup.ExpectedBuildKey = GetJsonField(Startup.ContractText, "buildKey");
   if (Startup.ExpectedBuildKey.size() != 64) {
     ShowError(std::string("The game package is incomplete or damaged (builder/contract.json is missing). ") +
