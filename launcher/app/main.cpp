@@ -17,6 +17,7 @@
 #include "core/launcher_log.h"
 #include "core/owned_fd.h"
 #include "core/state.h"
+#include "core/system_facts.h"
 #include "core/system_libraries.h"
 #include "files/files.h"
 #include "prepare/prepare.h"
@@ -180,6 +181,8 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     WriteToStandardError("Brindlecast: repairing the invalid game executable.\n");
   }
 
+  // A start that prepares may need explaining: the system goes first.
+  AddSystemFactsToLog();
   const bool afterUpdate =
       lookForReadyGame && invalidExe.empty() && !FindPreviousGame(CurrentBuildPlaces(), record, {}).empty();
   const PreparedGame prepared = PrepareGame(afterUpdate, invalidExe);

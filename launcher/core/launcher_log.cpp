@@ -14,6 +14,7 @@
 #include "core/owned_fd.h"
 #include "core/shell_words.h"
 #include "core/state.h"
+#include "core/system_facts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,7 +155,7 @@ void BeginLauncherLog(const std::vector<std::string>& arguments) {
   const std::lock_guard guard(LogState.lock);
   LogState.startNs = MonotonicNs();
   LogState.kept = "Brindlecast " BRND_VERSION ", started " + UtcDateTime(std::time(nullptr)) + " UTC, process " +
-                  std::to_string(getpid()) + "\n" +
+                  std::to_string(getpid()) + ", commit " BRND_COMMIT "\n" +
                   Stamped("Arguments: " + (arguments.empty() ? std::string("(none)") : ShellWords(arguments)));
 }
 
@@ -219,6 +220,8 @@ void AddBuilderTextToLog(std::string_view line) {
 void WriteToStandardError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  // A run with something to say is one a helper may be asked about.
+  AddSystemFactsToLog();
   AddToLog(text);
 }
 

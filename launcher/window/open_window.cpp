@@ -7,12 +7,14 @@
 // launcher switches to console mode for the rest of the run.
 #include "core/launcher_log.h"
 #include "core/state.h"
+#include "core/system_facts.h"
 #include "window/window_internal.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 WindowState LauncherWindow;
 
@@ -36,6 +38,24 @@ static int DisplayUnderMouse() {
       return i;
   }
   return 0;
+}
+
+// For a helper reading the log: which SDL drew the window, how, and at
+// what size.
+static void LogWindowFacts() {
+  AddSystemFactsToLog();
+  SDL_version version{};
+  SDL_GetVersion(&version);
+  const char* driver = SDL_GetCurrentVideoDriver();
+  int width = 0, height = 0, pixelWidth = 0, pixelHeight = 0;
+  SDL_GetWindowSize(LauncherWindow.window, &width, &height);
+  if (LauncherWindow.renderer) SDL_GetRendererOutputSize(LauncherWindow.renderer, &pixelWidth, &pixelHeight);
+  std::string line = "Window: SDL " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                     std::to_string(version.patch) + ", video driver " + (driver ? driver : "(none)") + ", " +
+                     std::to_string(width) + " x " + std::to_string(height);
+  if (pixelWidth > 0 && (pixelWidth != width || pixelHeight != height))
+    line += " (" + std::to_string(pixelWidth) + " x " + std::to_string(pixelHeight) + " pixels)";
+  AddToLog(line + (UnderGamescope() ? ", full screen for gamescope" : ""));
 }
 
 static void SwitchToConsole(const char* reason) {
@@ -94,6 +114,7 @@ void OpenWindow() {
     LauncherWindow.renderer = SDL_CreateRenderer(LauncherWindow.window, -1, SDL_RENDERER_SOFTWARE);
 
   FitWindow(true);
+  LogWindowFacts();
   SDL_ShowWindow(LauncherWindow.window);
   if (!LauncherFont.fontLoaded) LoadFont();
   DrawFrame();

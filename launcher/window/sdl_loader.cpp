@@ -30,6 +30,7 @@ const LazyLibrary& Library() {
 
 BRND_FORWARD(SDL_bool, SDL_SetHint, (const char* name, const char* value), (name, value))
 BRND_FORWARD(void, SDL_Quit, (void), ())
+BRND_FORWARD(void, SDL_GetVersion, (SDL_version * version), (version))
 BRND_FORWARD(const char*, SDL_GetCurrentVideoDriver, (void), ())
 BRND_FORWARD(Uint32, SDL_GetGlobalMouseState, (int* x, int* y), (x, y))
 BRND_FORWARD(int, SDL_GetNumVideoDisplays, (void), ())

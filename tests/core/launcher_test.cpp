@@ -7,6 +7,7 @@
 #include "update/update_advice.h"
 
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,51 @@ TEST_F(Launcher, StartsTheReadyGameWithExactlyWhatItHandsOver) {
   EXPECT_EQ(log[1], "Arguments: (none)");
   EXPECT_EQ(log[2], "Launcher " + (package / "launcher").string() + ", data folder " + package.string());
   EXPECT_EQ(log[3], "Starting the game: " + game.string() + " --data-dir " + package.string());
+}
+
+// A run that has something to report tells a helper what the system is:
+// the distribution as its os-release names it, the C library, gamescope or
+// a Steam Deck, and the package's version and commit.
+TEST_F(Launcher, AFailedStartLogsTheSystemItRanOn) {
+  WriteFile(scratch.path / "os-release", "NAME=Test\nPRETTY_NAME=\"Test Linux 7 (\\\"trial\\\")\"\n");
+  // Without a display and BRND_HIDDENWINDOW the launcher first says that
+  // it has no window: two messages, one system line.
+  const struct {
+    std::optional<std::string> steamDeck;
+    std::optional<std::string> hiddenWindow;
+    std::string handheld;
+  } cases[] = {{std::nullopt, "1", "not detected"}, {"1", std::nullopt, "SteamDeck set"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handheld);
+    fs::remove_all(package / "data" / "logs");
+    ProcessOptions options = LauncherOptions(package, record);
+    options.envEdit["SteamDeck"] = c.steamDeck;
+    options.envEdit["BRND_HIDDENWINDOW"] = c.hiddenWindow;
+    for (const char* name : {"GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI", "SteamAppId"})
+      options.envEdit[name] = std::nullopt;
+    // The package has no builder: the preparation fails at once, and says so.
+    const ProcessResult result =
+        testing_support::RunProcess({"unshare", "-m", "sh", "-c", "mount --bind \"$1\" /etc/os-release && exec \"$2\"",
+                                     "sh", (scratch.path / "os-release").string(), (package / "launcher").string()},
+                                    options);
+    ASSERT_EQ(result.err.find("unshare"), std::string::npos)
+        << "This test needs a private mount namespace (unshare -m, as root) to show the launcher an os-release of "
+           "its own: "
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with(kNoBuilder)) << result.err;
+    const Args log = LogLines(package / "data" / "logs" / "launcher.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find(", commit "), std::string::npos) << log[0];
+    const std::string system = "System: Test Linux 7 (\"trial\"), glibc " + std::string(gnu_get_libc_version()) +
+                               "; gamescope or Steam Deck: " + c.handheld;
+    const auto at = std::find(log.begin(), log.end(), system);
+    EXPECT_NE(at, log.end()) << system << "\n" << testing_support::ReadFile(package / "data" / "logs" / "launcher.log");
+    // Before the message it explains, and not again.
+    ASSERT_TRUE(at != log.end() && at + 1 != log.end());
+    EXPECT_TRUE(at[1].starts_with("Brindlecast: ")) << at[1];
+    EXPECT_EQ(std::find_if(at + 1, log.end(), [](const std::string& line) { return line.starts_with("System: "); }),
+              log.end());
+  }
 }
 
 // The log is a help, never a condition: where it cannot be written, the
@@ -527,7 +573,7 @@ TEST_F(Launcher, NeverTakesALauncherForTheGame) {
     // Not prepared: the preparation starts, and stops at the missing builder.
     result = Run({}, options);
     EXPECT_EQ(result.exitCode, ExitBuilderNotStarted);
-    EXPECT_EQ(result.err, kNoBuilder);
+    EXPECT_TRUE(result.err.ends_with(kNoBuilder)) << result.err;
   }
 }
 

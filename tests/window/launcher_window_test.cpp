@@ -1,6 +1,7 @@
 // The launcher program's own window: SDL2 is loaded only when a window is
 // wanted, so a ready start never pays for it and a system without SDL2 still
 // gets the console.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include "core/exit_codes.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +79,20 @@ TEST(LauncherWindow, AnErrorIsShownInAWindowUntilThePlayerQuits) {
   launcher.join();
   EXPECT_EQ(result.exitCode, ExitPackageDamaged);
   EXPECT_EQ(result.err, kDamagedPackage);
+
+  // The log tells a helper which SDL drew the window, how and how large.
+  const std::string log = testing_support::ReadFile(package.scratch.path / "data" / "data" / "logs" / "launcher.log");
+  SDL_version linked{};
+  SDL_GetVersion(&linked);
+  std::smatch window;
+  ASSERT_TRUE(std::regex_search(
+      log, window, std::regex(R"(\] Window: SDL ([0-9.]+), video driver x11, ([1-9][0-9]*) x ([1-9][0-9]*)\n)")))
+      << log;
+  EXPECT_EQ(window[1].str(),
+            std::to_string(linked.major) + "." + std::to_string(linked.minor) + "." + std::to_string(linked.patch));
+  EXPECT_LE(std::stoi(window[2].str()), 1280);
+  EXPECT_LE(std::stoi(window[3].str()), 800);
+  EXPECT_LT(log.find("] System: "), log.find("] Window: ")) << log;
 }
 
 // What xprop says of the window's property name ("" when it has none).
