@@ -4,10 +4,13 @@
 //
 // The window draws and drives the list; this file decides what it shows.
 // Every folder is read by a FolderReader off the main thread, and the rows
-// of the folder on show stay until the new one has been read: a folder that
-// cannot be read leaves them as they were, with a notice, and one that takes
-// long can be left with B at once. The places are looked up again every two
-// seconds, so that a drive plugged in or taken out shows.
+// of the folder on show stay until the first part of the new one is there:
+// a folder that cannot be read leaves them as they were, with a notice, and
+// one that takes long can be left with B at once. A large folder shows its
+// first screenful while the rest is read; each later part is merged into
+// the rows in order, and the selected row keeps its entry and its place on
+// the screen. The places are looked up again every two seconds, so that a
+// drive plugged in or taken out shows.
 #include "prepare/prepare.h"
 
 #include "search/search.h"
@@ -66,17 +69,29 @@ struct BrowserState {
   std::vector<Place> places;
   std::uint64_t pendingId = 0; // the folder read the player waits for
   std::string pendingFolder;
-  std::string selectAfter; // the row to select once it is read
-  Clock::time_point pendingSince;
-  std::uint64_t placesId = 0; // a refresh of the places
+  std::uint64_t arrivingId = 0; // the read of the folder on show, while parts still come
+  std::string selectAfter;      // the row to select once it is read, until the player moves
+  bool followEntry = false;     // the selection stays with its entry, else at its row
+  int placedRow = 0;            // where the browser itself last left the selection
+  int placedFirst = 0;          // and the view
+  Clock::time_point readSince;  // when the pending or arriving read started
+  bool slowNoticeDue = false;   // that read is to say so once it takes long
+  std::uint64_t placesId = 0;   // a look-up of the places
   Clock::time_point nextPlaces;
 };
 
+void Stop(BrowserState& state, std::uint64_t& id) {
+  if (id) StopFolderRead(state.reader, id);
+  id = 0;
+}
+
 void Read(BrowserState& state, const std::string& folder, const std::string& selectAfter) {
+  Stop(state, state.pendingId);
   state.pendingId = StartFolderRead(state.reader, folder, state.roots);
   state.pendingFolder = folder;
   state.selectAfter = selectAfter;
-  state.pendingSince = Clock::now();
+  state.readSince = Clock::now();
+  state.slowNoticeDue = true;
 }
 
 void ShowPlaces(BrowserState& state, std::vector<Place> places) {
@@ -85,20 +100,71 @@ void ShowPlaces(BrowserState& state, std::vector<Place> places) {
   for (const Place& place : state.places) List.places.push_back(place.label);
 }
 
-void ShowFolder(BrowserState& state, const FolderRead& read) {
+ListRow RowOf(const FolderEntry& entry) {
+  return ListRow{entry.name, entry.folder ? "Folder" : FileSizeText(entry.bytes)};
+}
+
+// Selects the row that was asked for once it is there.
+void SelectAskedRow(BrowserState& state) {
+  if (state.selectAfter.empty()) return;
+  for (size_t i = 0; i < state.entries.size(); ++i)
+    if (state.entries[i].name == state.selectAfter) {
+      List.selectedRow = state.placedRow = int(i);
+      state.followEntry = true;
+      state.selectAfter.clear();
+      return;
+    }
+}
+
+void ShowFolder(BrowserState& state, FolderRead& read) {
   state.shown = read.folder;
-  state.entries = read.listing.entries;
+  state.entries = std::move(read.listing.entries);
   List.path = read.folder;
   List.rows.clear();
   List.rows.reserve(state.entries.size());
-  for (const FolderEntry& entry : state.entries)
-    List.rows.push_back(ListRow{entry.name, entry.folder ? "Folder" : FileSizeText(entry.bytes)});
-  List.selectedRow = 0;
-  List.firstRow = 0;
+  for (const FolderEntry& entry : state.entries) List.rows.push_back(RowOf(entry));
+  List.selectedRow = state.placedRow = 0;
+  List.firstRow = state.placedFirst = 0;
   List.placesFocused = false;
-  for (size_t i = 0; i < state.entries.size(); ++i)
-    if (state.entries[i].name == state.selectAfter) List.selectedRow = int(i);
-  List.notice = state.entries.empty() ? kEmpty : "";
+  state.followEntry = false;
+  SelectAskedRow(state);
+}
+
+// Merges a later part of the folder on show into its rows. Until the player
+// moves, the selection and the view stay at the top, on the first rows in
+// order; afterwards rows that sort before the selected one push it down,
+// and the view with it, so that the player's row stays where it was.
+void AddRows(BrowserState& state, std::vector<FolderEntry>& added) {
+  if (List.selectedRow != state.placedRow || List.firstRow != state.placedFirst) {
+    state.followEntry = true;
+    state.selectAfter.clear();
+  }
+  const size_t had = state.entries.size();
+  std::vector<FolderEntry> entries;
+  std::vector<ListRow> rows;
+  entries.reserve(had + added.size());
+  rows.reserve(had + added.size());
+  int selected = List.selectedRow;
+  size_t next = 0;
+  for (size_t i = 0; i <= had; ++i) {
+    while (next < added.size() && (i == had || FolderEntryLess(added[next], state.entries[i]))) {
+      rows.push_back(RowOf(added[next]));
+      entries.push_back(std::move(added[next++]));
+    }
+    if (i == had) break;
+    if (int(i) == List.selectedRow) selected = int(rows.size());
+    rows.push_back(std::move(List.rows[i]));
+    entries.push_back(std::move(state.entries[i]));
+  }
+  if (state.followEntry) {
+    List.firstRow += selected - List.selectedRow;
+    List.selectedRow = selected;
+  }
+  state.placedRow = List.selectedRow;
+  state.placedFirst = List.firstRow;
+  state.entries = std::move(entries);
+  List.rows = std::move(rows);
+  SelectAskedRow(state);
 }
 
 // Takes what the reads have answered; answers whether the screen changed.
@@ -112,9 +178,24 @@ bool TakeReads(BrowserState& state) {
       changed = true;
     } else if (read.id == state.pendingId) {
       state.pendingId = 0;
-      ShowPlaces(state, std::move(read.places));
-      if (read.listing.readable) ShowFolder(state, read);
-      else List.notice = kCannotOpen;
+      if (read.listing.readable) {
+        Stop(state, state.arrivingId);
+        ShowFolder(state, read);
+        if (!read.complete) state.arrivingId = read.id;
+        List.notice = read.complete && state.entries.empty() ? kEmpty : "";
+      } else {
+        List.notice = kCannotOpen;
+      }
+      if (read.complete) ShowPlaces(state, std::move(read.places));
+      changed = true;
+    } else if (read.id == state.arrivingId) {
+      AddRows(state, read.listing.entries);
+      if (read.complete) {
+        state.arrivingId = 0;
+        ShowPlaces(state, std::move(read.places));
+        if (!state.pendingId && (List.notice == kReading || state.entries.empty()))
+          List.notice = state.entries.empty() ? kEmpty : "";
+      }
       changed = true;
     }
     // Any other read was given up by the player.
@@ -137,10 +218,13 @@ bool GoUp(BrowserState& state) {
   if (from.empty() || from == "/") return false;
   const std::string parent = ParentOf(from);
   if (state.pendingId && parent == state.shown) {
-    state.pendingId = 0;
-    List.notice = state.entries.empty() ? kEmpty : "";
+    Stop(state, state.pendingId);
+    List.notice = state.arrivingId || !state.entries.empty() ? "" : kEmpty;
     for (size_t i = 0; i < state.entries.size(); ++i)
-      if (state.entries[i].name == LastComponent(from)) List.selectedRow = int(i);
+      if (state.entries[i].name == LastComponent(from)) {
+        List.selectedRow = state.placedRow = int(i);
+        state.followEntry = true;
+      }
     return true;
   }
   Read(state, parent, LastComponent(from));
@@ -165,6 +249,8 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
   List = ListScreen{};
   List.path = start;
   Read(state, start, "");
+  // The places come apart from the folder, which may take long.
+  state.placesId = StartFolderRead(state.reader, "", state.roots);
   state.nextPlaces = Clock::now() + kPlacesRefresh;
   DrawFrame();
   DropPendingInput();
@@ -175,22 +261,13 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
       answer.windowClosed = true;
       break;
     }
-    bool changed = TakeReads(state);
-    const Clock::time_point now = Clock::now();
-    if (state.pendingId && now - state.pendingSince >= kSlowRead && List.notice != kReading) {
-      List.notice = kReading;
-      changed = true;
-    }
-    if (!state.placesId && now >= state.nextPlaces) {
-      state.placesId = StartFolderRead(state.reader, "", state.roots);
-      state.nextPlaces = now + kPlacesRefresh;
-    }
-
+    // The request first: its row is one of the rows the player saw, before
+    // new parts of the folder move them.
     const ListRequest request = List.request;
     const int index = List.requestIndex;
     List.request = ListRequest::None;
     List.requestIndex = -1;
-    if (request != ListRequest::None) changed = true;
+    bool changed = request != ListRequest::None;
     if (request == ListRequest::Close) break;
     if (request == ListRequest::Up && !GoUp(state)) break;
     if (request == ListRequest::OpenPlace && index >= 0 && size_t(index) < state.places.size())
@@ -206,6 +283,18 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
       } else {
         List.notice = kNotAnImage;
       }
+    }
+
+    changed = TakeReads(state) || changed;
+    const Clock::time_point now = Clock::now();
+    if ((state.pendingId || state.arrivingId) && state.slowNoticeDue && now - state.readSince >= kSlowRead) {
+      state.slowNoticeDue = false;
+      List.notice = kReading;
+      changed = true;
+    }
+    if (!state.placesId && now >= state.nextPlaces) {
+      state.placesId = StartFolderRead(state.reader, "", state.roots);
+      state.nextPlaces = now + kPlacesRefresh;
     }
     if (changed) DrawFrame();
   }

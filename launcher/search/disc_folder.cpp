@@ -60,41 +60,50 @@ std::string Joined(const std::string& folder, const std::string& name) {
 
 bool NaturalLess(const std::string& a, const std::string& b) { return NaturalCompare(a, b) < 0; }
 
-FolderListing ListDiscFolder(const std::string& folder) {
-  FolderListing listing;
+bool FolderEntryLess(const FolderEntry& a, const FolderEntry& b) {
+  if (a.folder != b.folder) return a.folder;
+  return NaturalLess(a.name, b.name);
+}
+
+bool ReadDiscFolder(const std::string& folder, const std::function<bool(FolderEntry&&)>& found) {
   // O_DIRECTORY refuses anything else before it could block.
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return listing;
+  if (fd < 0) return false;
   DIR* dir = fdopendir(fd);
   if (!dir) {
     close(fd);
-    return listing;
+    return false;
   }
-  listing.readable = true;
   while (const dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     if (name[0] == '.') continue; // hidden, and the folder itself and its parent
-    FolderEntry found{name};
+    FolderEntry listed{name};
     if (entry->d_type == DT_DIR) {
-      found.folder = true;
+      listed.folder = true;
     } else if (entry->d_type == DT_REG || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       // A link may lead to a folder whatever its name.
       if (entry->d_type == DT_REG && ImageExtension(name).empty()) continue;
       struct stat status;
       if (fstatat(fd, name, &status, 0) != 0) continue; // dangling, a loop, or gone meanwhile
-      if (S_ISDIR(status.st_mode)) found.folder = true;
-      else if (S_ISREG(status.st_mode) && !ImageExtension(name).empty()) found.bytes = std::uint64_t(status.st_size);
+      if (S_ISDIR(status.st_mode)) listed.folder = true;
+      else if (S_ISREG(status.st_mode) && !ImageExtension(name).empty()) listed.bytes = std::uint64_t(status.st_size);
       else continue;
     } else {
       continue; // FIFOs, sockets and devices
     }
-    listing.entries.push_back(std::move(found));
+    if (!found(std::move(listed))) break;
   }
   closedir(dir);
-  std::sort(listing.entries.begin(), listing.entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
-    if (a.folder != b.folder) return a.folder;
-    return NaturalLess(a.name, b.name);
+  return true;
+}
+
+FolderListing ListDiscFolder(const std::string& folder) {
+  FolderListing listing;
+  listing.readable = ReadDiscFolder(folder, [&](FolderEntry&& entry) {
+    listing.entries.push_back(std::move(entry));
+    return true;
   });
+  std::sort(listing.entries.begin(), listing.entries.end(), FolderEntryLess);
   return listing;
 }
 

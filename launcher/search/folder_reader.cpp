@@ -2,38 +2,99 @@
 // answering the player while a folder is read.
 //
 // Every read runs on a thread of its own and hands its answer over through
-// the queue under its mutex; the owner polls. A read that hangs (a stalled
-// network or removable mount) holds up only its own thread: the owner may
-// start others and go away, and the thread, detached, drops its answer when
-// it ends. The reading threads touch nothing but the queue and the file
-// system.
+// the queue under its mutex; the owner polls. A large folder is handed over
+// in parts as it is read, each sorted on the reading thread: the first as
+// soon as a screenful of entries is there, the next ones further and
+// further apart, so that the owner merges a folder of any size only a few
+// times. A read that hangs (a stalled network or removable mount) holds up
+// only its own thread: the owner may start others and go away, and the
+// thread, detached, drops its answer when it ends. A read that is stopped,
+// or whose owner is gone, ends at its next part. The reading threads touch
+// nothing but the queue and the file system.
 #include "search/search.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 struct FolderReadQueue {
   std::mutex lock;
   std::deque<FolderRead> done;
+  std::unordered_set<std::uint64_t> stopped;
   bool abandoned = false; // the owner is gone: answers are dropped
 };
 
 namespace {
 
-FolderRead Read(std::uint64_t id, const std::string& folder, const PlaceRoots& roots) {
-  FolderRead read;
-  read.id = id;
-  read.folder = folder;
-  if (!folder.empty()) read.listing = ListDiscFolder(folder);
-  read.places = ListPlaces(roots);
-  return read;
+using Clock = std::chrono::steady_clock;
+
+// The first part: enough rows for any screen, or what a slow folder gave in
+// that time.
+constexpr std::size_t kFirstPartEntries = 256;
+constexpr auto kFirstPartWait = std::chrono::milliseconds(30);
+// Later parts at least this far apart, and at least as far as the read has
+// already taken.
+constexpr auto kLeastPartGap = std::chrono::milliseconds(100);
+// Entries between two looks at the stop requests.
+constexpr std::size_t kEntriesPerLook = 64;
+
+// Hands a part over; false when the read is no longer wanted.
+bool Deliver(FolderReadQueue& queue, FolderRead read) {
+  const std::lock_guard<std::mutex> hold(queue.lock);
+  if (queue.abandoned || queue.stopped.count(read.id)) return false;
+  queue.done.push_back(std::move(read));
+  return true;
 }
 
-void Deliver(FolderReadQueue& queue, FolderRead read) {
+bool Wanted(FolderReadQueue& queue, std::uint64_t id) {
   const std::lock_guard<std::mutex> hold(queue.lock);
-  if (!queue.abandoned) queue.done.push_back(std::move(read));
+  return !queue.abandoned && !queue.stopped.count(id);
+}
+
+void Read(FolderReadQueue& queue, std::uint64_t id, const std::string& folder, const PlaceRoots& roots) {
+  FolderRead part;
+  part.id = id;
+  part.folder = folder;
+  const auto handOver = [&](bool complete) {
+    std::sort(part.listing.entries.begin(), part.listing.entries.end(), FolderEntryLess);
+    part.complete = complete;
+    if (complete) part.places = ListPlaces(roots);
+    FolderRead next;
+    next.id = id;
+    next.folder = folder;
+    next.listing.readable = part.listing.readable;
+    const bool wanted = Deliver(queue, std::move(part));
+    part = std::move(next);
+    return wanted;
+  };
+
+  if (!folder.empty()) {
+    const Clock::time_point start = Clock::now();
+    Clock::time_point nextPart = start + kFirstPartWait;
+    bool first = true, wanted = true;
+    std::size_t sinceLook = 0;
+    part.listing.readable = ReadDiscFolder(folder, [&](FolderEntry&& entry) {
+      part.listing.readable = true; // it was opened
+      part.listing.entries.push_back(std::move(entry));
+      const Clock::time_point now = Clock::now();
+      if (now >= nextPart || (first && part.listing.entries.size() == kFirstPartEntries)) {
+        first = false;
+        nextPart = now + std::max<Clock::duration>(kLeastPartGap, now - start);
+        sinceLook = 0;
+        wanted = handOver(false);
+      } else if (++sinceLook == kEntriesPerLook) {
+        sinceLook = 0;
+        wanted = Wanted(queue, id);
+      }
+      return wanted;
+    });
+    if (!wanted) return;
+  }
+  handOver(true);
 }
 
 } // namespace
@@ -49,7 +110,7 @@ FolderReader::~FolderReader() {
 std::uint64_t StartFolderRead(FolderReader& reader, const std::string& folder, const PlaceRoots& roots) {
   const std::uint64_t id = ++reader.lastId;
   try {
-    std::thread([queue = reader.queue, id, folder, roots] { Deliver(*queue, Read(id, folder, roots)); }).detach();
+    std::thread([queue = reader.queue, id, folder, roots] { Read(*queue, id, folder, roots); }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the read fails as an unreadable folder would,
     // rather than block the caller.
@@ -67,4 +128,13 @@ bool TakeFolderRead(FolderReader& reader, FolderRead& read) {
   read = std::move(reader.queue->done.front());
   reader.queue->done.pop_front();
   return true;
+}
+
+void StopFolderRead(FolderReader& reader, std::uint64_t id) {
+  const std::lock_guard<std::mutex> hold(reader.queue->lock);
+  reader.queue->stopped.insert(id);
+  // Parts it handed over already are not wanted either.
+  auto& done = reader.queue->done;
+  done.erase(std::remove_if(done.begin(), done.end(), [id](const FolderRead& read) { return read.id == id; }),
+             done.end());
 }

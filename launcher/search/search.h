@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,9 +61,15 @@ struct FolderListing {
 // anything that is neither a folder nor a regular file (a FIFO or a device
 // named .iso). Nothing inside is opened, only looked at.
 FolderListing ListDiscFolder(const std::string& folder);
+// The same entries in the order the folder gives them, each handed to found
+// as it is read; found answers false to stop the reading there. Answers
+// whether the folder could be opened.
+bool ReadDiscFolder(const std::string& folder, const std::function<bool(FolderEntry&&)>& found);
 // Natural name order: runs of digits by their value ("disc 9" before
 // "disc 10"), letters without regard to case; equal names by their bytes.
 bool NaturalLess(const std::string& a, const std::string& b);
+// The listing's order: folders first, then images, each in natural order.
+bool FolderEntryLess(const FolderEntry& a, const FolderEntry& b);
 // "512 bytes", "700 MB", "4.4 GB": powers of 1000, one decimal below 10.
 std::string FileSizeText(std::uint64_t bytes);
 
@@ -90,11 +97,15 @@ PlaceRoots PlayerPlaceRoots(const std::string& discFolder);
 std::vector<Place> ListPlaces(const PlaceRoots& roots);
 
 // A folder listing or places look-up done on a thread of its own, so that a
-// folder on a hung or slow mount holds up nothing but itself.
+// folder on a hung or slow mount holds up nothing but itself. A large folder
+// is answered in parts as it is read, the first once a screenful of entries
+// is there: each part holds the entries read since the one before, sorted
+// among themselves, and the last one (complete) the places.
 struct FolderRead {
   std::uint64_t id = 0;
   std::string folder;    // empty: places only
-  FolderListing listing; // of folder
+  FolderListing listing; // of folder: this part's entries
+  bool complete = true;  // the read's last part
   std::vector<Place> places;
 };
 
@@ -114,5 +125,7 @@ struct FolderReader {
 
 // Answers the read's id. folder empty: only the places are looked up.
 std::uint64_t StartFolderRead(FolderReader& reader, const std::string& folder, const PlaceRoots& roots);
-// Takes the oldest finished read, if any.
+// Takes the oldest part or finished read, if any.
 bool TakeFolderRead(FolderReader& reader, FolderRead& read);
+// Tells a read whose answer is no longer wanted to stop where it is.
+void StopFolderRead(FolderReader& reader, std::uint64_t id);

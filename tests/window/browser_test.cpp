@@ -1,7 +1,8 @@
 // The disc browser in a real window under Xvfb, run by the test driver and
 // answered with a virtual game controller, X keystrokes and clicks: finding
 // an image in a folder with an awkward name, a folder of 100,000 entries,
-// a folder that cannot be read and files that are no images, B at the top,
+// rows shown while a folder's reading is held, a folder that cannot be read
+// and files that are no images, B at the top,
 // the places as they come and go, and the screen at a handheld's and a
 // television's size.
 #include <gtest/gtest.h>
@@ -10,9 +11,12 @@
 #include "support/window_harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -256,6 +260,106 @@ TEST_F(DiscBrowser, AHundredThousandEntriesAreListedScrolledAndClicked) {
   list = WaitForSelected(*driver, before.Number("first") + 2);
   driver->Send("click 300 " + std::to_string(y) + " 2");
   EXPECT_EQ(Browsed(*driver), "browsed closed=0 path=" + (folder / list.Selected()).string());
+}
+
+// strace attached to a running program, holding the second getdents64 of
+// one folder's reading until it is stopped (SIGTERM detaches it, and the
+// call goes on). Only calls on that folder are held.
+struct ReadingHold {
+  ReadingHold(pid_t program, const fs::path& folder) {
+    pid = fork();
+    if (pid == 0) {
+      const std::string target = std::to_string(program), path = folder.string();
+      char* const env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      execle("/usr/bin/strace", "strace", "-I", "1", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getdents64", "-P",
+             path.c_str(), "-e", "inject=getdents64:delay_enter=3600s:when=2", "-p", target.c_str(), nullptr, env);
+      _exit(127);
+    }
+    // Armed once strace traces every thread; new ones it follows itself.
+    for (int waited = 0; waited < testing_support::HangLimitMs(30000); waited += 20) {
+      bool all = true, any = false;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task")) {
+        any = true;
+        all = all &&
+              testing_support::ReadFile(task.path() / "status").find("TracerPid:\t" + std::to_string(pid) + "\n") !=
+                  std::string::npos;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      if (any && all) {
+        armed = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void Release() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~ReadingHold() { Release(); }
+  pid_t pid = -1;
+  bool armed = false;
+};
+
+TEST_F(DiscBrowser, RowsShowWhileTheFolderIsReadAndTheSelectionStaysWithItsEntry) {
+  // Every tenth entry a folder, so that the first part read holds some.
+  const fs::path folder = fs::canonical(scratch.path) / "big";
+  fs::create_directories(folder);
+  std::vector<std::string> order; // as the browser sorts them
+  for (int i = 10; i <= 3000; i += 10) {
+    fs::create_directory(folder / ("set " + std::to_string(i)));
+    order.push_back("set " + std::to_string(i));
+  }
+  for (int i = 1; i <= 3000; ++i) {
+    if (i % 10 == 0) continue;
+    const int fd =
+        open((folder / ("disc " + std::to_string(i) + ".iso")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    order.push_back("disc " + std::to_string(i) + ".iso");
+  }
+  const auto place = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "This test needs strace (scripts/setup installs it) to hold the "
+                                                "reading of a folder.";
+  auto driver = Browse(scratch.path);
+  WaitForFolder(*driver, scratch.path);
+  ReadingHold hold(driver->pid, folder);
+  ASSERT_TRUE(hold.armed) << "strace could not attach to the browser.";
+  driver->Send("pad a");
+  ListState list = WaitForList(*driver, [&](const ListState& shown) {
+    return shown.Field("path") == folder.string() && shown.Number("rows") > 0;
+  });
+  // Held in mid-folder: some rows, the first a folder, all in order.
+  const int heldRows = list.Number("rows");
+  EXPECT_LT(heldRows, 3000) << list;
+  EXPECT_EQ(list.rows.begin()->second.rfind("set ", 0), 0u) << list;
+  for (auto row = list.rows.begin(); std::next(row) != list.rows.end(); ++row)
+    EXPECT_LT(place(row->second), place(std::next(row)->second)) << list;
+
+  // The player moves; the rest arrives; the selected entry stays, and
+  // stays where it was on the screen.
+  driver->Send("pad down");
+  driver->Send("pad down");
+  driver->Send("pad down");
+  list = WaitForSelected(*driver, 3);
+  const std::string chosen = list.Selected();
+  EXPECT_EQ(ReadList(*driver).Number("rows"), heldRows);
+  hold.Release();
+  list = WaitForList(*driver, [](const ListState& shown) { return shown.Number("rows") == 3000; });
+  EXPECT_EQ(list.Selected(), chosen) << list;
+  EXPECT_EQ(list.Number("selected") - list.Number("first"), 3) << list;
+  EXPECT_EQ(list.Number("selected"), place(chosen)) << list;
+  Keys("Escape");
+  EXPECT_EQ(Browsed(*driver), "browsed closed=0 path=");
 }
 
 TEST_F(DiscBrowser, AFolderThatCannotBeReadStaysAndSpecialFilesAreNeverChosen) {
