@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,22 +27,20 @@ struct CallTrace {
 inline const std::string kDurableCalls =
     "mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,fsync,fdatasync";
 
-// Runs argv under strace, which logs the named calls of the program itself
-// (not of its children) until it ends or execs another program.
+// Runs argv under strace, which logs the named calls of the program itself,
+// not of its children, also after it has become another program by exec.
 inline CallTrace TraceCalls(const std::vector<std::string>& argv, ProcessOptions options,
                             const std::string& calls = kDurableCalls) {
   CallTrace trace;
-  const std::string strace = "/usr/bin/strace";
-  if (access(strace.c_str(), X_OK) != 0) {
-    ADD_FAILURE() << "strace is not installed (" << strace << "): the order of system calls cannot be read without it";
-    return trace;
-  }
   const TempDir scratch;
   const std::filesystem::path log = scratch.path / "calls";
-  std::vector<std::string> traced = {strace, "-qq", "-y", "-s", "4096", "-o", log.string(), "-e", "trace=" + calls};
+  // Found in the suite's PATH; without it the run fails and names it.
+  std::vector<std::string> traced = {"strace", "-qq", "-y", "-s", "4096", "-o", log.string(), "-e", "trace=" + calls};
   traced.insert(traced.end(), argv.begin(), argv.end());
   // The leak checker of a sanitizer build cannot run under a tracer.
-  options.envEdit["ASAN_OPTIONS"] = "detect_leaks=0";
+  std::optional<std::string>& asan = options.envEdit["ASAN_OPTIONS"];
+  if (!asan) asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan = asan->empty() ? "detect_leaks=0" : *asan + ":detect_leaks=0";
   trace.result = RunProcess(traced, options);
   trace.text = ReadFile(log);
   std::istringstream in(trace.text);
