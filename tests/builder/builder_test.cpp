@@ -470,9 +470,9 @@ TEST(Builder, AModuleThatChangesSizeDuringTheBuildIsDamagedInput) {
 // --jobs is only an upper bound: the workers are also no more than the
 // processors of the affinity mask (taskset), than a cgroup's CPU limit
 // grants (cpu.max, here in a private mount namespace over the cgroup file
-// system), than a few chunks each keep busy (the demo disc's modules make
-// 41 chunks of 1 MiB) and than the memory allows (MemAvailable of a
-// /proc/meminfo bound over the real one).
+// system), than pay for their start (the demo disc's modules make 41
+// chunks of 1 MiB, worth six workers) and than the memory allows
+// (MemAvailable of a /proc/meminfo bound over the real one).
 TEST(Builder, WorkersAreSizedToTheProcessorsTheChunksAndTheMemory) {
   std::string group = "/";
   for (const std::string& line : Lines(ReadFile("/proc/self/cgroup")))
@@ -494,7 +494,7 @@ TEST(Builder, WorkersAreSizedToTheProcessorsTheChunksAndTheMemory) {
       {"0,1", "250000 100000", 0, 0, "2"},
       {"0,1", "50000 100000", 0, 0, "1"},
       {"0-3", "max 100000", 0, 0, "4"},
-      {"0-3", "", 1, 0, "1"},   // three chunks: one worker does them sooner
+      {"0-3", "", 1, 0, "2"},   // three chunks: more workers would take longer to start
       {"0-3", "", 4, 0, "3"},   // twelve
       {"0-3", "", 0, 140, "3"}, // at most half of what is available
       {"0-3", "", 0, 100, "1"},

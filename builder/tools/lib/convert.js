@@ -4,9 +4,9 @@
 // while it reports progress from the bytes done and the measured rate.
 //
 // The workers are sized to the work and the machine: no more than the
-// processors the builder may run on, than a few chunks each keep busy (a
-// worker costs more to start than a chunk takes to compress), and than the
-// memory allows (each worker is a node isolate of about 10 MiB).
+// processors the builder may run on, than pay for their start (see
+// WORKER_START_CHUNKS), and than the memory allows (each worker is a node
+// isolate of about 10 MiB).
 'use strict';
 
 const fs = require('node:fs');
@@ -57,8 +57,12 @@ function usableProcessors() {
   return Math.max(1, Math.min(os.availableParallelism(), cgroupProcessors()));
 }
 
-// Chunks a worker should have to itself before another one pays off.
-const CHUNKS_PER_WORKER = 4;
+// Starting a worker takes the main thread about as long as compressing 1.3
+// chunks takes a worker. With k workers a build then takes about
+// k * start + chunks * chunk time / k, which is least at
+// k = sqrt(chunks / WORKER_START_CHUNKS): 6 for the 41 chunks of the demo
+// disc, where 15 workers took half as long again.
+const WORKER_START_CHUNKS = 1.3;
 // What one worker adds to the builder's peak, and what the main thread's
 // buffers of results in flight add beyond what it holds now (measured on
 // the demo disc's modules); the builder keeps its peak under PEAK_MIB and
@@ -77,7 +81,8 @@ function memoryWorkers() {
 // jobs is an upper bound, as the launcher passes it.
 function workerCountFor(modules, jobs) {
   const chunks = modules.reduce((sum, m) => sum + Math.ceil(m.size / CHUNK_BYTES), 0);
-  return Math.max(1, Math.min(jobs, usableProcessors(), Math.ceil(chunks / CHUNKS_PER_WORKER), memoryWorkers()));
+  const worthStarting = Math.round(Math.sqrt(chunks / WORKER_START_CHUNKS));
+  return Math.max(1, Math.min(jobs, usableProcessors(), worthStarting, memoryWorkers()));
 }
 
 function planChunks(modules) {
