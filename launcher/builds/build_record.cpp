@@ -6,13 +6,16 @@
 // as written (escapes checked, not decoded), so the prepare flow can patch
 // "exeBytes" in rawText at exeBytesOffset and write the text back.
 // Every path taken from the record must stay under builds/ in the game
-// cache, and a launcher is never taken for the game.
+// cache, a launcher is never taken for the game, and a game that another
+// user could have put there or changed is never handed over to.
 #include "builds/build_record.h"
 
 #include "files/files.h"
 
 #include "core/command_line.h"
+#include "core/launcher_log.h"
 #include "core/owned_fd.h"
+#include "core/player_owned.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -170,6 +174,30 @@ bool IsLauncherProgram(const fs::path& path, bool unreadableCounts) {
   return found == UsageText::Found || (found == UsageText::Unreadable && unreadableCounts);
 }
 
+// The program at top/relative and every folder from top down to it are the
+// player's own (the program's status is passed in, as its caller has it):
+// since each folder is writable by the player alone, no one else can have
+// swapped any of them either. What fails is passed over, with a line in the
+// log.
+bool OnlyPlayerCanChangeGame(const fs::path& top, const fs::path& relative, const struct stat& program) {
+  const fs::path exe = top / relative;
+  fs::path folder = top;
+  bool passed = OnlyPlayerCanChange(folder.c_str());
+  for (auto part = relative.begin(); passed && part != relative.end() && std::next(part) != relative.end(); ++part) {
+    folder /= *part;
+    passed = OnlyPlayerCanChange(folder.c_str());
+  }
+  if (passed && OnlyPlayerCanChange(program)) return true;
+  AddToLog("The game " + exe.string() + " is not used: " + (passed ? exe : folder).string() +
+           " is not the player's own or others may write to it.");
+  return false;
+}
+
+bool OnlyPlayerCanChangeGame(const fs::path& top, const fs::path& relative) {
+  struct stat program {};
+  return ::stat((top / relative).c_str(), &program) == 0 && OnlyPlayerCanChangeGame(top, relative, program);
+}
+
 } // namespace
 
 bool ParseBuildRecord(std::string_view text, BuildRecord& record) {
@@ -210,6 +238,7 @@ fs::path VerifiedGameExe(const fs::path& gameCacheDir, const BuildRecord& record
   if (fd.fd >= 0 ? ::fstat(fd.fd, &info) != 0 : ::stat(exe.c_str(), &info) != 0) return {};
   if (!S_ISREG(info.st_mode)) return {};
   if (info.st_size == 0 || std::to_string(info.st_size) != record.exeBytes) return {};
+  if (!OnlyPlayerCanChangeGame(gameCacheDir, record.exe, info)) return {};
   // The whole file is searched for the usage text only when it is as large
   // as the running launcher, as its copy is: a game of many megabytes is not
   // read through on every start.
@@ -251,7 +280,9 @@ fs::path FindPreviousGame(const BuildPlaces& places, const std::optional<BuildRe
     fs::path exe = ResolveBuildPath(places.gameCacheDir, record.exe);
     if (!previousFolder.empty() && !exe.empty() && IsFolder(previousFolder)) {
       fs::path previousExe = previousFolder / exe.filename();
-      if (IsPlayableFile(previousExe) && !IsLauncherProgram(previousExe, false)) return previousExe;
+      if (IsPlayableFile(previousExe) && !IsLauncherProgram(previousExe, false) &&
+          OnlyPlayerCanChangeGame(places.gameCacheDir, fs::path(record.previous) / exe.filename()))
+        return previousExe;
     }
   }
   // The package files kept by the last update: an older package's own game
@@ -264,6 +295,8 @@ fs::path FindPreviousGame(const BuildPlaces& places, const std::optional<BuildRe
   fs::file_status builder = fs::symlink_status(kept / "builder", error);
   if (fs::exists(builder) || (error && builder.type() != fs::file_type::not_found)) return {};
   fs::path launcher = kept / places.launcherExe.filename();
-  if (IsPlayableFile(launcher) && !IsLauncherProgram(launcher, true)) return launcher;
+  if (IsPlayableFile(launcher) && !IsLauncherProgram(launcher, true) &&
+      OnlyPlayerCanChangeGame(kept, launcher.filename()))
+    return launcher;
   return {};
 }

@@ -37,8 +37,9 @@ bool ReadBuildRecord(const std::filesystem::path& gameCacheDir, BuildRecord& rec
 // gameCacheDir joined with an "exe" or "previous" value that begins
 // "builds/" and cannot climb out; empty when the value is refused.
 std::filesystem::path ResolveBuildPath(const std::filesystem::path& gameCacheDir, std::string_view value);
-// The record's executable when it is a regular file of exactly exeBytes and
-// no launcher (neither the running one nor a file with the usage text).
+// The record's executable when it is a regular file of exactly exeBytes, no
+// launcher (neither the running one nor a file with the usage text), and it
+// and every folder from the game cache down to it are the player's own.
 std::filesystem::path VerifiedGameExe(const std::filesystem::path& gameCacheDir, const BuildRecord& record);
 // gameCacheDir/current.json as read once, for several lookups: the record,
 // or nothing when it is missing or invalid.

@@ -222,6 +222,72 @@ TEST_F(BuildFolders, PreviousGameSearchOrder) {
   EXPECT_TRUE(FindPreviousGame(places, {}).empty());
 }
 
+// The launcher hands over to a program only when no other user could have
+// put it there or changed it: the program and every folder from the game
+// cache down to it belong to the player or root, and no one else may write
+// to them (the owner's own group aside).
+TEST_F(BuildFolders, HandsOverOnlyToAGameNoOtherUserCanChange) {
+  const fs::path game = Cache("builds/a/game");
+  const unsigned nobody = kUnprivilegedUid;
+  const struct {
+    const char* what;
+    const char* entry; // changed, relative to the game cache
+    unsigned uid, gid, mode;
+    bool asNobody; // the player is that user rather than root
+    bool passes;
+  } cases[] = {
+      {"as built", "builds/a/game", 0, 0, 0755, false, true},
+      {"the program is another user's", "builds/a/game", nobody, 0, 0755, false, false},
+      {"others may write to the program", "builds/a/game", 0, 0, 0757, false, false},
+      {"a shared group may write to it", "builds/a/game", 0, nobody, 0775, false, false},
+      {"the owner's own group may write to it", "builds/a/game", 0, 0, 0775, false, true},
+      {"the build folder is another user's", "builds/a", nobody, 0, 0755, false, false},
+      {"others may add to builds, sticky or not", "builds", 0, 0, 01777, false, false},
+      {"others may write to the game cache", "", 0, 0, 0777, false, false},
+      {"the program is the player's own", "builds/a/game", nobody, nobody, 0755, true, true},
+      // nogroup, the primary group of nobody and of many a service: no
+      // private group, since it is not named after its user.
+      {"the player's primary group, shared, may write to it", "builds/a/game", nobody, nobody, 0775, true, false},
+      {"root's program, for another player", "builds/a/game", 0, 0, 0755, true, true},
+      {"someone else's, for another player", "builds/a/game", 1, 1, 0755, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(places.gameCacheDir);
+    WriteFile(game, std::string(10, 'x'), 0755);
+    WriteRecord(kKey, "builds/a/game", 10);
+    const fs::path changed = Cache(c.entry);
+    ASSERT_EQ(chown(changed.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(changed.c_str(), c.mode), 0);
+    if (c.asNobody) {
+      const int found = RunInChild([&] { return FindReadyGame(places) == game ? 1 : 0; }, nobody);
+      EXPECT_EQ(found, c.passes ? 1 : 0);
+    } else {
+      EXPECT_EQ(FindReadyGame(places), c.passes ? game : fs::path());
+    }
+  }
+}
+
+// The versions offered to play while a new one cannot be prepared are held
+// to the same test: the build before, and the launcher an update kept.
+TEST_F(BuildFolders, OffersNoPreviousGameAnotherUserCouldHaveChanged) {
+  const fs::path current = Cache("builds/new/game");
+  const fs::path older = Cache("builds/old/game");
+  const fs::path kept = places.packageDir / "update" / "previous" / "launcher";
+  WriteFile(current, std::string(10, 'x'), 0755);
+  WriteFile(older, std::string(3, 'o'), 0755);
+  WriteFile(kept, "old launcher", 0755);
+  WriteRecord(kKey, "builds/new/game", 10, "builds/old");
+  EXPECT_EQ(FindPreviousGame(places, current), older);
+  ASSERT_EQ(chown(Cache("builds/old").c_str(), kUnprivilegedUid, kUnprivilegedUid), 0);
+  EXPECT_EQ(FindPreviousGame(places, current), kept);
+  ASSERT_EQ(chmod(kept.c_str(), 0777), 0);
+  EXPECT_TRUE(FindPreviousGame(places, current).empty());
+  ASSERT_EQ(chmod(kept.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(kept.parent_path().c_str(), 0777), 0);
+  EXPECT_TRUE(FindPreviousGame(places, current).empty());
+}
+
 // A launcher of this kind kept by an update would only hand over to the
 // installed one again; it is known by its usage text, wherever it lies.
 TEST_F(BuildFolders, NeverOffersAKeptLauncherAsThePreviousGame) {

@@ -230,7 +230,9 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
   // data/, takes no room from it.
   fs::create_directories(gameCache);
   const std::string work = ShellWord((gameCache / "work").string());
-  const std::string mount = "mount -t tmpfs -o size=";
+  // A folder of the player's, as any other game cache: a tmpfs is 1777 by
+  // default, and a game under a folder others may write to is not started.
+  const std::string mount = "mount -t tmpfs -o mode=755,size=";
   const std::string onGameCache = " tmpfs " + ShellWord(gameCache.string()) + "; ";
   const struct {
     const char* name;
