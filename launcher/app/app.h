@@ -7,3 +7,8 @@
 // execFormatError given, an ENOEXEC refusal sets it silently; every other
 // failure has been shown with ShowError.
 void StartGame(const std::filesystem::path& exe, bool* execFormatError = nullptr);
+
+// Settles the player's folders, once for the whole run: DataDir chosen and
+// made, the folders of older versions moved into this layout, SettingsDir
+// and GameCacheDir set, and DataDir made the working folder.
+void SettleFolders();

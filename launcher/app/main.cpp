@@ -12,7 +12,6 @@
 #include "builds/build_record.h"
 #include "builds/json_field.h"
 #include "core/command_line.h"
-#include "core/data_folders.h"
 #include "core/exit_codes.h"
 #include "core/launcher_log.h"
 #include "core/owned_fd.h"
@@ -126,13 +125,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   if (recovery == RecoveryResult::Restart || installRoot != Startup.PackageDir)
     return RestartInstalledLauncher(installRoot);
 
-  // Failures to create or enter the data folder show up in the step that
-  // needs the folder.
-  std::error_code ignored;
-  Startup.DataDir = ChooseDataDir();
-  CreateFoldersDurably(Startup.DataDir, ignored);
-  SettleDataFolders();
-  fs::current_path(Startup.DataDir, ignored);
+  SettleFolders();
   OpenLauncherLog();
 
   // Held shared until the launcher ends; the lock goes with the descriptor.

@@ -2,9 +2,7 @@
 // every room uses.
 //
 // The start-up state is written only by the start-up sequence in app/main.cpp
-// (the window may switch ConsoleMode on; the prepare flow re-settles
-// SettingsDir and GameCacheDir after moving older folders). Everything else
-// reads it.
+// (the window may switch ConsoleMode on). Everything else reads it.
 #pragma once
 
 #include <cstdint>

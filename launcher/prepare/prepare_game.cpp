@@ -1,6 +1,5 @@
-// The prepare flow: package check, folders of older versions, the build
-// lock, the decision whether anything needs building, the disc, free space,
-// extraction and the build.
+// The prepare flow: package check, the build lock, the decision whether
+// anything needs building, the disc, free space, extraction and the build.
 //
 // GameCacheDir/build.lock lets one launcher prepare at a time; a second one
 // waits for it, keeps its window alive and then finds the game ready. The
@@ -43,37 +42,6 @@ struct WindowGuard {
   WindowGuard(const WindowGuard&) = delete;
   WindowGuard& operator=(const WindowGuard&) = delete;
 };
-
-// Anything under the name, a dangling link included.
-bool AnyEntryNamed(const fs::path& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
-
-// Renames DataDir/from to DataDir/to when from is a folder and to does not
-// exist; errors are ignored. Both folders are synced after the move (and
-// the parents made for it before), so that after a power cut the player's
-// saves are in one place or the other.
-void MigrateFolder(const std::string& from, const std::string& to) {
-  const fs::path source = Startup.DataDir / from;
-  const fs::path target = Startup.DataDir / to;
-  std::error_code error;
-  if (!fs::is_directory(source, error) || AnyEntryNamed(target)) return;
-  if (!CreateFoldersDurably(target.parent_path(), error)) return;
-  fs::rename(source, target, error);
-  if (error) return;
-  SyncDirectory(target.parent_path());
-  if (source.parent_path() != target.parent_path()) SyncDirectory(source.parent_path());
-}
-
-void MigrateLegacyFolders() {
-  if (AnyEntryNamed(Startup.DataDir / "tools" / "build.js")) return;
-  MigrateFolder("build", "data");
-  std::error_code error;
-  if (!fs::is_directory(Startup.DataDir / "build", error)) MigrateFolder("data/shots", "screenshots");
-  MigrateFolder("memcard", "saves/memcard");
-  MigrateFolder("memcard-backups", "saves/memcard-backups");
-}
 
 enum class LockResult { Held, Cancelled, Failed };
 
@@ -240,8 +208,6 @@ PreparedGame PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
     StartBuilder(true, check);
     OpenWindow();
     if (const PreparedGame checked = FollowBuilder(check); checked.exitCode != ExitSuccess) return checked;
-    MigrateLegacyFolders();
-    SettleDataFolders();
   } else {
     OpenWindow();
   }

@@ -140,11 +140,14 @@ TEST_F(DataFolder, CreatesAGivenFolderThatDoesNotExistYet) {
   EXPECT_TRUE(fs::is_directory(wanted));
 }
 
-TEST_F(DataFolder, FindsTheGameInTheOlderBuildLayout) {
-  const fs::path game = InstallGame(package / "build" / "game-cache");
+// The settings and the game cache of an older version ("build") move into
+// this layout as the folders are settled, before the game is looked for.
+TEST_F(DataFolder, MovesAnOlderLayoutIntoPlaceAndFindsTheGameThere) {
+  InstallGame(package / "build" / "game-cache");
   const ProcessResult result = RunLauncher(package / "launcher", {}, LauncherOptions(package, record));
-  EXPECT_EQ(result.exitCode, 42);
-  EXPECT_EQ(ReadRecord(record).args.at(0), game.string());
+  EXPECT_EQ(result.exitCode, 42) << result.err;
+  EXPECT_EQ(ReadRecord(record).args.at(0), (package / "data" / "game-cache" / "builds" / "b1" / "game").string());
+  EXPECT_FALSE(fs::exists(package / "build"));
 }
 
 TEST(SettleDataFolders, PrefersDataUnlessOnlyAnOlderBuildFolderIsThere) {

@@ -351,28 +351,23 @@ TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
     const char* name;
     std::vector<std::string> before; // files under DataDir
     std::vector<std::string> after;  // files expected afterwards
-    std::string checkCache;          // --cache of the check run, relative to DataDir
-    std::string buildCache;          // and of the build run
+    std::string gameCache;           // --cache of both builder runs, relative to DataDir
   } cases[] = {
       {"all legacy folders",
        {"build/settings.ini", "build/shots/a.png", "memcard/card1.ps2", "memcard-backups/card1.bak"},
        {"data/settings.ini", "screenshots/a.png", "saves/memcard/card1.ps2", "saves/memcard-backups/card1.bak"},
-       "build/game-cache",
        "data/game-cache"},
       {"build and data both there",
        {"build/settings.ini", "data/shots/b.png", "memcard/card1.ps2"},
        {"build/settings.ini", "data/shots/b.png", "saves/memcard/card1.ps2"},
-       "data/game-cache",
        "data/game-cache"},
       {"saves already there",
        {"memcard/new.ps2", "saves/memcard/old.ps2"},
        {"memcard/new.ps2", "saves/memcard/old.ps2"},
-       "data/game-cache",
        "data/game-cache"},
       {"a development tree",
        {"tools/build.js", "build/settings.ini", "memcard/card1.ps2"},
        {"tools/build.js", "build/settings.ini", "memcard/card1.ps2"},
-       "build/game-cache",
        "build/game-cache"},
   };
   for (const auto& c : cases) {
@@ -391,13 +386,10 @@ TEST_F(Flow, MovesTheFoldersOfOlderVersionsBeforeBuilding) {
     }
     const BuilderRecord builder = Builder();
     ASSERT_EQ(builder.Modes(), (Args{"check", "build"}));
-    // The check runs before the move; the build in the settled folders.
-    const auto cacheOf = [](const RecordedBuilderRun& run) {
-      return *(std::find(run.args.begin(), run.args.end(), "--cache") + 1);
-    };
-    EXPECT_EQ(cacheOf(builder.runs[0]), (package / c.checkCache).string());
-    EXPECT_EQ(cacheOf(builder.runs[1]), (package / c.buildCache).string());
-    EXPECT_TRUE(fs::is_regular_file(package / c.buildCache / "work" / "extract" / "SCUS_913.70"));
+    // The folders are settled once, before the builder's first run.
+    for (const RecordedBuilderRun& run : builder.runs)
+      EXPECT_EQ(*(std::find(run.args.begin(), run.args.end(), "--cache") + 1), (package / c.gameCache).string());
+    EXPECT_TRUE(fs::is_regular_file(package / c.gameCache / "work" / "extract" / "SCUS_913.70"));
   }
 }
 
