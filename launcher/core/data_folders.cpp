@@ -1,71 +1,78 @@
-// Where the player's data lives. By default it is the package folder, as
-// long as a file can be written there; otherwise the per-user data folder.
-// The working folder is the data folder only when it is the package folder,
-// or when it already holds this launcher's data (a player who started it
-// from elsewhere keeps the saves and the prepared game found there). Inside
-// it, "data" holds the settings and the prepared game ("build" in older
-// versions).
+// Where the player's data lives. It stays where it already is: the folder
+// given with --data-dir; else the package folder when it holds this
+// launcher's data, then the per-user data folder when that one does; then
+// a working folder that holds a prepared game of an older version's rule
+// and is the player's own. Only when none holds data is a new place
+// chosen: the package folder when the player may write there, else the
+// per-user folder. So a full disk, or a package folder made writable
+// later, never moves the saves away from the game.
+//
+// Whether the player may write is asked of the folder's permissions and of
+// the file system, never by writing: a ready start writes nothing and needs
+// no free space. Inside the data folder, "data" holds the settings and the
+// prepared game ("build" in older versions).
 //
 // Nothing here reports an error: a folder that cannot be used shows up in
-// the step that needs it.
+// the step that needs it. A working folder passed over says why in the log.
 #include "core/data_folders.h"
 
 #include "core/command_line.h"
+#include "core/launcher_log.h"
+#include "core/player_owned.h"
 #include "core/state.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
-bool IsWritableFolder(const fs::path& folder) {
-  // Created exclusively and never through a link, so whatever lies in the
-  // folder already (a link planted under the probe name most of all) is
-  // neither followed nor truncated. The fixed name comes first: the kernel
-  // keeps note that it is absent, so the test on every start takes about
-  // half the time it takes under a fresh name. Should the name be taken, a
-  // unique one stands in, so that a leftover is not taken for a failed test.
-  std::string probe = (folder / ".brnd-write-test").string();
-  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    probe += ".XXXXXX";
-    fd = mkostemp(probe.data(), O_CLOEXEC);
-  }
-  if (fd < 0) return false;
-  const bool written = write(fd, "x", 1) == 1;
-  close(fd);
-  unlink(probe.c_str());
-  return written;
-}
-
 namespace {
 
-// The prepare flow makes the game cache on every first start, before it
-// writes anything else, so every folder that ever held this launcher's data
-// has one, in this layout or the older one; the folder names alone ("data",
-// "saves") are too common to tell.
-bool HoldsLauncherData(const fs::path& folder) {
+bool IsFolder(const fs::path& path) {
   std::error_code error;
-  return fs::is_directory(folder / "data" / "game-cache", error) ||
-         fs::is_directory(folder / "build" / "game-cache", error);
+  return fs::is_directory(path, error);
 }
 
-} // namespace
+// The prepare flow makes the game cache on every first start, before it
+// writes anything else, so every folder that ever held this launcher's
+// prepared game has one, in this layout or the older one.
+fs::path GameCacheIn(const fs::path& folder) {
+  for (const char* settings : {"data", "build"})
+    if (IsFolder(folder / settings / "game-cache")) return folder / settings / "game-cache";
+  return {};
+}
 
-fs::path ChooseDataDir() {
-  if (!Startup.DataDirOption.empty()) return Startup.DataDirOption;
+// The package and the per-user folder are this launcher's own places, so
+// saves alone (a game cache removed to prepare again) keep the data there.
+bool HoldsLauncherData(const fs::path& folder) {
+  return !folder.empty() && (!GameCacheIn(folder).empty() || IsFolder(folder / "saves"));
+}
 
-  std::error_code error;
-  const fs::path workingDir = fs::current_path(error);
-  if (!error && HoldsLauncherData(workingDir) && IsWritableFolder(workingDir)) return workingDir;
-  // Started from the package folder itself, this is the working folder too.
-  if (!Startup.PackageDir.empty() && IsWritableFolder(Startup.PackageDir)) return Startup.PackageDir;
+// Folder names such as "data" or "saves" are too common to tell another
+// folder apart: the working folder needs a game cache, and it and every
+// folder down to the cache must be the player's own, so that no other user
+// can have planted the record that names the game.
+bool IsPlayersFolderWithData(const fs::path& workingDir) {
+  const fs::path gameCache = GameCacheIn(workingDir);
+  if (gameCache.empty()) return false;
+  for (const fs::path& folder : {workingDir, gameCache.parent_path(), gameCache})
+    if (!OnlyPlayerCanChange(folder.c_str())) {
+      AddToLog("The working folder " + workingDir.string() + " holds a prepared game, but " + folder.string() +
+               " is not the player's own or others may write to it: it is not used as the data folder.");
+      return false;
+    }
+  return true;
+}
 
+// Permissions and the read-only flag of the file system (EACCES, EROFS),
+// for the player as the launcher runs.
+bool MayWriteFolder(const fs::path& folder) { return faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0; }
+
+fs::path PerUserDataDir() {
   // A relative XDG_DATA_HOME is invalid by the XDG base directory rules and
   // is ignored like an empty one.
   fs::path base;
@@ -79,6 +86,21 @@ fs::path ChooseDataDir() {
   // A relative base would be resolved once more by every later change of
   // working folder (and by the game); pin it to where the launcher started.
   return MakeAbsolute((base / "Brindlecast").string());
+}
+
+} // namespace
+
+fs::path ChooseDataDir() {
+  if (!Startup.DataDirOption.empty()) return Startup.DataDirOption;
+  const fs::path& package = Startup.PackageDir;
+  if (HoldsLauncherData(package)) return package;
+  const fs::path perUser = PerUserDataDir();
+  if (HoldsLauncherData(perUser)) return perUser;
+  std::error_code error;
+  const fs::path workingDir = fs::current_path(error);
+  if (!error && workingDir != package && workingDir != perUser && IsPlayersFolderWithData(workingDir))
+    return workingDir;
+  return !package.empty() && MayWriteFolder(package) ? package : perUser;
 }
 
 void SettleDataFolders() {

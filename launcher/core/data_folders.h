@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+// The data folder by the rule of data_folders.cpp; nothing is written to
+// choose it.
 std::filesystem::path ChooseDataDir();
-bool IsWritableFolder(const std::filesystem::path& folder);
+// SettingsDir and GameCacheDir from DataDir.
 void SettleDataFolders();

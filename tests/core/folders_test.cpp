@@ -1,6 +1,8 @@
-// Where the player's data goes: the package folder when it can be written,
-// a working folder elsewhere only when it already holds the launcher's data,
-// else the per-user data folder; and the older "build" layout inside it.
+// Where the player's data goes: where it already is (the package folder,
+// then the per-user folder, then a working folder of the player's own that
+// holds a prepared game); only when none holds data, the package folder
+// when the player may write there, else the per-user folder. And the older
+// "build" layout inside it.
 #include "core/data_folders.h"
 #include "core/exit_codes.h"
 #include "core/state.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +25,28 @@ using testing_support::kUnprivilegedUid;
 using testing_support::RunInChild;
 using testing_support::WriteFile;
 
+// Every path under a folder, relative to it, sorted.
+std::vector<std::string> TreeOf(const fs::path& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    paths.push_back(entry.path().lexically_relative(folder).string());
+  std::ranges::sort(paths);
+  return paths;
+}
+
+// Gives a tree to a user, as if that user had made it.
+void GiveTo(const fs::path& top, unsigned uid) {
+  ASSERT_EQ(chown(top.c_str(), uid, uid), 0) << top;
+  for (const auto& entry : fs::recursive_directory_iterator(top))
+    ASSERT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+}
+
 class DataFolder : public ::testing::Test {
 protected:
   Scratch scratch;
   fs::path package = scratch.path / "pkg";
+  fs::path home = scratch.path / "home";
+  fs::path perUser = home / ".local" / "share" / "Brindlecast";
   fs::path out = scratch.path / "out"; // writable for everyone, for the record
   fs::path record = out / "record.txt";
 
@@ -33,103 +54,231 @@ protected:
     MakePackage(package);
     fs::create_directories(out);
     fs::permissions(out, fs::perms::all);
+    fs::create_directories(home);
+  }
+
+  ProcessOptions Options(const fs::path& start, std::optional<unsigned> uid = std::nullopt) const {
+    ProcessOptions options = LauncherOptions(start, record);
+    options.envEdit["HOME"] = home.string();
+    options.runAsUid = uid;
+    return options;
+  }
+  ProcessResult Start(const fs::path& start, std::optional<unsigned> uid = std::nullopt) {
+    return RunLauncher(package / "launcher", {}, Options(start, uid));
+  }
+  // Whether the log in dataDir has the line that names dataDir as the data
+  // folder of a run.
+  bool SettledOn(const fs::path& dataDir) const {
+    const std::vector<std::string> lines = LogLines(dataDir / "data" / "logs" / "launcher.log");
+    const std::string line = "Launcher " + (package / "launcher").string() + ", data folder " + dataDir.string();
+    return std::ranges::find(lines, line) != lines.end();
   }
 };
 
-// Wherever the player starts the launcher from, the data stays in one place:
-// the package folder, unless the working folder holds the launcher's data
-// already (as the older rule left it wherever it was started).
-TEST_F(DataFolder, StaysInThePackageUnlessTheWorkingFolderHoldsLauncherData) {
-  const fs::path home = scratch.path / "home";
+// Wherever the player starts the launcher from (the package folder, a menu
+// entry's or Steam's working folder, a terminal elsewhere, a relative path),
+// the data stays where it is, and the start folder is not written.
+TEST_F(DataFolder, StaysInThePackageWhereverTheLauncherIsStarted) {
   const struct {
     const char* name;
     fs::path start;
     std::vector<std::string> entries; // folders made in the start folder
-    bool usesStart;
+    std::string launcher;             // as typed in the start folder; empty: the absolute path
   } cases[] = {
-      {"the package folder", package, {}, true},
-      {"HOME", home, {}, false},
-      {"another folder", scratch.path / "elsewhere", {}, false},
-      {"folders of the same names, someone else's", scratch.path / "common", {"data", "saves", "build"}, false},
-      {"a game cache", scratch.path / "older", {"data/game-cache", "saves"}, true},
-      {"a game cache in the older layout", scratch.path / "oldest", {"build/game-cache"}, true},
+      {"the package folder", package, {}, ""},
+      {"the package folder, as ./launcher", package, {}, "./launcher"},
+      {"HOME", home, {}, ""},
+      {"another folder, as a relative path", scratch.path / "elsewhere", {}, "../pkg/launcher"},
+      {"folders of the same names, someone else's", scratch.path / "common", {"data", "saves", "build"}, ""},
+      {"the player's folder with an older version's game cache", scratch.path / "older", {"data/game-cache"}, ""},
   };
+  const fs::path game = InstallGame(package / "data" / "game-cache");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record);
-    fs::remove_all(package / "data");
     fs::create_directories(c.start);
     for (const std::string& entry : c.entries) fs::create_directories(c.start / entry);
-    const fs::path dataDir = c.usesStart ? c.start : package;
-    const bool older = !c.entries.empty() && c.entries[0].starts_with("build/");
-    const fs::path game = InstallGame(dataDir / (older ? "build" : "data") / "game-cache");
-    ProcessOptions options = LauncherOptions(c.start, record);
-    options.envEdit["HOME"] = home.string();
-    const ProcessResult result = RunLauncher(package / "launcher", {}, options);
+    const std::vector<std::string> before = TreeOf(c.start);
+    const fs::path launcher = c.launcher.empty() ? package / "launcher" : fs::path(c.launcher);
+    const ProcessResult result = RunLauncher(launcher, {}, Options(c.start));
     EXPECT_EQ(result.exitCode, 42) << result.err;
     const GameRecord seen = ReadRecord(record);
-    EXPECT_EQ(seen.args, (std::vector<std::string>{game.string(), "--data-dir", dataDir.string()}));
-    EXPECT_EQ(seen.cwd, dataDir.string());
-    EXPECT_FALSE(fs::exists(c.start / ".brnd-write-test"));
-    EXPECT_FALSE(fs::exists(package / ".brnd-write-test"));
-    if (c.usesStart && c.start != package) {
-      EXPECT_FALSE(fs::exists(package / "data"));
+    EXPECT_EQ(seen.args, (std::vector<std::string>{game.string(), "--data-dir", package.string()}));
+    EXPECT_EQ(seen.cwd, package.string());
+    if (c.start != package) {
+      EXPECT_EQ(TreeOf(c.start), before) << "the start folder was written";
     }
-    if (!c.usesStart) {
-      std::vector<std::string> left;
-      for (const auto& entry : fs::directory_iterator(c.start)) left.push_back(entry.path().filename());
-      std::ranges::sort(left);
-      std::vector<std::string> made;
-      for (const std::string& entry : c.entries) made.push_back(fs::path(entry).begin()->string());
-      std::ranges::sort(made);
-      EXPECT_EQ(left, made) << "the start folder was written";
+    EXPECT_FALSE(fs::exists(home / ".local"));
+  }
+  // Nothing was written to test the folder.
+  for (const std::string& name : TreeOf(package)) EXPECT_FALSE(name.starts_with(".brnd")) << name;
+}
+
+// A folder that holds a prepared game of an older version's rule is the
+// data folder only when it and every folder down to the game cache are the
+// player's own: in a folder others may write to, anyone could have planted
+// the record that names the program the launcher would start.
+TEST_F(DataFolder, TakesAWorkingFolderWithAGameOnlyWhenItIsThePlayersOwn) {
+  const fs::path start = scratch.path / "start";
+  const fs::path ran = out / "planted-program-ran";
+  const unsigned nobody = kUnprivilegedUid;
+  const struct {
+    const char* name;
+    unsigned mode, group;              // of the start folder, root's
+    std::optional<unsigned> plantedBy; // who made data/ and everything in it
+    std::function<void()> alter;       // after the game is in place
+    bool used;
+  } cases[] = {
+      {"the player's own", 0755, 0, {}, nullptr, true},
+      {"the player's own, writable by the owner's own group", 0775, 0, {}, nullptr, true},
+      {"a folder of mode 1777 where another user planted the game", 01777, 0, nobody, nullptr, false},
+      {"another user's folder", 0755, 0, {}, [&] { GiveTo(start, nobody); }, false},
+      {"the player's folder with another user's data in it",
+       0755,
+       0,
+       {},
+       [&] { GiveTo(start / "data", nobody); },
+       false},
+      {"a game cache that others may write to",
+       0755,
+       0,
+       {},
+       [&] { fs::permissions(start / "data" / "game-cache", fs::perms::all); },
+       false},
+      {"writable by a group of several", 0775, nobody, {}, nullptr, false},
+  };
+  // The planted program: a script of the record's size, under the key the
+  // package publishes in builder/contract.json.
+  const std::string script = "#!/bin/sh\necho ran > " + ran.string() + "\n";
+  const std::string currentJson = "{\"buildKey\":\"" + kBuildKey + "\",\"exe\":\"builds/evil/harrowfield\"," +
+                                  "\"exeBytes\":" + std::to_string(script.size()) + "}\n";
+  const auto plant = [&] {
+    try {
+      WriteFile(start / "data" / "game-cache" / "builds" / "evil" / "harrowfield", script, 0755);
+      WriteFile(start / "data" / "game-cache" / "current.json", currentJson);
+      return 0;
+    } catch (...) {
+      return 1;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(start);
+    fs::remove_all(package / "data");
+    fs::remove(ran);
+    fs::create_directories(start);
+    ASSERT_EQ(chown(start.c_str(), 0, c.group), 0);
+    ASSERT_EQ(chmod(start.c_str(), c.mode), 0);
+    ASSERT_EQ(RunInChild(plant, c.plantedBy), 0);
+    if (c.alter) c.alter();
+    const std::vector<std::string> before = TreeOf(start);
+
+    const ProcessResult result = Start(start);
+    if (c.used) {
+      EXPECT_EQ(result.exitCode, 0) << result.err; // the script's own status
+      EXPECT_TRUE(fs::exists(ran));
+      EXPECT_TRUE(SettledOn(start));
+      continue;
+    }
+    // Passed over: the package folder is the new data folder (not prepared
+    // there, and the test package has no builder), and the log says why.
+    EXPECT_EQ(result.exitCode, ExitBuilderNotStarted) << result.err;
+    EXPECT_FALSE(fs::exists(ran)) << "the planted program was started";
+    EXPECT_EQ(TreeOf(start), before) << "the planted folder was written";
+    EXPECT_TRUE(SettledOn(package));
+    const std::vector<std::string> lines = LogLines(package / "data" / "logs" / "launcher.log");
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
+      return line.starts_with("The working folder " + start.string() + " holds a prepared game, but ") &&
+             line.ends_with(" is not the player's own or others may write to it: it is not used as the data folder.");
+    }));
+  }
+}
+
+// The data stays in the per-user folder where a read-only package put it,
+// also once the player may write to the package folder (as install-update
+// asks): neither the prepared game nor the saves are left behind.
+TEST_F(DataFolder, StaysInThePerUserFolderWhenThePackageBecomesWritable) {
+  const unsigned player = kUnprivilegedUid;
+  const struct {
+    const char* name;
+    bool prepared; // a game in the per-user folder, or only saves
+  } cases[] = {{"a prepared game and saves", true}, {"saves alone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    GiveTo(package, 0);
+    fs::create_directories(perUser / "saves" / "memcard");
+    const fs::path game = c.prepared ? InstallGame(perUser / "data" / "game-cache") : fs::path();
+    GiveTo(home, player);
+    for (const bool packageWritable : {false, true}) {
+      SCOPED_TRACE(packageWritable ? "the package made writable" : "a read-only package");
+      if (packageWritable) GiveTo(package, player);
+      fs::remove(record);
+      const ProcessResult result = Start(scratch.path, player);
+      if (c.prepared) {
+        EXPECT_EQ(result.exitCode, 42) << result.err;
+        EXPECT_EQ(ReadRecord(record).args, (std::vector<std::string>{game.string(), "--data-dir", perUser.string()}));
+      } else {
+        EXPECT_EQ(result.exitCode, ExitBuilderNotStarted) << result.err;
+        EXPECT_TRUE(SettledOn(perUser));
+      }
+      EXPECT_FALSE(fs::exists(package / "data"));
     }
   }
 }
 
-// Run as a user who cannot write the (root-owned) package folder.
-TEST_F(DataFolder, MovesToThePerUserFolderWhenThePackageIsReadOnly) {
-  const fs::path readOnly = scratch.path / "read-only";
+// Only where no folder holds data yet is a new place chosen: the package
+// folder when the player may write there, judged by its permissions and
+// never by writing; else the per-user folder, by XDG_DATA_HOME, then HOME.
+// Each start finds no game (nor a builder, in the test package) and stops,
+// its log in the folder it settled on.
+TEST_F(DataFolder, ChoosesANewPlaceOnlyWhereNoneHoldsData) {
+  const unsigned player = kUnprivilegedUid;
   const fs::path writable = scratch.path / "writable";
   const fs::path playersOwn = scratch.path / "players-own";
-  fs::create_directories(readOnly);
-  fs::create_directories(writable);
-  fs::create_directories(playersOwn / "data" / "game-cache");
-  for (const fs::path& folder : {writable, playersOwn, playersOwn / "data", playersOwn / "data" / "game-cache"})
-    fs::permissions(folder, fs::perms::all);
+  const fs::path xdg = scratch.path / "xdg";
+  for (const fs::path& folder : {writable, playersOwn / "data" / "game-cache", xdg}) fs::create_directories(folder);
+  for (const fs::path& folder : {writable, playersOwn, xdg, home}) GiveTo(folder, player);
   const struct {
     const char* name;
+    std::optional<unsigned> uid; // the player; root by default
     fs::path start;
-    std::optional<std::string> xdgDataHome, home;
+    std::optional<std::string> xdgDataHome;
     fs::path dataDir;
   } cases[] = {
-      {"XDG_DATA_HOME", readOnly, (scratch.path / "xdg").string(), (scratch.path / "home").string(),
-       scratch.path / "xdg" / "Brindlecast"},
-      {"HOME", readOnly, "", (scratch.path / "home").string(),
-       scratch.path / "home" / ".local" / "share" / "Brindlecast"},
-      {"a writable working folder", writable, std::nullopt, (scratch.path / "home").string(),
-       scratch.path / "home" / ".local" / "share" / "Brindlecast"},
-      {"a working folder with the player's data", playersOwn, std::nullopt, (scratch.path / "home").string(),
+      {"a package folder the player may write", {}, scratch.path, std::nullopt, package},
+      {"a read-only package, XDG_DATA_HOME", player, scratch.path, xdg.string(), xdg / "Brindlecast"},
+      {"a read-only package, HOME", player, scratch.path, "", perUser},
+      {"a read-only package, started from a folder the player may write", player, writable, std::nullopt, perUser},
+      {"a read-only package, started from the player's folder with a game cache", player, playersOwn, std::nullopt,
        playersOwn},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(record);
-    const fs::path game = InstallGame(c.dataDir / "data" / "game-cache");
-    ProcessOptions options = LauncherOptions(c.start, record);
+    ProcessOptions options = Options(c.start, c.uid);
     options.envEdit["XDG_DATA_HOME"] = c.xdgDataHome;
-    options.envEdit["HOME"] = c.home;
-    options.runAsUid = kUnprivilegedUid;
     const ProcessResult result = RunLauncher(package / "launcher", {}, options);
-    EXPECT_EQ(result.exitCode, 42) << result.err;
-    const GameRecord seen = ReadRecord(record);
-    EXPECT_EQ(seen.args, (std::vector<std::string>{game.string(), "--data-dir", c.dataDir.string()}));
-    EXPECT_EQ(seen.cwd, c.dataDir.string());
-    EXPECT_FALSE(fs::exists(c.start / ".brnd-write-test"));
-    if (c.start == writable) {
-      EXPECT_TRUE(fs::is_empty(writable));
-    }
+    EXPECT_EQ(result.exitCode, ExitBuilderNotStarted) << result.err;
+    EXPECT_TRUE(SettledOn(c.dataDir));
+    fs::remove_all(c.dataDir / "data" / "logs");
   }
+  EXPECT_TRUE(fs::is_empty(writable));
+}
+
+// Root may write anywhere but on a read-only file system: a package on one
+// (a read-only bind mount in a mount namespace of the test's own) gets no
+// data, and the per-user folder does.
+TEST_F(DataFolder, APackageOnAReadOnlyFileSystemLeavesTheDataToThePerUserFolder) {
+  ProcessOptions options = Options(scratch.path);
+  options.envEdit["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+  const std::string script =
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 99; exec \"$1/launcher\"";
+  const ProcessResult result = testing_support::RunProcess(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", package.string()}, options);
+  ASSERT_EQ(result.exitCode, ExitBuilderNotStarted)
+      << "this test needs root, unshare and mount (util-linux), for a read-only bind mount: " << result.err;
+  EXPECT_TRUE(SettledOn(perUser));
+  EXPECT_FALSE(fs::exists(package / "data"));
 }
 
 TEST_F(DataFolder, CreatesAGivenFolderThatDoesNotExistYet) {
@@ -144,7 +293,7 @@ TEST_F(DataFolder, CreatesAGivenFolderThatDoesNotExistYet) {
 // this layout as the folders are settled, before the game is looked for.
 TEST_F(DataFolder, MovesAnOlderLayoutIntoPlaceAndFindsTheGameThere) {
   InstallGame(package / "build" / "game-cache");
-  const ProcessResult result = RunLauncher(package / "launcher", {}, LauncherOptions(package, record));
+  const ProcessResult result = Start(package);
   EXPECT_EQ(result.exitCode, 42) << result.err;
   EXPECT_EQ(ReadRecord(record).args.at(0), (package / "data" / "game-cache" / "builds" / "b1" / "game").string());
   EXPECT_FALSE(fs::exists(package / "build"));
@@ -241,50 +390,6 @@ TEST(ChooseDataDir, IgnoresARelativeXdgDataHome) {
   if (home) setenv("HOME", home->c_str(), 1);
   else unsetenv("HOME");
   fs::current_path(start);
-}
-
-std::vector<std::string> ProbesIn(const fs::path& folder) {
-  std::vector<std::string> probes;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().filename().string().starts_with(".brnd-write-test")) probes.push_back(entry.path().filename());
-  return probes;
-}
-
-// Whatever lies under a probe name already (a planted link, a folder) is
-// neither followed nor taken for a folder that cannot be written.
-TEST(IsWritableFolder, ProbesWithAFreshFileAndRemovesIt) {
-  Scratch scratch;
-  EXPECT_TRUE(IsWritableFolder(scratch.path));
-  EXPECT_TRUE(ProbesIn(scratch.path).empty());
-
-  const fs::path victim = scratch.path / "victim";
-  WriteFile(victim, "keep me");
-  fs::create_symlink(victim, scratch.path / ".brnd-write-test");
-  fs::create_symlink(scratch.path / "elsewhere", scratch.path / ".brnd-write-test.link");
-  EXPECT_TRUE(IsWritableFolder(scratch.path));
-  EXPECT_EQ(testing_support::ReadFile(victim), "keep me");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.path / "elsewhere")));
-  EXPECT_EQ(ProbesIn(scratch.path).size(), 2u);
-
-  EXPECT_FALSE(IsWritableFolder(scratch.path / "missing"));
-  const int status = RunInChild([&] { return IsWritableFolder(scratch.path) ? 1 : 0; }, kUnprivilegedUid);
-  EXPECT_EQ(status, 0); // root's folder, another user
-}
-
-// The launcher in a package folder where a link was planted under the probe
-// name: the package folder stays the data folder, and the game is found.
-TEST_F(DataFolder, AProbeNameTakenByALinkDoesNotMoveTheData) {
-  const fs::path victim = scratch.path / "victim";
-  WriteFile(victim, "keep me");
-  fs::create_symlink(victim, package / ".brnd-write-test");
-  const fs::path game = InstallGame(package / "data" / "game-cache");
-  ProcessOptions options = LauncherOptions(package, record);
-  options.envEdit["HOME"] = (scratch.path / "home").string();
-  const ProcessResult result = RunLauncher(package / "launcher", {}, options);
-  EXPECT_EQ(result.exitCode, 42) << result.err;
-  EXPECT_EQ(ReadRecord(record).args, (std::vector<std::string>{game.string(), "--data-dir", package.string()}));
-  EXPECT_EQ(testing_support::ReadFile(victim), "keep me");
-  EXPECT_FALSE(fs::exists(scratch.path / "home"));
 }
 
 } // namespace
