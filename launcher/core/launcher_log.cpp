@@ -8,7 +8,9 @@
 // fill the disk; its free text stops at half of that, so that the end of
 // the run still gets in. A file that has reached kStartAnotherFileBytes is
 // kept as launcher.log.1 (in place of the one before) at the next start, so
-// neither file grows past about a megabyte.
+// neither file grows past about a megabyte. The log is opened as carefully
+// as the rest: only a regular file of the player's, in a logs folder that
+// is no link, and without waiting; otherwise the run has no file log.
 #include "core/launcher_log.h"
 
 #include "core/owned_fd.h"
@@ -36,6 +38,11 @@ constexpr std::size_t kMaxBuilderTextBytes = kMaxRunBytes / 2;
 constexpr off_t kStartAnotherFileBytes = 256 << 10;
 constexpr std::size_t kMaxKeptBytes = 64 << 10;
 constexpr std::size_t kMaxLineBytes = 8 << 10;
+// Past this, a file was not left by runs of this launcher (a quarter of a
+// megabyte, then a run or two more).
+constexpr off_t kLargestKeptBytes = 2 << 20;
+constexpr char kLogName[] = "launcher.log";
+constexpr char kKeptLogName[] = "launcher.log.1";
 
 enum class LogPhase { Keeping, Open, Absent };
 
@@ -118,6 +125,31 @@ void Append(const std::string& text) {
   LogState.written += text.size();
 }
 
+// The logs folder itself, never a link under its name; made (with the
+// settings folder) when missing.
+int OpenLogsFolder(const std::string& settings, const std::string& folder) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(folder.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    mkdir(settings.c_str(), 0755);
+    mkdir(folder.c_str(), 0755);
+    fd = open(folder.c_str(), flags);
+  }
+  return fd;
+}
+
+// The log file in the logs folder, only when it is a regular file of the
+// player's: a link under its name is not followed, and a FIFO is not waited
+// for (nor written to, when something holds it open for reading).
+int OpenLogFile(int logs, int extraFlags, struct stat& status) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  OwnedFd fd(openat(logs, kLogName, flags | extraFlags, 0644));
+  if (fd.fd < 0 || fstat(fd.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) return -1;
+  const int opened = fd.fd;
+  fd.fd = -1;
+  return opened;
+}
+
 } // namespace
 
 std::string UtcDateTime(std::int64_t now) {
@@ -164,21 +196,21 @@ void OpenLauncherLog() {
   if (LogState.phase != LogPhase::Keeping) return;
   // Joined as texts: the path library's joins cost a ready start more.
   const std::string& settings = Startup.SettingsDir.native();
-  const std::string folder = settings + (settings.ends_with('/') ? "logs" : "/logs");
-  const std::string path = folder + "/launcher.log";
-  constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY;
-  int fd = open(path.c_str(), flags, 0644);
-  if (fd < 0 && errno == ENOENT) {
-    mkdir(settings.c_str(), 0755);
-    mkdir(folder.c_str(), 0755);
-    fd = open(path.c_str(), flags, 0644);
-  }
+  const OwnedFd logs(OpenLogsFolder(settings, settings + (settings.ends_with('/') ? "logs" : "/logs")));
   struct stat status {};
-  if (fd >= 0 && fstat(fd, &status) == 0 && status.st_size >= kStartAnotherFileBytes) {
-    // The runs so far go beside it, in place of the ones before them.
+  int fd = logs.fd < 0 ? -1 : OpenLogFile(logs.fd, 0, status);
+  off_t dropped = 0;
+  if (fd >= 0 && status.st_size >= kStartAnotherFileBytes) {
+    // The runs so far go beside it, in place of the ones before them. A
+    // file far larger than runs of this launcher leave is not kept.
     close(fd);
-    rename(path.c_str(), (path + ".1").c_str());
-    fd = open(path.c_str(), flags | O_TRUNC, 0644);
+    if (status.st_size <= kLargestKeptBytes) {
+      renameat(logs.fd, kLogName, logs.fd, kKeptLogName);
+    } else {
+      unlinkat(logs.fd, kLogName, 0);
+      dropped = status.st_size;
+    }
+    fd = OpenLogFile(logs.fd, O_TRUNC, status);
     status.st_size = 0;
   }
   LogState.file.fd = fd;
@@ -189,6 +221,9 @@ void OpenLauncherLog() {
     return;
   }
   LogState.phase = LogPhase::Open;
+  if (dropped > 0)
+    kept += Stamped("The earlier log had grown to " + std::to_string(dropped) +
+                    " bytes; it was removed rather than kept as " + kKeptLogName + ".");
   // A blank line between runs.
   Append((status.st_size > 0 ? "\n" : "") + kept +
          Stamped("Launcher " + Startup.LauncherExe.string() + ", data folder " + Startup.DataDir.string()));
@@ -196,9 +231,7 @@ void OpenLauncherLog() {
 
 fs::path LauncherLogFile() {
   const std::lock_guard guard(LogState.lock);
-  // Named by the settings folder of the moment: moving an older layout's
-  // folder into place takes the open log along.
-  return LogState.phase == LogPhase::Open ? Startup.SettingsDir / "logs" / "launcher.log" : fs::path();
+  return LogState.phase == LogPhase::Open ? Startup.SettingsDir / "logs" / kLogName : fs::path();
 }
 
 void AddToLog(std::string_view text) {

@@ -21,8 +21,9 @@
 // line.
 void BeginLauncherLog(const std::vector<std::string>& arguments);
 // Opens SettingsDir/logs/launcher.log to append to it (moving a large one
-// to launcher.log.1 first), and writes what was kept so far. Without a usable folder
-// there is no log, and nothing more is kept for it.
+// to launcher.log.1 first), and writes what was kept so far. Without a
+// usable folder, or when the name holds anything but a regular file of the
+// player's, there is no log, and nothing more is kept for it.
 void OpenLauncherLog();
 // The log of this run, or empty when there is none.
 std::filesystem::path LauncherLogFile();

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -204,17 +205,32 @@ TEST_F(Launcher, AFailedStartLogsTheSystemItRanOn) {
   }
 }
 
-// The log is a help, never a condition: where it cannot be written, the
-// game starts all the same, and nothing that stood in its way is lost.
+// The log is a help, never a condition: where it cannot be written, or
+// anything but a regular file of the player's stands in its place, the game
+// starts all the same, and nothing that stood in its way is written to,
+// waited for or lost.
 TEST_F(Launcher, AStartWhoseLogCannotBeWrittenStillStartsTheGame) {
   const fs::path game = InstallGame(gameCache);
   const fs::path logs = package / "data" / "logs";
+  const fs::path elsewhere = scratch.path / "elsewhere";
+  const std::string othersText = "someone else's\n";
+  int reader = -1; // a reader of the FIFO, so that opening it would not block
+  const auto nothingToRead = [&reader] {
+    char byte;
+    const bool empty = read(reader, &byte, 1) <= 0;
+    close(reader);
+    return empty;
+  };
   const struct {
     const char* name;
     std::function<void()> block;
     std::function<bool()> kept;
   } cases[] = {
-      {"a file in place of the logs folder", [&] { WriteFile(logs, "not a folder\n"); },
+      {"a file in place of the logs folder",
+       [&] {
+         fs::remove(logs);
+         WriteFile(logs, "not a folder\n");
+       },
        [&] { return testing_support::ReadFile(logs) == "not a folder\n"; }},
       {"folders in place of the log and of the run before",
        [&] {
@@ -222,11 +238,41 @@ TEST_F(Launcher, AStartWhoseLogCannotBeWrittenStillStartsTheGame) {
          fs::create_directories(logs / "launcher.log.1" / "b");
        },
        [&] { return fs::exists(logs / "launcher.log" / "a") && fs::exists(logs / "launcher.log.1" / "b"); }},
+      {"a FIFO that no one reads", [&] { ASSERT_EQ(mkfifo((logs / "launcher.log").c_str(), 0644), 0); },
+       [&] { return fs::is_fifo(logs / "launcher.log"); }},
+      {"a FIFO with a reader",
+       [&] {
+         ASSERT_EQ(mkfifo((logs / "launcher.log").c_str(), 0644), 0);
+         reader = open((logs / "launcher.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       nothingToRead},
+      {"a link to a file elsewhere",
+       [&] {
+         WriteFile(elsewhere / "file", othersText);
+         fs::create_symlink(elsewhere / "file", logs / "launcher.log");
+       },
+       [&] { return testing_support::ReadFile(elsewhere / "file") == othersText; }},
+      {"the logs folder a link to a folder elsewhere",
+       [&] {
+         fs::remove(logs);
+         fs::create_symlink(elsewhere, logs);
+       },
+       [&] { return fs::is_empty(elsewhere); }},
+      {"another user's file",
+       [&] {
+         WriteFile(logs / "launcher.log", othersText);
+         ASSERT_EQ(chown((logs / "launcher.log").c_str(), testing_support::kUnprivilegedUid, 0), 0);
+       },
+       [&] { return testing_support::ReadFile(logs / "launcher.log") == othersText; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(logs);
+    fs::remove_all(elsewhere);
     fs::remove(record);
+    fs::create_directories(logs);
+    fs::create_directories(elsewhere);
     c.block();
     const ProcessResult result = Run({});
     EXPECT_EQ(result.exitCode, 42);
@@ -236,6 +282,27 @@ TEST_F(Launcher, AStartWhoseLogCannotBeWrittenStillStartsTheGame) {
     EXPECT_EQ(seen.fds, (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(c.kept());
   }
+}
+
+// A log far larger than runs of this launcher leave (written by something
+// else, or by an older version without a bound) is not kept as the log of
+// the runs before: the run before's stays, and the new log says so.
+TEST_F(Launcher, ALogFarLargerThanItsRunsIsNotKeptAside) {
+  InstallGame(gameCache);
+  const fs::path logs = package / "data" / "logs";
+  WriteFile(logs / "launcher.log.1", "older runs\n");
+  WriteFile(logs / "launcher.log", "");
+  fs::resize_file(logs / "launcher.log", std::uintmax_t{3} << 30); // sparse
+  EXPECT_EQ(Run({}).exitCode, 42);
+  ASSERT_LT(fs::file_size(logs / "launcher.log.1"), 4096u);
+  EXPECT_EQ(testing_support::ReadFile(logs / "launcher.log.1"), "older runs\n");
+  ASSERT_LT(fs::file_size(logs / "launcher.log"), 4096u);
+  const Args lines = LogLines(logs / "launcher.log");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "The earlier log had grown to 3221225472 bytes; it was removed rather than kept as "
+                      "launcher.log.1."),
+            lines.end())
+      << testing_support::ReadFile(logs / "launcher.log");
 }
 
 TEST_F(Launcher, PassesTheGameItsOptions) {
