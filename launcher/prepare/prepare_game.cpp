@@ -225,6 +225,13 @@ PreparedGame PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
     return true;
   };
   if (!CreateFoldersDurably(Startup.GameCacheDir, error) || !entriesSynced()) {
+    // A full drive (or a used-up quota) is said to be one: the folder is
+    // right where it is, and the player's data stays with it.
+    if (error.value() == ENOSPC || error.value() == EDQUOT) {
+      ShowError("There is not enough free space to prepare the game.\n\nThe drive that holds\n" +
+                Startup.GameCacheDir.string() + "\nis full. Free up about 700 MB on it and open Brindlecast again.");
+      return {ExitNoFreeSpace, {}};
+    }
     ShowError("Cannot write to the folder " + Startup.GameCacheDir.string() + " (" + error.message() +
               ").\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir <folder>.");
     return {ExitGameCacheFailed, {}};

@@ -350,13 +350,14 @@ bool CheckPackageForUpdate(const fs::path& packageDir, int& lockFd) {
     lockFd = OpenLockFile(lockPath, O_RDONLY);
     if (lockFd < 0 || ::flock(lockFd, LOCK_SH | LOCK_NB) != 0) error = errno;
   }
-  // A package on a read-only medium, or one the player may not write, may
-  // lack the lock file; no swap can run there either. A dangling link under
-  // its name is no missing lock file.
+  // A package on a read-only medium or a full drive, or one the player may
+  // not write, may lack the lock file; no swap can run there either. A
+  // dangling link under its name is no missing lock file.
   if (error != 0) {
     struct stat entry;
     const bool lockMissing = ::lstat(lockPath.c_str(), &entry) != 0 && errno == ENOENT;
-    if (!((error == EROFS || error == EACCES) && lockMissing)) return false;
+    const bool unwritable = error == EROFS || error == EACCES || error == ENOSPC || error == EDQUOT;
+    if (!(unwritable && lockMissing)) return false;
   }
 
   for (const char* name : {"swap.journal", "swap.done"})

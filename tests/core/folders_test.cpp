@@ -270,13 +270,12 @@ TEST_F(DataFolder, ChoosesANewPlaceOnlyWhereNoneHoldsData) {
 // data, and the per-user folder does.
 TEST_F(DataFolder, APackageOnAReadOnlyFileSystemLeavesTheDataToThePerUserFolder) {
   ProcessOptions options = Options(scratch.path);
-  options.envEdit["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
   const std::string script =
       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 99; exec \"$1/launcher\"";
   const ProcessResult result = testing_support::RunProcess(
-      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", package.string()}, options);
+      {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", package.string()}, options);
   ASSERT_EQ(result.exitCode, ExitBuilderNotStarted)
-      << "this test needs root, unshare and mount (util-linux), for a read-only bind mount: " << result.err;
+      << "this test needs root, for a read-only bind mount in a mount namespace of its own: " << result.err;
   EXPECT_TRUE(SettledOn(perUser));
   EXPECT_FALSE(fs::exists(package / "data"));
 }
