@@ -316,6 +316,45 @@ TEST_F(InstallUpdate, RefusesWhileALauncherRunsOrAnotherUpdateIsUnderWay) {
   }
 }
 
+// A package folder the player may not write: the player who owns it is
+// told that it is read-only and how to make it writable; another player,
+// to run install-update as its owner. Run as an unprivileged user, since
+// root writes anyway.
+TEST_F(InstallUpdate, AFolderThatCannotBeWrittenIsNamedWithTheWayOut) {
+  const struct {
+    const char* name;
+    unsigned owner;
+    std::string message;
+  } cases[] = {
+      {"the player's own", testing_support::kUnprivilegedUid,
+       "the folder PACKAGE is read-only: make it writable (in a terminal: chmod -R u+w PACKAGE), then run "
+       "install-update again. Nothing was changed.\n"},
+      {"another user's", 0,
+       "PACKAGE cannot be written (Permission denied): run install-update as the user who owns it. Nothing was "
+       "changed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation;
+    fs::remove_all(installation.package / "update");
+    for (const auto& entry : fs::recursive_directory_iterator(installation.package))
+      ASSERT_EQ(lchown(entry.path().c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chown(installation.package.c_str(), c.owner, c.owner), 0);
+    RunOrFail("chmod -R a-w " + ShellWord(installation.package.string()));
+    testing_support::ProcessOptions options = installation.Options();
+    options.runAsUid = testing_support::kUnprivilegedUid;
+    const TreeSnapshot before = SnapshotTree(installation.package);
+    const ProcessResult result = installation.Install({installation.archive.string()}, options);
+    std::string message = c.message;
+    for (std::size_t at; (at = message.find("PACKAGE")) != std::string::npos;)
+      message.replace(at, 7, installation.package.string());
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("install-update: " + message), std::string::npos) << result.err;
+    EXPECT_EQ(Differences(SnapshotTree(installation.package), before), "");
+    RunOrFail("chmod -R u+w " + ShellWord(installation.package.string()));
+  }
+}
+
 // A stop asked for while the archive is unpacked is taken once the unpacking
 // ends: the unpacked files go, nothing else changed, and the run ends as the
 // signal ends it. Here tar is held before it starts until the signal was
@@ -369,13 +408,14 @@ TEST_F(InstallUpdate, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeItFillsTheDi
     RunOrFail("truncate -s 64M " + ShellWord((installation.root / "v2" / "newtool" / "zeros").string()));
     fs::remove_all(installation.downloads);
     const fs::path archive = MakeArchive(installation.root / "v2", installation.downloads);
-    if (!c.xzLists) {
-      fs::remove(installation.bin / "xz");
-      WriteFile(installation.bin / "xz",
-                "#!/bin/sh\n[ \"$1\" = --robot ] && exit 1\nexec " +
-                    ShellWord(Installation::SystemTool("xz").string()) + " \"$@\"\n",
-                0755);
-    }
+    // xz records how it is asked; it fails to list when the case says so.
+    const fs::path asked = installation.root / "xz-asked";
+    fs::remove(installation.bin / "xz");
+    WriteFile(installation.bin / "xz",
+              "#!/bin/sh\necho \"$1\" >> " + ShellWord(asked.string()) + "\n" +
+                  (c.xzLists ? "" : "[ \"$1\" = --robot ] && exit 1\n") + "exec " +
+                  ShellWord(Installation::SystemTool("xz").string()) + " \"$@\"\n",
+              0755);
     const TreeSnapshot before = SnapshotTree(package);
     const ProcessResult result =
         RunProcess({(package / "install-update").string(), archive.string()}, installation.Options(installation.root));
@@ -388,6 +428,8 @@ TEST_F(InstallUpdate, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeItFillsTheDi
               std::string::npos)
         << result.err;
     EXPECT_EQ(Differences(SnapshotTree(package), before), "");
+    // Told by the index, nothing is decompressed at all.
+    EXPECT_EQ(ReadFile(asked), c.xzLists ? "--robot\n" : "--robot\n--decompress\n");
     umount2(small.c_str(), MNT_DETACH);
   }
 }
