@@ -4,10 +4,9 @@
 // ask the player and to tell the outcome.
 //
 // The dialog program is kdialog, else zenity, looked for in the folders of
-// PATH, as the launcher's desktop messages look for them, but only in its
-// absolute folders: a program opened from a file manager often works in the
-// Downloads folder, and nothing downloaded there may be run in a dialog's
-// place.
+// PATH as the launcher's desktop messages look for them; install-update
+// keeps only PATH's absolute folders, so that nothing in the folder it was
+// started in runs in a dialog's place.
 #include "install/install.h"
 
 #include "core/exit_codes.h"
@@ -16,7 +15,6 @@
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -29,22 +27,6 @@ namespace {
 
 constexpr std::string_view kArchivePrefix = "brindlecast-", kArchiveSuffix = "-linux-x86_64.tar.xz";
 constexpr std::size_t kMaxDialogOutput = 65536;
-
-std::string FindInAbsolutePath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!folders.empty()) {
-    const std::size_t end = folders.find(':');
-    const std::string_view folder = folders.substr(0, end);
-    folders.remove_prefix(end == std::string_view::npos ? folders.size() : end + 1);
-    if (folder.empty() || folder.front() != '/') continue;
-    const std::string candidate = std::string(folder) + "/" + name;
-    struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return {};
-}
 
 // Runs the dialog until the player closes it; its exit code, or -1 when it
 // could not be started.
@@ -130,8 +112,8 @@ std::string FindDialogProgram() {
     display = display || (value && *value);
   }
   if (!display) return {};
-  std::string program = FindInAbsolutePath("kdialog");
-  return program.empty() ? FindInAbsolutePath("zenity") : program;
+  std::string program = FindProgramInPath("kdialog");
+  return program.empty() ? FindProgramInPath("zenity") : program;
 }
 
 bool AskInDialog(const std::string& program, const std::string& question) {

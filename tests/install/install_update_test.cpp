@@ -631,15 +631,18 @@ TEST_F(InstallUpdate, FromTheDesktopItFindsTheNewestReleaseAsksAndTellsTheOutcom
   }
 }
 
-// The log keeps what a terminal would have shown; a dialog program planted
-// in the working folder (a file manager may start install-update in
-// Downloads) is never taken from a relative entry of PATH; and with no
+// The log keeps what a terminal would have shown; a dialog program or a
+// tool planted in the working folder (a file manager may start
+// install-update in Downloads) is never taken from a relative entry of
+// PATH; and with no
 // dialog program, nothing can be shown, so the usage goes to standard error
 // as in a terminal.
 TEST_F(InstallUpdate, FromTheDesktopItKeepsALogAndRunsNoPlantedDialog) {
   Installation installation;
   WriteDialog(installation.bin / "zenity", installation.root / "dialogs", 0);
   WriteDialog(installation.downloads / "kdialog", installation.root / "planted", 0);
+  WriteFile(installation.downloads / "xz",
+            "#!/bin/sh\necho xz >> " + ShellWord((installation.root / "planted").string()) + "\n", 0755);
   testing_support::ProcessOptions options = installation.Options(installation.downloads);
   options.envEdit["PATH"] = ":.:" + installation.bin.string();
   const DesktopRun run = RunFromDesktop(installation, options);

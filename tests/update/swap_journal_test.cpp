@@ -137,6 +137,32 @@ TEST_F(UpdateArea, IdleTouchesNothing) {
   EXPECT_FALSE(fs::exists(update / "swap.lock"));
 }
 
+// What an update cut short before its swap left (the unpacked package, the
+// temporary files of the journal and the mark) goes at a start with no swap
+// under way, and stays while anyone holds the lock: a running launcher
+// (shared) or an update that is still unpacking (exclusive).
+TEST_F(UpdateArea, IdleTakesAwayWhatACutUpdateLeftOnlyWhenTheLockIsFree) {
+  for (const int held : {LOCK_SH, LOCK_EX, 0}) {
+    SCOPED_TRACE(held == LOCK_SH ? "a launcher runs" : held == LOCK_EX ? "an update runs" : "the lock is free");
+    WriteFile(staging / "launcher", LauncherProgram("v2"), 0755);
+    WriteFile(update / "swap.journal.tmp", "0 newtool\n");
+    WriteFile(update / "swap.done.tmp", "");
+    const int lock = open((update / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    if (held) {
+      ASSERT_EQ(flock(lock, held | LOCK_NB), 0);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RecoverInterruptedUpdate(root, root / "launcher"), RecoveryResult::Continue);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    close(lock);
+    for (const char* left : {"new", "swap.journal.tmp", "swap.done.tmp"})
+      EXPECT_EQ(fs::exists(update / left), held != 0) << left;
+    EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v1"));
+    EXPECT_TRUE(Idle());
+  }
+}
+
 TEST_F(UpdateArea, CleaningRemovesTheCommitMarkSilently) {
   Commit();
   EXPECT_EQ(Recover(), RecoveryResult::Continue);
