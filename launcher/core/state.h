@@ -2,7 +2,9 @@
 // every room uses.
 //
 // The start-up state is written only by the start-up sequence in app/main.cpp
-// (the window may switch ConsoleMode on). Everything else reads it.
+// (the window may switch ConsoleMode on when no window can be had). Every
+// room reads it; what a step finds on the way (the build record, the ready
+// game, the chosen image) is passed along, not kept here.
 #pragma once
 
 #include <cstdint>

@@ -85,6 +85,11 @@ struct DiscImage {
   std::thread workers[2];
 };
 
+// The one open disc image. Written by OpenDiscImage and CloseDiscImage under
+// DiscLock, its hunk cache by chd_cache.cpp under CacheLock; read by
+// ReadSectors and the read-ahead workers. It stays open between callers:
+// the disc selection leaves the image it identified open, and the
+// extraction reads it and closes it.
 extern DiscImage Disc;
 extern std::recursive_mutex DiscLock;
 

@@ -23,6 +23,11 @@ struct ScreenState {
   bool listShown = false;           // the list screen (List) instead of the above
 };
 
+// The one screen, main thread only. Written by the prepare flow and the
+// disc selection (title, subtitle, StatusText), the builder runner
+// (StatusText, progress, detail) and ShowDialog, which saves and restores
+// it; PumpEvents sets cancelRequested, which the runner and the wait for
+// the build lock read. DrawFrame reads it all.
 extern ScreenState Screen;
 
 // One row of the list screen.
