@@ -17,8 +17,8 @@
 #include "core/owned_fd.h"
 #include "core/state.h"
 #include "core/system_facts.h"
-#include "core/system_libraries.h"
 #include "files/files.h"
+#include "libraries/system_libraries.h"
 #include "prepare/prepare.h"
 #include "update/install_root.h"
 #include "update/swap_journal.h"
@@ -85,24 +85,37 @@ int RestartInstalledLauncher(const fs::path& installRoot) {
   return InstalledLauncherFailed(installRoot, installed, std::strerror(errno));
 }
 
-// Set while the game lacks a system library: each start checks it again
-// until it has them all, and says what is missing instead of leaving the
-// refusal to the loader. Other ready starts pay one file test for it.
-// A plain join: the ready start builds no path it does not need.
+// Set while the game lacks a system library, or its libraries could not be
+// checked: each start checks them again until they all load, and says what
+// is wrong instead of leaving the refusal to the loader. Other ready starts
+// pay one file test for it. A plain join: the ready start builds no path it
+// does not need.
 std::string LibrariesMissingMark() { return Startup.GameCacheDir.native() + "/libraries-missing"; }
 
-// Whether every library the game needs loads here; if not, the player has
-// been told which one to install.
+// Whether every library the game needs loads here; if not, or when that
+// could not be found out, the player has been told.
 bool GameLibrariesLoad(const fs::path& game) {
-  const std::string refusal = FirstUnloadableLibrary(game);
+  const LibraryCheck check = CheckNeededLibraries(game);
   const std::string mark = LibrariesMissingMark();
-  if (refusal.empty()) {
+  if (check.outcome == LibraryCheckOutcome::AllLoad) {
     unlink(mark.c_str());
     return true;
   }
   const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd >= 0) close(fd);
-  ShowError(MissingLibraryMessage("The game", MissingLibraryInLoaderLine(refusal), refusal));
+  if (check.outcome == LibraryCheckOutcome::Refused) {
+    ShowError(LibraryRefusalMessage("The game", check.refusal));
+    return false;
+  }
+  const std::string why = check.outcome == LibraryCheckOutcome::TimedOut
+                              ? "the system's dynamic loader did not finish listing them in " +
+                                    std::to_string(kLibraryCheckTimeoutMs / 1000) + " seconds"
+                          : check.outcome == LibraryCheckOutcome::NotStarted
+                              ? std::string("the system's dynamic loader /lib64/ld-linux-x86-64.so.2 could not be run")
+                              : std::string("the system's dynamic loader stopped before it listed them");
+  ShowError("The system libraries that the game needs could not be checked: " + why +
+            ". A library file that cannot be read, or a damaged one, can cause this. Reinstall the system libraries "
+            "that the game needs, then open Brindlecast again.");
   return false;
 }
 

@@ -6,6 +6,8 @@
 // Nothing here shows anything; install_update.cpp words the messages.
 #pragma once
 
+#include "process/child_process.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -88,8 +90,8 @@ ReleaseArchive FindNewestRelease(const std::vector<std::filesystem::path>& folde
 // first, a pipe as it is, or /dev/null when -1), its standard output into outputFd (or /dev/null when
 // -1), its standard error kept for the caller. It dies with this process.
 struct ToolRun {
-  pid_t pid = -1;
-  int errorFd = -1;
+  ChildProcess process;
+  bool found = false; // the program is installed
 };
 bool StartTool(const std::vector<std::string>& argv, int inputFd, int outputFd, ToolRun& child);
 // Waits for it; true when it exited with 0. errorText receives what it wrote

@@ -11,7 +11,7 @@
 #include "builds/json_field.h"
 #include "core/exit_codes.h"
 #include "core/state.h"
-#include "core/system_libraries.h"
+#include "libraries/system_libraries.h"
 #include "update/update_advice.h"
 #include "window/window.h"
 
@@ -82,7 +82,7 @@ BuilderLineOutcome HandleBuilderLine(const std::string& line, BuilderRun& run, s
   if (line.empty() || line[0] != '{') {
     outcome.freeText = true;
     if (!line.empty()) run.lastFreeText = line;
-    if (run.loaderRefusal.empty() && !MissingLibraryInLoaderLine(line).empty()) run.loaderRefusal = line;
+    if (run.loaderRefusal.empty() && !RefusedLibraryInLoaderLine(line).empty()) run.loaderRefusal = line;
     return outcome;
   }
   run.sawEvent = true;
@@ -114,10 +114,10 @@ BuilderLineOutcome HandleBuilderLine(const std::string& line, BuilderRun& run, s
 }
 
 std::string BuilderFailureMessage(const BuilderRun& run, bool checkPackage) {
-  // node itself could not start: the package is fine, the system lacks a
-  // library.
-  if (run.exitStatus == ExitCannotRun && !run.sawEvent && !run.loaderRefusal.empty())
-    return MissingLibraryMessage("The game builder", MissingLibraryInLoaderLine(run.loaderRefusal), run.loaderRefusal);
+  // node itself could not start: the package is fine, a system library is
+  // missing or refused (a version it lacks ends node with 1).
+  if ((run.exitStatus == ExitCannotRun || run.exitStatus == 1) && !run.sawEvent && !run.loaderRefusal.empty())
+    return LibraryRefusalMessage("The game builder", run.loaderRefusal);
   std::string message = run.errorMessage;
   if (message.empty() && checkPackage && !run.keyMatched)
     message = std::string("The game package could not be verified. Please ") + kReinstallSteps;

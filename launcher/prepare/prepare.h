@@ -51,7 +51,7 @@ struct BuilderRun {
   bool sawEvent = false;       // any event line at all
   std::string lastFreeText;    // the last line that was no event, when not empty
   std::string lastEvent;       // the last event line, for the log
-  std::string loaderRefusal;   // the first line of the dynamic loader's refusal of a missing library
+  std::string loaderRefusal;   // the first line of the dynamic loader's refusal of a system library
 };
 
 // What one line did, for the runner to act on.

@@ -5,10 +5,12 @@
 #include "process/child_process.h"
 
 #include "core/exit_codes.h"
+#include "core/owned_fd.h"
 #include "core/state.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,25 +25,37 @@
 
 namespace {
 
-// In the child, between fork and exec: system calls only.
-[[noreturn]] void BecomeChild(const ChildCommand& command, int readEnd, int writeEnd, pid_t launcherPid) {
-  setpgid(0, 0);
-  dup2(writeEnd, STDOUT_FILENO);
-  if (command.errorsToOutput) dup2(writeEnd, STDERR_FILENO);
-  close(readEnd);
-  close(writeEnd);
-  if (command.inputFromNull) {
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull >= 0) {
-      dup2(devNull, STDIN_FILENO);
-      if (devNull != STDIN_FILENO) close(devNull);
-    }
-  }
-  if (command.endsWithLauncher) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+// Makes fd the child's descriptor target, open across the exec.
+bool Give(int fd, int target) {
+  if (fd != target) return dup2(fd, target) == target;
+  return fcntl(fd, F_SETFD, 0) == 0;
+}
+
+// A descriptor made here, moved above the three standard ones (which a
+// launcher started with them closed may hand out), so that giving one of
+// them to the child never overwrites another.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+// In the child, between fork and exec: system calls only. Every descriptor
+// given is close-on-exec in the launcher; dup2 gives the child its copy.
+[[noreturn]] void BecomeChild(const ChildCommand& command, int output, int errors, pid_t launcherPid) {
+  if (command.ownProcessGroup) setpgid(0, 0);
+  if (command.killedWithLauncher || command.endsWithLauncher) {
+    prctl(PR_SET_PDEATHSIG, command.killedWithLauncher ? SIGKILL : SIGTERM);
     // The launcher may have died before the request above took effect.
     if (getppid() != launcherPid) _exit(ExitCannotRun);
   }
+  int input = command.inputFd;
+  if (input < 0 && command.inputFromNull) input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input >= 0 && !Give(input, STDIN_FILENO)) _exit(ExitCannotRun);
+  if (!Give(output, STDOUT_FILENO)) _exit(ExitCannotRun);
+  if (command.errorsToOutput && !Give(output, STDERR_FILENO)) _exit(ExitCannotRun);
+  if (errors >= 0 && !Give(errors, STDERR_FILENO)) _exit(ExitCannotRun);
   if (command.workingDir && chdir(command.workingDir) != 0) _exit(ExitCannotRun);
   execve(command.program, command.argv, command.envp);
   _exit(ExitCannotRun);
@@ -57,28 +71,39 @@ void CloseIfOpen(int& fd) {
 ChildProcess::~ChildProcess() {
   CloseIfOpen(outputFd);
   CloseIfOpen(pidFd);
+  CloseIfOpen(errorFd);
 }
 
 ChildStart StartChild(const ChildCommand& command, ChildProcess& child) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return ChildStart::NoPipe;
+  // Made before the fork, all close-on-exec: the child keeps only what it
+  // was given as its standard descriptors.
+  OwnedFd readEnd(-1), writeEnd(-1), errors(-1);
+  if (command.outputFd < 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return ChildStart::NoPipe;
+    readEnd.fd = AboveStandard(ends[0]);
+    writeEnd.fd = AboveStandard(ends[1]);
+    if (readEnd.fd < 0 || writeEnd.fd < 0) return ChildStart::NoPipe;
+  }
+  if (command.errorsToMemoryFile) {
+    errors.fd = AboveStandard(memfd_create("brnd-child-errors", MFD_CLOEXEC));
+    if (errors.fd < 0) return ChildStart::NoPipe;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t launcherPid = getpid();
   const pid_t pid = fork();
-  if (pid < 0) {
-    close(ends[0]);
-    close(ends[1]);
-    return ChildStart::NoFork;
-  }
-  if (pid == 0) BecomeChild(command, ends[0], ends[1], launcherPid);
+  if (pid < 0) return ChildStart::NoFork;
+  if (pid == 0) BecomeChild(command, command.outputFd >= 0 ? command.outputFd : writeEnd.fd, errors.fd, launcherPid);
 
   // Also here, so that the group exists before the first signal to it.
-  setpgid(pid, pid);
-  close(ends[1]);
-  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  if (command.ownProcessGroup) setpgid(pid, pid);
+  if (readEnd.fd >= 0) fcntl(readEnd.fd, F_SETFL, fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
   child.pid = pid;
-  child.outputFd = ends[0];
+  child.outputFd = readEnd.fd;
+  readEnd.fd = -1;
+  child.errorFd = errors.fd;
+  errors.fd = -1;
   // Close-on-exec by default. Kernels before 5.3 have none: ending the
   // group then waits out its whole grace.
   child.pidFd = int(syscall(SYS_pidfd_open, pid, 0));

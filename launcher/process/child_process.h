@@ -1,14 +1,18 @@
-// Child processes of the launcher: the game builder, the file picker and the
-// desktop's message programs.
+// Child processes of the launcher and the installer: the game builder, the
+// file picker, the desktop's message programs, the installer's system tools
+// and the loader that lists the game's libraries. Nothing else in either
+// program starts a process, but the hand-over to the game.
 //
-// Each child starts as the leader of a process group of its own, so that one
-// signal reaches everything it starts, with its output on a non-blocking
-// pipe that the launcher drains between frames. Whether it has ended is
+// A child runs the program at the path given (never searched for in PATH)
+// with the argument vector given, no shell between. By default it starts
+// as the leader of a process group of its own, so that one signal reaches
+// everything it starts, with its output on a non-blocking pipe that the
+// launcher drains between frames. Whether it has ended is
 // asked without reaping it: until it is reaped, its id cannot be given to
 // another process, so signalling its group never reaches a stranger.
 #pragma once
 
-#include "core/child_signal_default.h"
+#include "process/child_signal_default.h"
 
 #include <sys/types.h>
 
@@ -18,8 +22,9 @@
 
 struct ChildProcess {
   pid_t pid = -1;    // also its process group's id; -1 once reaped
-  int outputFd = -1; // read end of its output, non-blocking
+  int outputFd = -1; // read end of its output, non-blocking; -1 when it writes elsewhere
   int pidFd = -1;    // becomes readable when the child ends; -1 where the system has none
+  int errorFd = -1;  // the memory file its standard error went into, when asked for
 
   ChildProcess() = default;
   ~ChildProcess(); // closes the descriptors still open; the child is left as it is
@@ -30,16 +35,22 @@ struct ChildProcess {
 // How the child is set up between fork and exec. Everything here is made
 // before the fork, so that the child only makes system calls.
 struct ChildCommand {
-  const char* program = nullptr; // run with execve
+  const char* program = nullptr; // a path, run with execve
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* workingDir = nullptr; // nullptr: the launcher's
   bool errorsToOutput = false;      // standard error on the pipe too, else the launcher's
+  bool errorsToMemoryFile = false;  // standard error into a memory file, ChildProcess::errorFd
   bool inputFromNull = false;       // standard input from /dev/null, else the launcher's
+  int inputFd = -1;                 // standard input from this descriptor instead
+  int outputFd = -1;                // standard output to this descriptor instead of a pipe
   bool endsWithLauncher = false;    // SIGTERM when the launcher dies; never started after it died
+  bool killedWithLauncher = false;  // the same with SIGKILL, for a child that must not outlive it
+  bool ownProcessGroup = true;      // else it stays in the launcher's group
 };
 
 enum class ChildStart { Started, NoPipe, NoFork };
+// NoPipe also stands for the memory file that could not be made.
 
 // Starts the command into child. A child that cannot go on (exec failed,
 // the launcher already gone, no working folder) exits with ExitCannotRun.
@@ -58,7 +69,8 @@ bool ChildHasEnded(const ChildProcess& child);
 // Sends the signal to the child's whole group.
 void SignalChildGroup(const ChildProcess& child, int signalNumber);
 
-// Waits for the child to end, reaps it and closes its descriptors. Answers
+// Waits for the child to end, reaps it and closes its descriptors but the
+// memory file of its standard error, which stays for reading. Answers
 // its exit code, or ExitSignalBase when a signal ended it or its status was
 // lost.
 int ReapChild(ChildProcess& child);

@@ -404,8 +404,10 @@ TEST_F(BuilderRunner, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
            node.string() +
            ": error while loading shared libraries: libbrnd-absent.so.1: cannot open shared object file: No such "
            "file or directory\n"},
-      // Another refusal of the loader is not taken for a missing library.
-      {"node refused for another reason",
+      // Any other refusal of a system library is that library's problem
+      // too, never the package's: a library cut short, of the wrong class
+      // or without a version that node needs (which ends node with 1).
+      {"node refused a library of the wrong class",
        [&] {
          fs::remove(node), WriteFile(node,
                                      "#!/bin/sh\necho 'node: error while loading shared libraries: libz.so.1: wrong "
@@ -413,8 +415,34 @@ TEST_F(BuilderRunner, ReportsAPackageWithoutNodeOrBuilderOrOneThatCannotStart) {
                                      0755);
        },
        ExitBuilderFailed,
-       kCannotVerify.substr(0, kCannotVerify.size() - 1) +
-           "\n\nDetails: node: error while loading shared libraries: libz.so.1: wrong ELF class: ELFCLASS32\n"},
+       "Brindlecast: The game builder cannot start, because the system library libz.so.1 cannot be loaded (wrong "
+       "ELF class: ELFCLASS32). Install it again, then open Brindlecast again: on Debian and Ubuntu it comes with the "
+       "package \"zlib1g\".\n\nDetails: node: error while loading shared libraries: libz.so.1: wrong ELF class: "
+       "ELFCLASS32\n"},
+      {"node refused a library cut short",
+       [&] {
+         fs::remove(node), WriteFile(node,
+                                     "#!/bin/sh\necho 'node: error while loading shared libraries: "
+                                     "/usr/lib/x86_64-linux-gnu/libstdc++.so.6: file too short' >&2\nexit 127\n",
+                                     0755);
+       },
+       ExitBuilderFailed,
+       "Brindlecast: The game builder cannot start, because the system library libstdc++.so.6 cannot be loaded "
+       "(file too short). Install it again, then open Brindlecast again: on Debian and Ubuntu it comes with the "
+       "package \"libstdc++6\".\n\nDetails: node: error while loading shared libraries: "
+       "/usr/lib/x86_64-linux-gnu/libstdc++.so.6: file too short\n"},
+      {"node lacks a version of a library",
+       [&] {
+         fs::remove(node), WriteFile(node,
+                                     "#!/bin/sh\necho 'node: /usr/lib/x86_64-linux-gnu/libstdc++.so.6: version "
+                                     "`GLIBCXX_3.4.32'\\'' not found (required by node)' >&2\nexit 1\n",
+                                     0755);
+       },
+       ExitBuilderFailed,
+       "Brindlecast: The game builder cannot start, because the system library libstdc++.so.6 cannot be loaded "
+       "(version `GLIBCXX_3.4.32' not found). Install it again, then open Brindlecast again: on Debian and Ubuntu it "
+       "comes with the package \"libstdc++6\".\n\nDetails: node: /usr/lib/x86_64-linux-gnu/libstdc++.so.6: "
+       "version `GLIBCXX_3.4.32' not found (required by node)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
 // The default SIGCHLD disposition for the life of a scope.
-#include "core/child_signal_default.h"
+#include "process/child_signal_default.h"
 
 ChildSignalDefault::ChildSignalDefault() {
   struct sigaction plain {};
