@@ -50,9 +50,12 @@ std::string WrongDiscText(const std::string& path) {
   return WrongDiscMessage() + "\n\nFile: " + path;
 }
 
-// The last sentence asks for the screen's buttons; a desktop message, which
-// has none, ends the run, and asks for the next one instead.
-std::string NotFoundMessage(const fs::path& discFolder, const std::string& unreadableChd, bool onTheScreen = true) {
+// Where the not-found text is read decides its last sentence: the screen has
+// its buttons, the console only the next start, and the desktop's dialog
+// the file picker of the same program.
+enum class NotFoundPlace { Screen, Console, DesktopDialog };
+
+std::string NotFoundMessage(const fs::path& discFolder, const std::string& unreadableChd, NotFoundPlace place) {
   // Said first when the search passed over a CHD image it could not read.
   const std::string unreadable = unreadableChd.empty() ? "" : UnreadableChdText(unreadableChd) + "\n\n";
   return unreadable +
@@ -60,7 +63,29 @@ std::string NotFoundMessage(const fs::path& discFolder, const std::string& unrea
          "PlayStation 2 game, North American release (SCUS-91370). Copy it into this folder:\n\n" +
          discFolder.string() +
          "\n\nor into your Downloads folder, a PCSX2 games folder or your EmuDeck / RetroDECK PS2 ROMs folder, then " +
-         (onTheScreen ? "choose Search again. You can also choose the file yourself." : "open Brindlecast again.");
+         (place == NotFoundPlace::Screen    ? "choose Search again. You can also choose the file yourself."
+          : place == NotFoundPlace::Console ? "start Brindlecast again, or name the file when you start it:\n\n"
+                                              "    ./launcher --iso /path/to/Harrowfield.iso"
+                                            : "open Brindlecast again, or choose the file now.");
+}
+
+// Without a window, on a desktop: the desktop's dialog says it, and its
+// file picker lets the player choose the image there. Answers the chosen
+// image, or empty once the player has had enough.
+std::string ChooseOnTheDesktop(const fs::path& discFolder, const std::string& unreadableChd) {
+  if (!DesktopPickerInstalled()) return {};
+  for (int showing = 1; showing <= kMaxNotFoundShowings; ++showing) {
+    if (!AskDesktopQuestion(NotFoundMessage(discFolder, unreadableChd, NotFoundPlace::DesktopDialog),
+                            "Choose the file...", "Quit"))
+      return {};
+    const std::string picked = PickDiscFile();
+    if (picked.empty()) continue;
+    if (CheckDiscImage(picked)) return picked;
+    const std::string refusal = IsRegularFile(picked) ? WrongDiscText(picked) : CannotOpenText(picked);
+    WriteToStandardError("Brindlecast: " + refusal + "\n");
+    ShowDesktopMessage(DesktopMessage::Error, refusal);
+  }
+  return {};
 }
 
 } // namespace
@@ -88,12 +113,11 @@ std::string ChooseDiscImage() {
   for (int showing = 1;; ++showing) {
     std::error_code ignored;
     fs::create_directories(discFolder, ignored);
-    const std::string message = NotFoundMessage(discFolder, unreadableChd);
     if (Startup.ConsoleMode) {
-      WriteToStandardError("Brindlecast: " + message + "\n");
-      ShowDesktopMessage(DesktopMessage::Information, NotFoundMessage(discFolder, unreadableChd, false));
-      return {};
+      WriteToStandardError("Brindlecast: " + NotFoundMessage(discFolder, unreadableChd, NotFoundPlace::Console) + "\n");
+      return ChooseOnTheDesktop(discFolder, unreadableChd);
     }
+    const std::string message = NotFoundMessage(discFolder, unreadableChd, NotFoundPlace::Screen);
     const int answer = ShowDialog("Brindlecast", message, {"Search again", "Browse...", "Quit"}, 2);
     if (answer == 2) return {};
     if (answer == 1) {

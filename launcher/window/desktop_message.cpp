@@ -12,6 +12,8 @@
 #include <poll.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -34,20 +36,12 @@ bool DesktopMessagesWanted() {
   return Startup.ConsoleMode && !Startup.PrepareOnly && !std::getenv("BRND_HIDDENWINDOW") && DisplayIsSet();
 }
 
-void ShowDesktopMessage(DesktopMessage kind, const std::string& text) {
-  if (!DesktopMessagesWanted()) return;
-  const bool error = kind == DesktopMessage::Error;
-  std::string program = FindProgramInPath("kdialog");
-  std::vector<std::string> arguments;
-  if (!program.empty()) {
-    arguments = {program, "--title", "Brindlecast", error ? "--error" : "--msgbox", text};
-  } else if (!(program = FindProgramInPath("zenity")).empty()) {
-    // Without --no-markup, a "<" or "&" in a file name would be taken as
-    // markup, and zenity would show nothing of the message.
-    arguments = {program, error ? "--error" : "--info", "--title", "Brindlecast", "--no-markup", "--text", text};
-  } else {
-    return;
-  }
+namespace {
+
+// Runs the dialog program without a shell until the player closes it; what
+// it prints (toolkit warnings, most likely) goes to the log. Its exit code,
+// or -1 when it could not be started.
+int RunDesktopDialog(const std::string& program, std::vector<std::string> arguments) {
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -61,9 +55,7 @@ void ShowDesktopMessage(DesktopMessage kind, const std::string& text) {
 
   const ChildSignalDefault childSignalDefault; // its end is waited for
   ChildProcess child;
-  if (StartChild(command, child) != ChildStart::Started) return;
-  // Until the player closes it; what it prints (toolkit warnings, most
-  // likely) goes to the log.
+  if (StartChild(command, child) != ChildStart::Started) return -1;
   std::string output;
   bool outputOpen = true;
   while (!ChildHasEnded(child)) {
@@ -78,4 +70,33 @@ void ShowDesktopMessage(DesktopMessage kind, const std::string& text) {
   const int exitCode = ReapChild(child);
   AddToLog("Shown with " + program + ", which ended with exit code " + std::to_string(exitCode) +
            (output.empty() ? "." : ":\n" + output));
+  return exitCode;
+}
+
+} // namespace
+
+void ShowDesktopMessage(DesktopMessage kind, const std::string& text) {
+  if (!DesktopMessagesWanted()) return;
+  const bool error = kind == DesktopMessage::Error;
+  std::string program = FindProgramInPath("kdialog");
+  if (!program.empty()) {
+    RunDesktopDialog(program, {program, "--title", "Brindlecast", error ? "--error" : "--msgbox", text});
+  } else if (!(program = FindProgramInPath("zenity")).empty()) {
+    // Without --no-markup, a "<" or "&" in a file name would be taken as
+    // markup, and zenity would show nothing of the message.
+    RunDesktopDialog(program,
+                     {program, error ? "--error" : "--info", "--title", "Brindlecast", "--no-markup", "--text", text});
+  }
+}
+
+bool AskDesktopQuestion(const std::string& text, const std::string& yes, const std::string& no) {
+  if (!DesktopMessagesWanted()) return false;
+  std::string program = FindProgramInPath("kdialog");
+  if (!program.empty())
+    return RunDesktopDialog(program, {program, "--title", "Brindlecast", "--yes-label", yes, "--no-label", no,
+                                      "--yesno", text}) == 0;
+  if (!(program = FindProgramInPath("zenity")).empty())
+    return RunDesktopDialog(program, {program, "--question", "--title", "Brindlecast", "--no-markup", "--ok-label", yes,
+                                      "--cancel-label", no, "--text", text}) == 0;
+  return false;
 }

@@ -100,6 +100,9 @@ enum class DesktopMessage { Error, Information };
 // Shows the text with kdialog or zenity, when DesktopMessagesWanted, until
 // the player closes it; nothing when neither is installed.
 void ShowDesktopMessage(DesktopMessage kind, const std::string& text);
+// Asks the question with kdialog or zenity, when DesktopMessagesWanted,
+// with two buttons; true only when the player chose the first.
+bool AskDesktopQuestion(const std::string& text, const std::string& yes, const std::string& no);
 
 // Index of the chosen button, or cancelValue when the last button was chosen,
 // the dialog was dismissed or no window can be used.

@@ -192,7 +192,8 @@ TEST_F(DiscChoice, TellsThePlayerWhereToPutTheImageWhenNoneIsFound) {
             ".chd) of the PlayStation 2 game, North American release (SCUS-91370). Copy it into this folder:\n\n" +
                 discFolder() +
                 "\n\nor into your Downloads folder, a PCSX2 games folder or your EmuDeck / RetroDECK PS2 ROMs "
-                "folder, then choose Search again. You can also choose the file yourself.\n");
+                "folder, then start Brindlecast again, or name the file when you start it:\n\n    ./launcher --iso "
+                "/path/to/Harrowfield.iso\n");
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(fs::is_directory(discFolder()));
   EXPECT_EQ(Builder().Modes(), Args{"check"});

@@ -257,47 +257,114 @@ std::vector<std::string> PickerRecord(const fs::path& file) {
   return lines;
 }
 
+// A desktop dialog program (kdialog or zenity) that appends each call's
+// arguments to <name>.txt, answers each question with the next line of
+// answers.txt (1, no, when none is left) and, as a file picker, names
+// $PICKED_FILE.
+void MakeDialogProgram(const fs::path& bin, const std::string& name) {
+  const std::string record = ShellWord((bin / (name + ".txt")).string());
+  const std::string answers = ShellWord((bin / "answers.txt").string());
+  WriteFile(bin / name,
+            "#!/bin/sh\nfor a in \"$@\"; do printf 'arg=%s\\n' \"$a\" >> " + record + "; done\necho -- >> " + record +
+                "\ncase \" $* \" in\n  *' --question '* | *' --yesno '*)\n    answer=$(head -n 1 " + answers +
+                ")\n    sed -i 1d " + answers +
+                "\n    exit \"${answer:-1}\" ;;\n  *' --file-selection '* | "
+                "*' --getopenfilename '*) printf '%s\\n' \"$PICKED_FILE\" ;;\nesac\n",
+            0755);
+}
+
+// Each call of the dialog program: its first option (the kind of dialog)
+// and, for the others, the text it showed.
+std::vector<std::string> DialogCalls(const fs::path& record) {
+  std::vector<std::string> calls;
+  std::vector<std::string> arguments;
+  for (const std::string& line : PickerRecord(record)) {
+    if (line != "--") {
+      arguments.push_back(line.substr(line.find('=') + 1));
+      continue;
+    }
+    std::string kind;
+    for (const std::string& argument : arguments)
+      for (const char* known :
+           {"--question", "--yesno", "--file-selection", "--getopenfilename", "--error", "--info", "--msgbox"})
+        if (argument == known) kind = argument;
+    calls.push_back(kind);
+    arguments.clear();
+  }
+  return calls;
+}
+
 // Without SDL2 no window can be had, yet a player who double-clicked the
-// launcher on a desktop is told that the disc was not found: by zenity,
-// with the text that fits a message without buttons. With --prepare the
-// console is asked for, and the console alone answers.
-TEST_F(PrepareWindow, WithoutSdlTheNotFoundTextReachesTheDesktop) {
+// launcher on a desktop is told that the disc was not found, by the
+// desktop's dialog program, which offers its file picker to choose the
+// image there. The console is told how to name the image. With --prepare
+// the console is asked for, and the console alone answers.
+TEST_F(PrepareWindow, WithoutSdlTheNotFoundDialogOffersTheDesktopsFilePicker) {
   const ProcessResult where =
       testing_support::RunProcess({"sh", "-c", "ldconfig -p | sed -n 's/.*libSDL2-2.0.so.0 .*=> //p' | head -n 1"});
   const std::string library = where.out.substr(0, where.out.find('\n'));
   ASSERT_FALSE(library.empty()) << "libSDL2-2.0.so.0 is not installed";
   WriteFile(scratch.path / "empty", "");
-  const fs::path bin = scratch.path / "bin";
-  fs::create_directories(bin);
-  MakePicker(bin, "zenity");
+  const fs::path good = PlaceImage(Discs().iso, scratch.path / "chosen" / "my disc.iso");
+  const fs::path wrong = PlaceImage(Discs().wrong, scratch.path / "chosen" / "Harrowfield (Europe).iso");
   const std::string found = "Your copy of Harrowfield was not found.\n\nTo play, you need your own disc image (.iso or "
                             ".chd) of the PlayStation 2 game, North American release (SCUS-91370). Copy it into this "
                             "folder:\n\n" +
                             (package / "disc").string() +
                             "\n\nor into your Downloads folder, a PCSX2 games folder or your EmuDeck / RetroDECK PS2 "
                             "ROMs folder, then ";
-  for (const bool prepareOnly : {false, true}) {
-    SCOPED_TRACE(prepareOnly ? "--prepare" : "a double-click");
-    fs::remove(bin / "zenity.txt");
+  const std::string onTheConsole = "Brindlecast: " + found +
+                                   "start Brindlecast again, or name the file when you start it:\n\n    ./launcher "
+                                   "--iso /path/to/Harrowfield.iso\n";
+  const struct {
+    const char* what;
+    const char* program;
+    bool prepareOnly;
+    std::string answers;
+    fs::path picked;
+    int exitCode;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"zenity: the image chosen", "zenity", false, "0\n", good, 42, {"--question", "--file-selection"}},
+      {"kdialog: the image chosen", "kdialog", false, "0\n", good, 42, {"--yesno", "--getopenfilename"}},
+      {"Quit", "zenity", false, "1\n", good, ExitNoDiscChosen, {"--question"}},
+      {"a wrong disc, then Quit",
+       "zenity",
+       false,
+       "0\n1\n",
+       wrong,
+       ExitNoDiscChosen,
+       {"--question", "--file-selection", "--error", "--question"}},
+      {"--prepare", "zenity", true, "0\n", good, ExitNoDiscChosen, {}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path bin = scratch.path / ("bin" + std::to_string(++run));
+    fs::create_directories(bin);
+    MakeDialogProgram(bin, c.program);
+    WriteFile(bin / "answers.txt", c.answers);
+    fs::remove_all(package / "data"); // the game and the image remembered by the case before
     std::string command = "mount --bind " + ShellWord((scratch.path / "empty").string()) + " " +
                           ShellWord(fs::canonical(library).string()) + " && exec " +
-                          ShellWord((package / "launcher").string()) + (prepareOnly ? " --prepare" : "");
+                          ShellWord((package / "launcher").string()) + (c.prepareOnly ? " --prepare" : "");
     ProcessOptions options = Window(xvfb.display);
     options.envEdit["PATH"] = bin.string() + ":" + testing_support::ToolsPath();
+    options.envEdit["PICKED_FILE"] = c.picked.string();
     const ProcessResult result = testing_support::RunProcess({"unshare", "-m", "sh", "-c", command}, options);
-    EXPECT_EQ(result.exitCode, ExitNoDiscChosen) << result.err;
-    EXPECT_NE(
-        result.err.find("Brindlecast: " + found + "choose Search again. You can also choose the file yourself.\n"),
-        std::string::npos)
-        << result.err;
-    if (prepareOnly) {
-      EXPECT_FALSE(fs::exists(bin / "zenity.txt"));
-      continue;
+    ASSERT_EQ(result.err.find("unshare:"), std::string::npos)
+        << "This test needs a private mount namespace (unshare -m, as root) to hide SDL2: " << result.err;
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_NE(result.err.find(onTheConsole), std::string::npos) << result.err;
+    EXPECT_EQ(DialogCalls(bin / (std::string(c.program) + ".txt")), c.calls);
+    if (c.calls.empty()) continue;
+    const std::string record = ReadFile(bin / (std::string(c.program) + ".txt"));
+    EXPECT_NE(record.find("arg=" + found + "open Brindlecast again, or choose the file now.\n"), std::string::npos)
+        << record;
+    EXPECT_NE(record.find("arg=Choose the file...\n"), std::string::npos) << record;
+    if (c.exitCode == 42) {
+      EXPECT_EQ(ReadFile(package / "data" / "iso.cfg"), c.picked.string() + "\n");
     }
-    std::string text;
-    for (const std::string& line : PickerRecord(bin / "zenity.txt")) text += line + "\n";
-    EXPECT_EQ(text, "arg=--info\narg=--title\narg=Brindlecast\narg=--no-markup\narg=--text\narg=" + found +
-                        "open Brindlecast again.\ncwd=" + package.string() + "\n");
   }
 }
 
