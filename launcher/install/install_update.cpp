@@ -515,9 +515,11 @@ Outcome Install(const fs::path& archive) {
   ::fcntl(archiveFd.fd, F_SETFL, 0);
   const std::string name = archive.filename().string();
 
+  // A stop (Ctrl+C ends sha256sum too) is taken here rather than reported as
+  // a failed check.
   std::string problem = CheckChecksum(archive, archiveFd.fd);
-  if (!problem.empty()) return Refused(name + ": " + problem + " Nothing was changed.");
   if (StopSignal) StopNow();
+  if (!problem.empty()) return Refused(name + ": " + problem + " Nothing was changed.");
 
   // The unpacked package, and a copy of the installed launcher, which stays
   // in place while its old version is kept.
