@@ -41,9 +41,14 @@ void MigrateFolder(const std::string& from, const std::string& to) {
 }
 
 void MigrateLegacyFolders() {
-  if (AnyEntryNamed(Startup.DataDir / "tools" / "build.js")) return;
-  MigrateFolder("build", "data");
+  // Every start comes here: one test for each older folder, and nothing
+  // more when none is there, as on almost every start.
   std::error_code error;
+  bool anyOlder = false;
+  for (const char* older : {"build", "data/shots", "memcard", "memcard-backups"})
+    anyOlder = anyOlder || fs::is_directory(Startup.DataDir / older, error);
+  if (!anyOlder || AnyEntryNamed(Startup.DataDir / "tools" / "build.js")) return;
+  MigrateFolder("build", "data");
   if (!fs::is_directory(Startup.DataDir / "build", error)) MigrateFolder("data/shots", "screenshots");
   MigrateFolder("memcard", "saves/memcard");
   MigrateFolder("memcard-backups", "saves/memcard-backups");
