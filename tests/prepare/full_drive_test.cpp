@@ -42,10 +42,14 @@ protected:
   // The package as it stands in the scratch folder, copied onto the drive,
   // and the drive filled to its last block.
   void FillDriveWithPackage() {
+    // One large file, then small ones for the blocks its last write left.
+    const std::string fill = "mkdir \"$1/filler\" && head -c 1G /dev/zero > \"$1/filler/big\" 2>/dev/null; i=0; "
+                             "while [ \"$(stat -f -c %a \"$1\")\" != 0 ] && [ $i -lt 64 ]; do "
+                             "head -c 1024 /dev/zero > \"$1/filler/$i\" 2>/dev/null; i=$((i + 1)); done; "
+                             "stat -f -c %a \"$1\"";
     const ProcessResult filled =
         OnTheDrive("rm -rf \"$1/pkg\" \"$1/home\" \"$1/filler\" && cp -a " + ShellWord(package.string()) +
-                   " \"$1/pkg\" && mkdir \"$1/home\" && { head -c 1G /dev/zero > \"$1/filler\" 2>/dev/null; "
-                   "stat -f -c %a \"$1\"; }");
+                   " \"$1/pkg\" && mkdir \"$1/home\" && " + fill);
     ASSERT_EQ(filled.exitCode, 0) << filled.err;
     ASSERT_EQ(filled.out, "0\n") << "the drive is not full";
   }
