@@ -44,7 +44,7 @@ enum class Input {
 };
 
 // The frame clock of the busy bar and of a list still being drawn.
-constexpr Sint32 kFrameMs = 16;
+constexpr Uint32 kFrameMs = 16;
 
 // A held controller button repeats after this delay, at this interval.
 constexpr Uint32 kRepeatDelayMs = 500;
@@ -437,16 +437,16 @@ void PumpEvents(int ms, std::span<const int> wakeFds) {
     // An animation, or a list whose rows are not all drawn yet, goes on
     // being drawn on the frame clock.
     const bool animated = continuous || (Screen.listShown && Interaction.listUnfinished);
-    const Sint32 sinceFrame = Sint32(SDL_GetTicks() - Interaction.lastFrameTicks);
-    if (asked || (animated && sinceFrame >= kFrameMs)) {
+    // Unsigned: SDL's clock starts again with each new window, and a frame
+    // of an earlier window then counts as long past.
+    if (asked || (animated && SDL_GetTicks() - Interaction.lastFrameTicks >= kFrameMs)) {
       DrawFrame();
       Interaction.lastFrameTicks = SDL_GetTicks();
     }
     if (Answered()) return;
     // The first pass after an early return waits only for the frame due.
-    const int wait =
-        animated ? std::clamp(kFrameMs - Sint32(SDL_GetTicks() - Interaction.lastFrameTicks), 0, kFrameMs) : kFrameMs;
-    if (WaitForReadable(wakeFds, wait)) return;
+    const Uint32 sinceFrame = std::min(SDL_GetTicks() - Interaction.lastFrameTicks, kFrameMs);
+    if (WaitForReadable(wakeFds, int(animated ? kFrameMs - sinceFrame : kFrameMs))) return;
     if (Sint32(deadline - SDL_GetTicks()) <= 0) return;
   }
 }
