@@ -14,6 +14,7 @@
 namespace {
 
 using namespace testing_prepare;
+using testing_support::HeldProcess;
 using testing_window::kBackground;
 using testing_window::kHighlight;
 using testing_window::kPrimary;
@@ -586,10 +587,20 @@ TEST_F(PrepareWindow, APickedNameThatIsNoFileCannotBeOpened) {
 }
 
 TEST_F(PrepareWindow, ScreenshotsShowTheProgressAndNotFoundScreens) {
-  // The package check reports progress and takes its time, so that the
-  // progress screen is captured at one half.
-  SetPlans({act::Emit(ProgressEvent("0.5", "", "Checking the package")), act::Sleep(2500), act::Checked()}, {});
-  auto launcher = Start({}, Shown(), "launcher");
+  // The package check reports one half and waits until the progress screen
+  // is saved. Its line is out before the window can draw a frame: the X
+  // server is held stopped while the launcher opens its window, so the first
+  // frames, which the screenshot counts, already show the half.
+  const fs::path reported = scratch.path / "reported";
+  SetPlans({act::Emit(ProgressEvent("0.5", "", "Checking the package")), act::Touch(reported),
+            act::WaitFor(shots.File(0)), act::Checked()},
+           {});
+  std::unique_ptr<Started> launcher;
+  {
+    const HeldProcess heldServer(xvfb.pid);
+    launcher = Start({}, Shown(), "launcher");
+    ASSERT_TRUE(WaitForFile(reported)) << launcher->Err();
+  }
   const Shot progress = shots.WaitForScreen(0);
   const Shot notFound = shots.WaitForScreen(3);
   Press(xvfb.display, "Escape");

@@ -305,6 +305,30 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   return result;
 }
 
+HeldProcess::HeldProcess(int process) : pid(process) {
+  if (pid <= 0 || kill(pid, SIGSTOP) != 0) {
+    ADD_FAILURE() << "cannot stop process " << pid;
+    return;
+  }
+  // The signal is taken at the process's next turn; until its state says
+  // stopped, it may still run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangLimitMs(30000));
+  for (;;) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close + 1, 3, " T ") == 0) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "process " << pid << " did not stop";
+      return;
+    }
+    usleep(1000);
+  }
+}
+
+HeldProcess::~HeldProcess() {
+  if (pid > 0) kill(pid, SIGCONT);
+}
+
 void CopyShippedPackage(const std::filesystem::path& to, PackageCopy how) {
   const std::filesystem::path built = BRND_TEST_PACKAGE_DIR;
   std::istringstream list(ReadFile(BRND_TEST_PACKAGE_FILES));

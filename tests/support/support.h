@@ -77,6 +77,18 @@ void CopyShippedPackage(const std::filesystem::path& to, PackageCopy how);
 // Runs a shell command line; fails the current test when it does not exit 0.
 void RunOrFail(const std::string& commandLine);
 
+// Holds a process stopped (SIGSTOP) from its making, once the process is
+// seen stopped, to its end, when it lets the process go on (SIGCONT): so a
+// test holds a program at a moment of its choosing, and a failing test never
+// leaves a stopped process behind for others to wait on.
+struct HeldProcess {
+  explicit HeldProcess(int process);
+  ~HeldProcess();
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  int pid;
+};
+
 // A uid that is not root and owns nothing, for tests that need a folder the
 // launcher cannot write. Root ignores permission bits.
 constexpr unsigned kUnprivilegedUid = 65534;
