@@ -7,6 +7,7 @@
 #include "builds/build_record.h"
 #include "builds/json_field.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -163,6 +165,41 @@ struct RunningBuilder {
   pid_t pid = -1;
   int fd = -1;
   std::string seen;
+};
+
+// A builder whose conversion is held: hold_conversion.js, preloaded, stops a
+// worker's first read of the game's code until Release, so that a test acts
+// while the conversion is surely under way, however fast or loaded the
+// machine.
+struct HeldConversion {
+  // The builder's command line, run with the hold.
+  std::vector<std::string> Command(const std::vector<std::string>& builder) const {
+    std::vector<std::string> argv = {(fs::path(testing_support::ToolsPath()) / "env").string(),
+                                     "HELD_READ_MARK=" + mark.string(),
+                                     "HELD_READ_RELEASE=" + release.string(),
+                                     builder.at(0),
+                                     "-r",
+                                     SourceFile("tests/builder/hold_conversion.js").string()};
+    argv.insert(argv.end(), builder.begin() + 1, builder.end());
+    return argv;
+  }
+  // Whether a worker is held at its first read; false when the builder ended
+  // first or the hang limit passed.
+  bool WaitUntilHeld(const RunningBuilder& builder) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
+    while (!fs::exists(mark)) {
+      siginfo_t ended{};
+      if (waitid(P_PID, id_t(builder.pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0 ||
+          std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void Release() const { WriteFile(release, ""); }
+  testing_support::TempDir scratch;
+  fs::path mark = scratch.path / "held", release = scratch.path / "release";
 };
 
 TEST(Builder, CheckModeAnswersTheKeyTheAssemblyWrote) {
@@ -447,9 +484,11 @@ TEST(Builder, AModuleThatChangesSizeDuringTheBuildIsDamagedInput) {
     fs::remove(cache.extract / c.name);
     WriteFile(cache.extract / c.name, ReadFile(DemoTree() / c.name));
     fs::resize_file(cache.extract / c.name, large);
-    RunningBuilder builder(BuilderCommand(cache.path, {"--jobs", "1"}));
-    ASSERT_TRUE(builder.WaitFor("\"step\":\"convert\"")) << builder.seen;
+    HeldConversion hold;
+    RunningBuilder builder(hold.Command(BuilderCommand(cache.path, {"--jobs", "1"})));
+    ASSERT_TRUE(hold.WaitUntilHeld(builder)) << "the conversion did not start: " << (builder.WaitFor(""), builder.seen);
     fs::resize_file(cache.extract / c.name, c.newSize);
+    hold.Release();
     const int status = builder.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << builder.seen;
     const std::vector<std::string> lines = Lines(builder.seen);
@@ -553,9 +592,9 @@ TEST(Builder, ACacheItCannotWriteIsAnErrorEvent) {
 TEST(Builder, SigtermStopsTheBuildAtOnceAndLeavesTheRecord) {
   Cache cache(false);
   WriteFile(cache.path / "current.json", kOlderRecord);
-  RunningBuilder builder(BuilderCommand(cache.path, {"--jobs", "1"}));
-  // Wait for the conversion to be under way.
-  ASSERT_TRUE(builder.WaitFor("\"ev\":\"progress\"")) << builder.seen;
+  HeldConversion hold;
+  RunningBuilder builder(hold.Command(BuilderCommand(cache.path, {"--jobs", "1"})));
+  ASSERT_TRUE(hold.WaitUntilHeld(builder)) << "the conversion did not start: " << (builder.WaitFor(""), builder.seen);
   const auto sent = std::chrono::steady_clock::now();
   kill(builder.pid, SIGTERM);
   const int status = builder.Wait();
@@ -569,8 +608,9 @@ TEST(Builder, SigtermStopsTheBuildAtOnceAndLeavesTheRecord) {
 TEST(Builder, TheNextBuildRemovesWhatAKilledBuildLeft) {
   Cache cache(false);
   for (int killed = 0; killed < 2; ++killed) {
-    RunningBuilder builder(BuilderCommand(cache.path, {"--jobs", "1"}));
-    ASSERT_TRUE(builder.WaitFor("\"ev\":\"progress\"")) << builder.seen;
+    HeldConversion hold;
+    RunningBuilder builder(hold.Command(BuilderCommand(cache.path, {"--jobs", "1"})));
+    ASSERT_TRUE(hold.WaitUntilHeld(builder)) << "the conversion did not start: " << (builder.WaitFor(""), builder.seen);
     kill(builder.pid, SIGKILL);
     builder.Wait();
   }
