@@ -8,9 +8,10 @@
 #include "prepare/prepare.h"
 
 #include "builds/build_record.h"
-#include "core/data_folders.h"
 #include "core/exit_codes.h"
 #include "core/owned_fd.h"
+#include "core/player_owned.h"
+#include "core/shell_words.h"
 #include "core/state.h"
 #include "disc/disc.h"
 #include "files/files.h"
@@ -235,6 +236,18 @@ PreparedGame PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
     ShowError("Cannot write to the folder " + Startup.GameCacheDir.string() + " (" + error.message() +
               ").\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir <folder>.");
     return {ExitGameCacheFailed, {}};
+  }
+  // A game that others could change is never started, so one built where
+  // they may write would be built for nothing, on every start.
+  for (const fs::path& folder : {Startup.GameCacheDir, Startup.GameCacheDir / "builds"}) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) == 0 && !OnlyPlayerCanChange(info)) {
+      ShowError("Other users could change the game in " + folder.string() +
+                " (the folder is not yours alone), so Brindlecast will not prepare or start it there.\n\nMake "
+                "the game cache writable by you alone (in a terminal: chmod -R go-w " +
+                ShellWords({Startup.GameCacheDir.string()}) + "), or start Brindlecast with --data-dir <folder>.");
+      return {ExitGameCacheFailed, {}};
+    }
   }
 
   OwnedFd buildLock(-1);

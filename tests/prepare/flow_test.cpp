@@ -266,6 +266,34 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
   EXPECT_TRUE(enough.extracted);
 }
 
+// A game cache that others may write to: a game built there could be
+// changed before it is started, and is never started, so none is built;
+// the player is told why and what to do, and a game that was ready there
+// is not started either.
+TEST_F(Flow, BuildsNoGameWhereOthersMayChangeIt) {
+  IsoInDownloads();
+  InstallGame(gameCache);
+  const struct {
+    fs::path folder;
+    fs::perms mode;
+  } cases[] = {{gameCache, fs::perms::all}, {gameCache / "builds", fs::perms::all | fs::perms::sticky_bit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::permissions(gameCache, fs::perms(0755));
+    fs::permissions(gameCache / "builds", fs::perms(0755));
+    fs::permissions(c.folder, c.mode);
+    fs::remove(builderRecord);
+    const ProcessResult result = Run();
+    EXPECT_EQ(result.exitCode, ExitGameCacheFailed) << result.err;
+    EXPECT_EQ(result.err, "Brindlecast: Other users could change the game in " + c.folder.string() +
+                              " (the folder is not yours alone), so Brindlecast will not prepare or start it "
+                              "there.\n\nMake the game cache writable by you alone (in a terminal: chmod -R go-w " +
+                              gameCache.string() + "), or start Brindlecast with --data-dir <folder>.\n");
+    EXPECT_EQ(Builder().Modes(), Args{"check"});
+    EXPECT_FALSE(fs::exists(gameRecord));
+  }
+}
+
 TEST_F(Flow, StopsWhenTheGameCacheCannotBeWrittenOrLocked) {
   const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
   const auto readOnly = [](const fs::path& folder) {
