@@ -4,8 +4,9 @@
 # (bench_exec_wrapper), a program that makes only the ready start's own
 # processor queries and system calls before its execv (bench_start_floor),
 # the same program linked statically (bench_start_floor_static), and nobody
-# (the game directly). What the launcher adds is compared with what the bare
-# wrapper adds, as a ratio; the floor's ratio shows how much of that the
+# (the game directly). What the launcher adds is compared with what the
+# floor adds and with what the bare wrapper adds, as ratios; the floor's
+# own ratio to the wrapper shows how much of that the
 # start-up sequence's own calls take on this machine, and the static floor's
 # how much of the floor is the dynamic loader's (the launcher, like the
 # dynamic floor, is linked dynamically against the C library).
@@ -80,11 +81,12 @@ echo
 echo "wall time: $rounds rounds of $runs runs per command (medians of each round, in ms)"
 "$timer" "$rounds" "$runs" "${timer_args[@]}" > "$work/rounds"
 # Per round: launcher, wrapper, floor, static floor, game; what each adds,
-# and the ratios to the wrapper (none in a round so disturbed that the
-# wrapper seemed to add nothing).
-awk '{ l = $1; w = $2; f = $3; s = $4; g = $5; r = w - g > 0
-       printf "%.3f %.3f %.3f %.3f %.3f %.3f %s %s %.3f %s\n", l, w, g, l - g, w - g, f - g,
-              (r ? (l - g) / (w - g) : "-"), (r ? (f - g) / (w - g) : "-"), s - g, (r ? (s - g) / (w - g) : "-") }' \
+# the ratios to the wrapper and the launcher's to the floor (none in a round
+# so disturbed that the wrapper or the floor seemed to add nothing).
+awk '{ l = $1; w = $2; f = $3; s = $4; g = $5; r = w - g > 0; q = f - g > 0
+       printf "%.3f %.3f %.3f %.3f %.3f %.3f %s %s %.3f %s %s\n", l, w, g, l - g, w - g, f - g,
+              (r ? (l - g) / (w - g) : "-"), (r ? (f - g) / (w - g) : "-"), s - g, (r ? (s - g) / (w - g) : "-"),
+              (q ? (l - g) / (f - g) : "-") }' \
   "$work/rounds" > "$work/figures"
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { awk -v c="$1" '$c != "-" { print $c }' "$work/figures" | median; }
@@ -97,7 +99,8 @@ echo "  added by the start floor:    $(column_median 6)"
 echo "  added by it, linked static:  $(column_median 9)"
 quartiles() { awk -v c="$1" '$c != "-" { print $c }' "$work/figures" | sort -g |
   awk '{ v[NR] = $1 } END { printf "%.2f to %.2f", v[int((NR + 3) / 4)], v[int((3 * NR + 3) / 4)] }'; }
-echo "  ratio, launcher / wrapper:   $(column_median 7) (median of the rounds; their quartiles: $(quartiles 7))"
+echo "  ratio, launcher / floor:     $(column_median 11) (median of the rounds; their quartiles: $(quartiles 11))"
+echo "  ratio, launcher / wrapper:   $(column_median 7) (to the bare execv; quartiles: $(quartiles 7))"
 echo "  ratio, floor / wrapper:      $(column_median 8) (quartiles: $(quartiles 8))"
 echo "  ratio, static floor / wrapper: $(column_median 10) (quartiles: $(quartiles 10))"
 echo "machine load after:$(uptime | sed 's/.*load average://')"
