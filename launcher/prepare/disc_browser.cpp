@@ -31,6 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPlacesRefresh = std::chrono::seconds(2);
+// How long the window waits for input between looks at the reads: shorter
+// while a folder is read, so that its rows show soon after they are read.
+constexpr int kIdleWaitMs = 50;
+constexpr int kReadingWaitMs = 10;
 // A read that takes longer than this says so.
 constexpr auto kSlowRead = std::chrono::milliseconds(300);
 
@@ -256,7 +260,7 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
   DropPendingInput();
 
   for (;;) {
-    PumpEvents(50);
+    PumpEvents(state.pendingId || state.arrivingId ? kReadingWaitMs : kIdleWaitMs);
     if (Screen.cancelRequested) {
       answer.windowClosed = true;
       break;
