@@ -1,11 +1,15 @@
-// The disc browser on a folder of 100,000 entries: the time to list it
-// (ListDiscFolder, and through a FolderReader as the browser does), the
-// frames while scrolling through it at 1280 x 800 and 3840 x 2160 (the
-// longest, the 99th percentile and the median, beside a frame that only
-// redraws what is kept), and the launcher's CPU
-// while the browser waits for the player.
-//   bench_disc_browser [FOLDER]   (without one, a temporary folder of
-//                                  100,000 empty .iso files is made)
+// The disc browser on folders of 100,000 and 1,000,000 entries: the time
+// to list each whole (ListDiscFolder, which is what the browser showed no
+// row before) and through a FolderReader as the browser reads it, to its
+// first rows on the screen (the first part taken and drawn) and to its last
+// part; then, on the first folder, the frames while scrolling through it at
+// 1280 x 800 and 3840 x 2160 (the longest, the 99th percentile and the
+// median, beside a frame that only redraws what is kept), drawn without
+// waiting for the display's refresh (so the figures are the drawing's own),
+// and the launcher's CPU while the browser waits for the player.
+//   bench_disc_browser [FOLDER...]   (without one, temporary folders of
+//                                     100,000 and 1,000,000 empty .iso
+//                                     files are made)
 // Needs an X server large enough for a 3840 x 2160 window, for example:
 //   Xvfb :99 -screen 0 3840x2160x24 -nolisten tcp &
 //   DISPLAY=:99 SDL_VIDEODRIVER=x11 taskset -c 0,1 build/normal/bench/bench_disc_browser
@@ -40,15 +44,20 @@ double CpuSeconds() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-fs::path MakeFolder() {
+fs::path MakeFolder(int entries) {
   char pattern[] = "/tmp/bench-disc-browser-XXXXXX";
   const fs::path folder = mkdtemp(pattern);
-  for (int i = 1; i <= 100000; ++i) {
+  for (int i = 1; i <= entries; ++i) {
     const int fd =
         open((folder / ("disc " + std::to_string(i) + ".iso")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
   }
   return folder;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void Listing(const fs::path& folder, FolderListing& listing) {
@@ -59,15 +68,48 @@ void Listing(const fs::path& folder, FolderListing& listing) {
     times.push_back(Ms(Clock::now() - start));
   }
   std::sort(times.begin(), times.end());
-  std::printf("ListDiscFolder: %zu entries in %.1f ms (median of 5; fastest %.1f, slowest %.1f)\n",
-              listing.entries.size(), times[2], times[0], times[4]);
+  std::printf(
+      "%s\n  ListDiscFolder, whole and sorted: %zu entries in %.1f ms (median of 5; fastest %.1f, slowest %.1f)\n",
+      folder.c_str(), listing.entries.size(), times[2], times[0], times[4]);
+}
 
-  FolderReader reader;
-  const auto start = Clock::now();
-  const std::uint64_t id = StartFolderRead(reader, folder.string(), PlayerPlaceRoots(""));
-  FolderRead read;
-  while (!TakeFolderRead(reader, read) || read.id != id) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::printf("through a FolderReader, with the places: %.1f ms\n", Ms(Clock::now() - start));
+// As the browser reads a folder: the parts taken as they come (looked for
+// every millisecond), the first one made into rows and drawn, the later
+// ones merged in order (by the same comparison the browser uses).
+void ReadInParts(const fs::path& folder) {
+  std::vector<double> firstRows, lastParts, partCounts;
+  for (int round = 0; round < 5; ++round) {
+    FolderReader reader;
+    const auto start = Clock::now();
+    const std::uint64_t id = StartFolderRead(reader, folder.string(), PlayerPlaceRoots(""));
+    std::vector<FolderEntry> entries;
+    int parts = 0;
+    for (bool complete = false; !complete;) {
+      FolderRead read;
+      if (!TakeFolderRead(reader, read) || read.id != id) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      complete = read.complete;
+      ++parts;
+      std::vector<FolderEntry> merged(entries.size() + read.listing.entries.size());
+      std::merge(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()),
+                 std::make_move_iterator(read.listing.entries.begin()),
+                 std::make_move_iterator(read.listing.entries.end()), merged.begin(), FolderEntryLess);
+      entries = std::move(merged);
+      if (parts == 1) {
+        List.rows.clear();
+        for (const FolderEntry& entry : entries)
+          List.rows.push_back(ListRow{entry.name, entry.folder ? "Folder" : FileSizeText(entry.bytes)});
+        DrawFrame();
+        firstRows.push_back(Ms(Clock::now() - start));
+      }
+    }
+    lastParts.push_back(Ms(Clock::now() - start));
+    partCounts.push_back(parts);
+  }
+  std::printf("  read in parts: first rows drawn after %.1f ms, the last of %.0f parts after %.1f ms (medians of 5)\n",
+              Median(firstRows), Median(partCounts), Median(lastParts));
 }
 
 void ShowListing(const fs::path& folder, const FolderListing& listing) {
@@ -165,10 +207,12 @@ void Idle(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const bool made = argc < 2;
-  const fs::path folder = made ? MakeFolder() : fs::path(argv[1]);
-  FolderListing listing;
-  Listing(folder, listing);
+  std::vector<fs::path> folders;
+  for (int i = 1; i < argc; ++i) folders.push_back(argv[i]);
+  if (made) folders = {MakeFolder(100000), MakeFolder(1000000)};
 
+  // Frames are drawn as fast as they can be, not at the display's pace.
+  setenv("SDL_RENDER_VSYNC", "0", 1);
   OpenWindow();
   if (!LauncherWindow.renderer) {
     std::fprintf(stderr, "bench_disc_browser: no window or renderer (is DISPLAY set?)\n");
@@ -178,6 +222,19 @@ int main(int argc, char** argv) {
   SDL_GetRendererInfo(LauncherWindow.renderer, &info);
   std::printf("renderer %s%s\n", info.name, info.flags & SDL_RENDERER_PRESENTVSYNC ? " (vsync)" : "");
   PumpEvents(0);
+  Screen = ScreenState{};
+  Screen.title = "Choose your disc image";
+  Screen.listShown = true;
+  List = ListScreen{};
+  List.places = {"Home", "Downloads", "Disc folder", "File system"};
+  FolderListing listing;
+  for (const fs::path& folder : folders) {
+    List.path = folder.string();
+    Listing(folder, listing);
+    ReadInParts(folder);
+  }
+  const fs::path& folder = folders.front();
+  listing = ListDiscFolder(folder.string());
   ShowListing(folder, listing);
   Frames(1280, 800);
   Frames(3840, 2160);
@@ -186,6 +243,7 @@ int main(int argc, char** argv) {
   List = ListScreen{};
   Idle(folder);
   CloseWindow();
-  if (made) fs::remove_all(folder);
+  if (made)
+    for (const fs::path& temporary : folders) fs::remove_all(temporary);
   return 0;
 }

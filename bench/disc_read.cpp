@@ -2,17 +2,21 @@
 // ReadSectors in 8 MiB calls, as ReadIsoFile does, for CHDs (chdman's
 // default codecs and zstd, and the same disc as a Mode 2 CD CHD) with
 // read-ahead and without it, against the library's own one-thread chd_read
-// loop and against chdman extractdvd (extractcd) writing to /dev/null, each
-// as a multiple of the read-ahead's time; for the ISO against a plain
-// sequential read of the file; then the extraction of the game's five code
-// files (GAMECORE.RMX over 200 MB) from an ISO and from a CHD.
+// loop, against the codec's limit on N threads (every hunk decoded once,
+// by as many threads as the processors usable, each with its own handle)
+// and against chdman extractdvd (extractcd) writing to /dev/null, each as a
+// multiple of the read-ahead's time; for the ISO against a plain sequential
+// read of the file, with `cat` of it to /dev/null beside them; then the
+// extraction of the game's five code files (GAMECORE.RMX over 200 MB) from
+// an ISO and from a CHD.
 //
 //   bench_disc_read [FOLDER [ROUNDS]]   (default: build/bench-disc, 5)
 //
 // Each case runs in a child process of its own, so that its peak resident
-// memory is its own. Every round runs every case once, and the medians of
-// the rounds are printed, so that a busy machine slows all cases alike;
-// the load is printed before and after. Run it under taskset -c X,Y to
+// memory is its own. Every round runs every case once; the times printed
+// are the medians of the rounds, and each multiple is the median of the
+// rounds' own multiples, so that a busy machine slows both sides of a
+// multiple alike; the load is printed before and after. Run it under taskset -c X,Y to
 // measure on two cores. The images are made once in FOLDER with
 // genisoimage and chdman (the chdman in npm-pins/chdman, or BRND_BENCH_CHDMAN)
 // and kept for later runs. With BRND_BENCH_OTHER_LIBCHDR naming a folder
@@ -29,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +42,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -194,6 +200,62 @@ int MeasureChdLoop(const char* image) {
   return 0;
 }
 
+// Every hunk decoded once, by threads threads taking the next hunk in turn,
+// each with a libchdr handle of its own: what the codec allows on them.
+int MeasureChdThreads(const char* image, int threads) {
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<bool> failed{false};
+  std::uint32_t hunkCount = 0, hunkBytes = 0;
+  std::vector<chd_file*> handles;
+  for (int t = 0; t < threads; ++t) {
+    chd_file* chd = nullptr;
+    if (chd_open(image, CHD_OPEN_READ, nullptr, &chd) != CHDERR_NONE) return 1;
+    handles.push_back(chd);
+  }
+  hunkCount = chd_get_header(handles[0])->hunkcount;
+  hunkBytes = chd_get_header(handles[0])->hunkbytes;
+  std::vector<std::thread> workers;
+  for (chd_file* chd : handles)
+    workers.emplace_back([&, chd] {
+      std::vector<std::uint8_t> buffer(hunkBytes);
+      for (std::uint32_t hunk; (hunk = next++) < hunkCount;)
+        if (chd_read(chd, hunk, buffer.data()) != CHDERR_NONE) failed = true;
+    });
+  for (std::thread& worker : workers) worker.join();
+  for (chd_file* chd : handles) chd_close(chd);
+  if (failed) return 1;
+  PrintChildFigures(Seconds(start), std::uint64_t(hunkCount) * hunkBytes);
+  return 0;
+}
+
+// The program's own run, with standard output and error on /dev/null;
+// true when it exits with 0.
+bool RunToNull(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  int status = -1;
+  const bool ran = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                   waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return ran;
+}
+
+// cat of the whole image to /dev/null, from the page cache.
+int MeasureCat(const char* image) {
+  auto start = std::chrono::steady_clock::now();
+  if (!RunToNull({"cat", image})) return 1;
+  const double seconds = Seconds(start);
+  PrintChildFigures(seconds, fs::file_size(image), 0, 0, RUSAGE_CHILDREN);
+  return 0;
+}
+
 // chdman extracting the whole image to /dev/null: extractdvd for a DVD CHD,
 // extractcd for a CD one, whose cue sheet goes into folder and whose data
 // goes through a link there to /dev/null (chdman names its own .bin file).
@@ -214,20 +276,9 @@ int MeasureChdman(const char* chdman, const char* image, const char* folder) {
     fs::create_symlink("/dev/null", bin);
     arguments.insert(arguments.end(), {cue.string(), "-ob", bin.string()});
   }
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   auto start = std::chrono::steady_clock::now();
-  pid_t child = -1;
-  int status = -1;
-  const bool ran = posix_spawn(&child, chdman, &actions, nullptr, argv.data(), environ) == 0 &&
-                   waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool ran = RunToNull(arguments);
   const double seconds = Seconds(start);
-  posix_spawn_file_actions_destroy(&actions);
   fs::remove(cue);
   fs::remove(bin);
   if (!ran) return 1;
@@ -302,12 +353,24 @@ struct Case {
   std::vector<Figures> runs;
 };
 
-template <typename Field> double Median(const std::vector<Figures>& runs, Field field) {
-  std::vector<double> values;
-  for (const Figures& figures : runs) values.push_back(double(figures.*field));
+double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   std::size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+template <typename Field> double Median(const std::vector<Figures>& runs, Field field) {
+  std::vector<double> values;
+  for (const Figures& figures : runs) values.push_back(double(figures.*field));
+  return Median(values);
+}
+
+// The median of the rounds' own multiples of the baseline's time.
+double MedianMultiple(const std::vector<Figures>& runs, const std::vector<Figures>& baseline) {
+  std::vector<double> multiples;
+  for (std::size_t round = 0; round < runs.size(); ++round)
+    multiples.push_back(runs[round].seconds / baseline[round].seconds);
+  return Median(multiples);
 }
 
 std::string LoadAverage() {
@@ -326,6 +389,8 @@ int main(int argc, char** argv) {
     std::string mode = argv[2];
     if (mode == "read-sectors") return MeasureReadSectors(argv[3]);
     if (mode == "chd-loop") return MeasureChdLoop(argv[3]);
+    if (mode == "chd-threads" && argc == 5) return MeasureChdThreads(argv[3], std::max(1, std::atoi(argv[4])));
+    if (mode == "cat") return MeasureCat(argv[3]);
     if (mode == "plain-read") return MeasurePlainRead(argv[3]);
     if (mode == "extract" && argc == 5) return MeasureExtraction(argv[3], argv[4]);
     if (mode == "chdman" && argc == 6) return MeasureChdman(argv[3], argv[4], argv[5]);
@@ -377,8 +442,9 @@ int main(int argc, char** argv) {
               double(fs::file_size(cdChd)) / kMiB);
   std::printf("Game disc: %.1f MiB ISO, %.1f MiB CHD (default codecs)\n", double(fs::file_size(gameIso)) / kMiB,
               double(fs::file_size(gameChd)) / kMiB);
-  std::printf("%d cores usable, %ld online; load %s; medians of %d rounds\n", CPU_COUNT(&cpus),
-              sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str(), rounds);
+  const int usable = CPU_COUNT(&cpus);
+  std::printf("%d cores usable, %ld online; load %s; medians of %d rounds\n", usable, sysconf(_SC_NPROCESSORS_ONLN),
+              LoadAverage().c_str(), rounds);
   if (otherLibrary) std::printf("Other libchdr: %s\n", otherLibrary);
 
   std::vector<Case> cases;
@@ -398,6 +464,8 @@ int main(int argc, char** argv) {
     int readAhead = add(group, "ReadSectors, read-ahead", {"read-sectors", image.string()});
     add(group, "BRND_CHD_NOPREFETCH", {"read-sectors", image.string()}, true, readAhead);
     add(group, "chd_read loop, one thread", {"chd-loop", image.string()}, false, readAhead);
+    add(group, "codec limit, " + std::to_string(usable) + " threads",
+        {"chd-threads", image.string(), std::to_string(usable)}, false, readAhead);
     if (otherLibrary) {
       cases[std::size_t(add(group, "read-ahead, other libchdr", {"read-sectors", image.string()}, false, readAhead))]
           .libraryFolder = otherLibrary;
@@ -410,6 +478,7 @@ int main(int argc, char** argv) {
   const std::string isoGroup = iso.filename().string() + ", as multiples of the plain read's time:";
   int plain = add(isoGroup, "plain read, 8 MiB blocks", {"plain-read", iso.string()});
   add(isoGroup, "ReadSectors, 8 MiB calls", {"read-sectors", iso.string()}, false, plain);
+  add(isoGroup, "cat to /dev/null", {"cat", iso.string()}, false, plain);
   fs::path output = folder / "extract-out";
   for (const fs::path& image : {gameIso, gameChd}) {
     add("Extraction of the five files into " + output.string() + ":", "from " + image.filename().string(),
@@ -434,8 +503,7 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %7.3f s (cpu %6.3f s) %8.1f MB/s  peak %6.1f MiB", c.label.c_str(), seconds,
                 Median(c.runs, &Figures::cpuSeconds), c.runs[0].bytes / seconds / 1e6,
                 Median(c.runs, &Figures::peakKiB) / 1024.0);
-    if (c.baseline >= 0)
-      std::printf("  %5.2fx", seconds / Median(cases[std::size_t(c.baseline)].runs, &Figures::seconds));
+    if (c.baseline >= 0) std::printf("  %5.2fx", MedianMultiple(c.runs, cases[std::size_t(c.baseline)].runs));
     if (c.runs[0].hunks) {
       std::printf("  reader decompressed %.0f of %llu hunks", Median(c.runs, &Figures::onDemand), c.runs[0].hunks);
     }
