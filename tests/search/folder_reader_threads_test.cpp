@@ -1,11 +1,13 @@
 // Folder reads on threads of their own: each answer names its read, reads
-// that fail answer too, and an owner that goes while reads still run drops
+// that fail answer too, a large folder comes in sorted parts that together
+// are its listing, and an owner that goes while reads still run drops
 // their answers safely.
 #include "search/search.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -60,6 +62,49 @@ TEST(FolderReader, ReadsRunOffTheCallersThreadAndAnswerInTurn) {
     EXPECT_FALSE(answers[missing].listing.readable);
     // Gone with reads still running: their answers are dropped.
     for (int i = 0; i < 20; ++i) StartFolderRead(reader, (scratch.path / "folder").string(), roots);
+  }
+}
+
+TEST(FolderReader, ALargeFolderComesInSortedPartsThatMakeTheWholeListing) {
+  TempDir scratch;
+  const fs::path folder = scratch.path / "big";
+  fs::create_directories(folder);
+  for (int i = 1; i <= 3000; ++i) {
+    if (i % 10 == 0) fs::create_directory(folder / ("set " + std::to_string(i)));
+    else WriteFile(folder / ("disc " + std::to_string(i) + ".iso"), "");
+  }
+  PlaceRoots roots{scratch.path.string(), "", "", {}, "/"};
+  FolderReader reader;
+  const std::uint64_t id = StartFolderRead(reader, folder.string(), roots);
+  std::vector<FolderRead> parts;
+  FolderRead read;
+  for (int waited = 0; (parts.empty() || !parts.back().complete) && waited < 30000;) {
+    if (TakeFolderRead(reader, read)) {
+      parts.push_back(std::move(read));
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++waited;
+  }
+  ASSERT_FALSE(parts.empty());
+  ASSERT_TRUE(parts.back().complete);
+  // More than one part, the first no larger than a few screens.
+  EXPECT_GT(parts.size(), 1u);
+  EXPECT_LT(parts.front().listing.entries.size(), 1000u);
+  std::vector<FolderEntry> merged;
+  for (const FolderRead& part : parts) {
+    EXPECT_EQ(part.id, id);
+    EXPECT_TRUE(part.listing.readable);
+    EXPECT_TRUE(std::is_sorted(part.listing.entries.begin(), part.listing.entries.end(), FolderEntryLess));
+    EXPECT_EQ(part.places.empty(), !part.complete);
+    merged.insert(merged.end(), part.listing.entries.begin(), part.listing.entries.end());
+  }
+  std::sort(merged.begin(), merged.end(), FolderEntryLess);
+  const FolderListing whole = ListDiscFolder(folder.string());
+  ASSERT_EQ(merged.size(), whole.entries.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    EXPECT_EQ(merged[i].name, whole.entries[i].name);
+    EXPECT_EQ(merged[i].folder, whole.entries[i].folder);
   }
 }
 
