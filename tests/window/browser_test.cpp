@@ -262,16 +262,21 @@ TEST_F(DiscBrowser, AHundredThousandEntriesAreListedScrolledAndClicked) {
   EXPECT_EQ(Browsed(*driver), "browsed closed=0 path=" + (folder / list.Selected()).string());
 }
 
+// The suite's strace, from the folder its PATH names.
+std::string StraceProgram() { return (fs::path(testing_support::ToolsPath()) / "strace").string(); }
+
 // strace attached to a running program, holding the second getdents64 of
 // one folder's reading until it is stopped (SIGTERM detaches it, and the
 // call goes on). Only calls on that folder are held.
 struct ReadingHold {
   ReadingHold(pid_t program, const fs::path& folder) {
+    // Made before the fork: the child only execs.
+    const std::string target = std::to_string(program), path = folder.string();
+    const std::string strace = StraceProgram(), pathVariable = "PATH=" + testing_support::ToolsPath();
+    char* const env[] = {const_cast<char*>(pathVariable.c_str()), nullptr};
     pid = fork();
     if (pid == 0) {
-      const std::string target = std::to_string(program), path = folder.string();
-      char* const env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-      execle("/usr/bin/strace", "strace", "-I", "1", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getdents64", "-P",
+      execle(strace.c_str(), "strace", "-I", "1", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getdents64", "-P",
              path.c_str(), "-e", "inject=getdents64:delay_enter=3600s:when=2", "-p", target.c_str(), nullptr, env);
       _exit(127);
     }
@@ -328,8 +333,8 @@ TEST_F(DiscBrowser, RowsShowWhileTheFolderIsReadAndTheSelectionStaysWithItsEntry
     return std::find(order.begin(), order.end(), name) - order.begin();
   };
 
-  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "This test needs strace (scripts/setup installs it) to hold the "
-                                                "reading of a folder.";
+  ASSERT_TRUE(fs::exists(StraceProgram())) << "This test needs strace (scripts/setup installs it) to hold the "
+                                              "reading of a folder.";
   auto driver = Browse(scratch.path);
   WaitForFolder(*driver, scratch.path);
   ReadingHold hold(driver->pid, folder);
