@@ -233,8 +233,15 @@ PreparedGame PrepareGame(bool afterUpdate, const fs::path& invalidExe) {
                 Startup.GameCacheDir.string() + "\nis full. Free up about 700 MB on it and open Brindlecast again.");
       return {ExitNoFreeSpace, {}};
     }
-    ShowError("Cannot write to the folder " + Startup.GameCacheDir.string() + " (" + error.message() +
-              ").\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir <folder>.");
+    // The data stays where it is, so moving the package helps only when the
+    // data lives inside it.
+    const std::string wayOut =
+        Startup.DataDir == Startup.PackageDir
+            ? std::string("Make the Brindlecast folder writable, or move it, with your saves and settings inside it, "
+                          "to a drive you can write to.")
+            : "Make " + Startup.DataDir.string() + " writable: your saves and settings are there.";
+    ShowError("Cannot write to the folder " + Startup.GameCacheDir.string() + " (" + error.message() + ").\n\n" +
+              wayOut + " You can also start Brindlecast with --data-dir <folder>.");
     return {ExitGameCacheFailed, {}};
   }
   // A game that others could change is never started, so one built where

@@ -296,28 +296,45 @@ TEST_F(Flow, BuildsNoGameWhereOthersMayChangeIt) {
 
 TEST_F(Flow, StopsWhenTheGameCacheCannotBeWrittenOrLocked) {
   const fs::path iso = PlaceImage(Discs().iso, scratch.path / "disc.iso");
+  const fs::path elsewhere = scratch.path / "elsewhere";
   const auto readOnly = [](const fs::path& folder) {
     const std::string word = ShellWord(folder.string());
     return "mount --bind " + word + " " + word + "; mount -o remount,bind,ro " + word;
   };
+  // The way out said fits where the data is: moving the package takes along
+  // only the data inside it.
   const struct {
     const char* name;
     fs::path readOnlyFolder;
+    Args dataDir;
     std::string err;
   } cases[] = {
-      {"a read-only data folder", package / "data",
+      {"a read-only data folder in the package",
+       package / "data",
+       {},
        "Brindlecast: Cannot write to the folder " + gameCache.string() +
-           " (Read-only file system).\n\nMove Brindlecast to a folder you can write to, or start it with --data-dir "
+           " (Read-only file system).\n\nMake the Brindlecast folder writable, or move it, with your saves and "
+           "settings inside it, to a drive you can write to. You can also start Brindlecast with --data-dir "
            "<folder>.\n"},
-      {"a read-only game cache", gameCache, "Brindlecast: Could not lock the game cache: Read-only file system\n"},
+      {"a read-only data folder elsewhere",
+       elsewhere / "data",
+       {"--data-dir", elsewhere.string()},
+       "Brindlecast: Cannot write to the folder " + (elsewhere / "data" / "game-cache").string() +
+           " (Read-only file system).\n\nMake " + elsewhere.string() +
+           " writable: your saves and settings are there. You can also start Brindlecast with --data-dir "
+           "<folder>.\n"},
+      {"a read-only game cache", gameCache, {}, "Brindlecast: Could not lock the game cache: Read-only file system\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(package / "data");
+    fs::remove_all(elsewhere);
     fs::create_directories(c.readOnlyFolder);
     fs::remove(builderRecord);
+    Args arguments = c.dataDir;
+    arguments.insert(arguments.end(), {"--iso", iso.string()});
     const MountedRun run =
-        RunWithMounts(package / "launcher", extracted, readOnly(c.readOnlyFolder), {"--iso", iso.string()}, Console());
+        RunWithMounts(package / "launcher", extracted, readOnly(c.readOnlyFolder), arguments, Console());
     EXPECT_EQ(run.result.exitCode, ExitGameCacheFailed);
     EXPECT_EQ(run.result.err, c.err);
     EXPECT_FALSE(run.extracted);
