@@ -88,7 +88,7 @@ function checkPackage(install) {
   // The package folder has no version in its name: an archive extracted the
   // usual way inside it would land in a folder of its own.
   const extractAgain =
-    'The game package is damaged: some of its files are missing or changed. Please download Brindlecast again and install it over this folder: run ./install-update there with the downloaded archive, or extract the archive with tar --strip-components=1 as README.txt shows under "Updating". Your saves and settings stay where they are.';
+    'The game package is damaged: some of its files are missing or changed. Please download Brindlecast again and install it over this folder: open install-update there (double-click it, or run ./install-update with the downloaded archive in a terminal), or extract the archive with tar --strip-components=1 as README.txt shows under "Updating". Your saves and settings stay where they are.';
   let manifestText;
   let contract;
   try {

@@ -11,8 +11,9 @@ inline constexpr char kUpdateAdvice[] =
 // over the folder. Its name has no version, so an archive extracted the
 // usual way inside it would land in a folder of its own.
 #define BRND_REINSTALL_STEPS                                                                                    \
-  "download Brindlecast again and install it over this folder: run ./install-update there with the downloaded " \
-  "archive, or extract the archive with tar --strip-components=1 as README.txt shows under \"Updating\"."
+  "download Brindlecast again and install it over this folder: open install-update there (double-click it, or " \
+  "run ./install-update with the downloaded archive in a terminal), or extract the archive with "               \
+  "tar --strip-components=1 as README.txt shows under \"Updating\"."
 inline constexpr char kReinstallSteps[] = BRND_REINSTALL_STEPS;
 // The same, when nothing else can be started instead: the saves and
 // settings live inside the folder, so it must be overwritten, not replaced.
