@@ -3,7 +3,8 @@
 #   - the first start on the demo CHD with the window shown (under Xvfb),
 #     split into start-up, check run, search, extraction and build;
 #   - extraction of the five files from the CHD against the ISO;
-#   - the builder on the same inputs with --jobs 1, 2 and 4, as ratios;
+#   - the builder on the same inputs with --jobs 1, 2 and 4 and with the
+#     launcher's own --jobs (the processors online), as ratios;
 #   - the package's size, and the ready start of the real game through the
 #     launcher against the game started directly.
 #
@@ -98,9 +99,12 @@ echo "== The builder on the same inputs, --force, by --jobs: 3 rounds of 2 runs,
 mkdir -p "$work/cache/work"
 cp -a "$work/extract-chd" "$work/cache/work/extract"
 builder=("$node" "$script" --cache "$work/cache" --json --force --jobs)
-alternate 3 2 1 "${builder[@]}" 1 -- "${builder[@]}" 2 -- "${builder[@]}" 4
+online=$(getconf _NPROCESSORS_ONLN)
+workers=$("${builder[@]}" "$online" | sed -n 's/.* on \([0-9]*\) worker thread(s)$/\1/p')
+alternate 3 2 1 "${builder[@]}" 1 -- "${builder[@]}" 2 -- "${builder[@]}" 4 -- "${builder[@]}" "$online"
 echo "--jobs 1: $(round_median '$1') ms, --jobs 2: $(round_median '$2') ms (x$(round_median '$1 / $2'))," \
-     "--jobs 4: $(round_median '$3') ms (x$(round_median '$1 / $3'))"
+     "--jobs 4: $(round_median '$3') ms (x$(round_median '$1 / $3'))," \
+     "--jobs $online as the launcher passes it ($workers workers): $(round_median '$4') ms (x$(round_median '$1 / $4'))"
 
 echo
 echo "== The package"
