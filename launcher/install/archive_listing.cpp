@@ -364,13 +364,3 @@ std::string CheckPackageEnd(const PackageCheck& check) {
   if (!check.launcher || !check.contract) return "it has no launcher or no builder/contract.json";
   return {};
 }
-
-std::string CheckPackageListing(const std::vector<ArchiveMember>& members, std::string& topFolder) {
-  PackageCheck check;
-  std::string problem;
-  for (const ArchiveMember& member : members)
-    if (!(problem = CheckPackageMember(check, member)).empty()) break;
-  if (problem.empty()) problem = CheckPackageEnd(check);
-  topFolder = check.topFolder;
-  return problem;
-}

@@ -57,8 +57,6 @@ std::string CheckPackageMember(PackageCheck& check, const ArchiveMember& member)
 // What the whole listing lacks, once every member passed: the top folder
 // itself, a launcher and builder/contract.json. Empty when nothing.
 std::string CheckPackageEnd(const PackageCheck& check);
-// Both, over a whole listing; empty when it is a package's.
-std::string CheckPackageListing(const std::vector<ArchiveMember>& members, std::string& topFolder);
 
 // The SHA-256 that a checksum file in sha256sum's form gives for the file
 // name, in lower case; "" when no line names it. Lines read "<64 hex

@@ -37,6 +37,18 @@ struct Listing {
   std::string problem, top;
 };
 
+// The checks install-update makes member by member, then at the end, over
+// a whole listing; empty when it is a package's.
+std::string CheckPackageListing(const std::vector<ArchiveMember>& members, std::string& topFolder) {
+  PackageCheck check;
+  std::string problem;
+  for (const ArchiveMember& member : members)
+    if (!(problem = CheckPackageMember(check, member)).empty()) break;
+  if (problem.empty()) problem = CheckPackageEnd(check);
+  topFolder = check.topFolder;
+  return problem;
+}
+
 Listing ListTar(const fs::path& tar) {
   Listing listing;
   const int fd = open(tar.c_str(), O_RDONLY | O_CLOEXEC);
