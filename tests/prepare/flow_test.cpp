@@ -272,7 +272,7 @@ TEST_F(Flow, RefusesToStartWithoutRoomForTheBuild) {
 // is not started either.
 TEST_F(Flow, BuildsNoGameWhereOthersMayChangeIt) {
   IsoInDownloads();
-  InstallGame(gameCache);
+  const fs::path game = InstallGame(gameCache);
   const struct {
     fs::path folder;
     fs::perms mode;
@@ -291,6 +291,11 @@ TEST_F(Flow, BuildsNoGameWhereOthersMayChangeIt) {
                               gameCache.string() + "), or start Brindlecast with --data-dir <folder>.\n");
     EXPECT_EQ(Builder().Modes(), Args{"check"});
     EXPECT_FALSE(fs::exists(gameRecord));
+    const Args log = LogLines(package / "data" / "logs" / "launcher.log");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "The game " + game.string() + " is not used: " + c.folder.string() +
+                            " is not the player's own or others may write to it."),
+              log.end());
   }
 }
 
