@@ -217,27 +217,41 @@ TEST(Builder, AnUnknownOptionIsAnErrorEvent) {
 }
 
 TEST(Builder, JobsTakesAPositiveNumberAndOtherwiseTheProcessors) {
-  // node counts the processors this process may run on, as the affinity
-  // mask says (taskset, containers), not all those online.
+  // A machine of the test's own: two processors (taskset; node counts the
+  // affinity mask, not all those online), no cgroup CPU limit (an empty
+  // cgroup file system in a private mount namespace) and memory to spare
+  // (a /proc/meminfo bound over the real one).
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  const std::string processors = std::to_string(std::max(1, CPU_COUNT(&allowed)));
+  std::string processors;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) processors += (taken++ ? "," : "") + std::to_string(cpu);
+  ASSERT_NE(processors.find(','), std::string::npos) << "This test needs two processors to run the builder on.";
+  testing_support::TempDir scratch;
+  std::string meminfo;
+  for (const std::string& line : Lines(ReadFile("/proc/meminfo")))
+    meminfo +=
+        (line.rfind("MemAvailable:", 0) == 0 ? "MemAvailable:   " + std::to_string(8 << 20) + " kB" : line) + "\n";
+  WriteFile(scratch.path / "meminfo", meminfo);
+  const std::string machine = "set -e; mount -t tmpfs tmpfs /sys/fs/cgroup; mount --bind '" +
+                              (scratch.path / "meminfo").string() + "' /proc/meminfo; exec \"$@\"";
+  // Twelve chunks, enough work for three workers: the two processors decide.
   const struct {
     std::string value, workers;
-  } cases[] = {{"2", "2"},          {"1", "1"},         {"99999999999999999999", processors},
-               {"", processors},    {"0", processors},  {"-3", processors},
-               {"two", processors}, {" 2", processors}, {"2x", processors}};
+  } cases[] = {{"1", "1"}, {"99999999999999999999", "2"}, {"", "2"}, {"0", "2"}, {"-3", "2"}, {"one", "2"}, {" 1", "2"},
+               {"1x", "2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE("--jobs '" + c.value + "'");
     Cache cache;
-    // Twelve chunks, enough work for three workers.
     for (const char* name : {"KERNEL.RMX", "MANAGER.RMX", "GAMECORE.RMX"})
       WriteFile(cache.extract / name, std::string(4 << 20, name[0]));
-    const ProcessResult result = Builder(cache.path, {"--jobs", c.value});
-    EXPECT_EQ(result.exitCode, 0) << result.out;
-    const std::string workers = std::to_string(std::min(3, std::stoi(c.workers)));
-    EXPECT_NE(result.out.find("on " + workers + " worker thread(s)\n"), std::string::npos) << result.out;
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh",      "-c",
+                                     machine,   "sh", "taskset",       "-c",      processors};
+    for (const std::string& arg : BuilderCommand(cache.path, {"--jobs", c.value})) argv.push_back(arg);
+    const ProcessResult result = RunProcess(argv);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("on " + c.workers + " worker thread(s)\n"), std::string::npos) << result.out;
   }
 }
 
