@@ -165,13 +165,23 @@ TEST_F(Launcher, StartsTheReadyGameWithExactlyWhatItHandsOver) {
 // a Steam Deck, and the package's version and commit.
 TEST_F(Launcher, AFailedStartLogsTheSystemItRanOn) {
   WriteFile(scratch.path / "os-release", "NAME=Test\nPRETTY_NAME=\"Test Linux 7 (\\\"trial\\\")\"\n");
+  // The firmware's names as the launcher reads them (/sys/class/dmi/id): a
+  // folder of the test's own over the machine's /sys/class, so that the
+  // machine the test runs on, a Steam Deck among them, plays no part.
+  const fs::path plainBoard = scratch.path / "plain-board", valveBoard = scratch.path / "valve-board";
+  WriteFile(plainBoard / "dmi" / "id" / "board_vendor", "Some Vendor\n");
+  WriteFile(valveBoard / "dmi" / "id" / "board_vendor", "Valve\n");
+  WriteFile(valveBoard / "dmi" / "id" / "product_name", "Jupiter\n");
   // Without a display and BRND_HIDDENWINDOW the launcher first says that
   // it has no window: two messages, one system line.
   const struct {
     std::optional<std::string> steamDeck;
     std::optional<std::string> hiddenWindow;
+    fs::path board;
     std::string handheld;
-  } cases[] = {{std::nullopt, "1", "not detected"}, {"1", std::nullopt, "SteamDeck set"}};
+  } cases[] = {{std::nullopt, "1", plainBoard, "not detected"},
+               {"1", std::nullopt, plainBoard, "SteamDeck set"},
+               {std::nullopt, "1", valveBoard, "a Valve Jupiter (Steam Deck)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handheld);
     fs::remove_all(package / "data" / "logs");
@@ -181,14 +191,17 @@ TEST_F(Launcher, AFailedStartLogsTheSystemItRanOn) {
     for (const char* name : {"GAMESCOPE_WAYLAND_DISPLAY", "SteamGamepadUI", "SteamAppId"})
       options.envEdit[name] = std::nullopt;
     // The package has no builder: the preparation fails at once, and says so.
-    const ProcessResult result =
-        testing_support::RunProcess({"unshare", "-m", "sh", "-c", "mount --bind \"$1\" /etc/os-release && exec \"$2\"",
-                                     "sh", (scratch.path / "os-release").string(), (package / "launcher").string()},
-                                    options);
+    const ProcessResult result = testing_support::RunProcess(
+        {"unshare", "-m", "sh", "-c",
+         "mount --bind \"$1\" /etc/os-release && mount --bind \"$2\" /sys/class && exec \"$3\"", "sh",
+         (scratch.path / "os-release").string(), c.board.string(), (package / "launcher").string()},
+        options);
     ASSERT_EQ(result.err.find("unshare"), std::string::npos)
         << "This test needs a private mount namespace (unshare -m, as root) to show the launcher an os-release of "
            "its own: "
         << result.err;
+    ASSERT_EQ(result.err.find("mount"), std::string::npos)
+        << "This test needs /sys/class, to put firmware names of its own in place of the machine's: " << result.err;
     EXPECT_TRUE(result.err.ends_with(kNoBuilder)) << result.err;
     const Args log = LogLines(package / "data" / "logs" / "launcher.log");
     ASSERT_FALSE(log.empty());
