@@ -339,9 +339,14 @@ TEST(ChooseDataDir, FallsBackOnXdgDataHomeThenHome) {
       {std::nullopt, "/home/p", "/home/p/.local/share/Brindlecast"},
       {std::nullopt, "", "/.local/share/Brindlecast"},
       {std::nullopt, std::nullopt, "./.local/share/Brindlecast"}, // nothing to make it absolute against
+      // A relative XDG_DATA_HOME is invalid by the XDG rules: HOME is used,
+      // as for an empty one.
+      {"rel", "/home/p", "/home/p/.local/share/Brindlecast"},
+      {"./rel", "/home/p", "/home/p/.local/share/Brindlecast"},
+      {"~/x", "/home/p", "/home/p/.local/share/Brindlecast"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dataDir);
+    SCOPED_TRACE("XDG_DATA_HOME " + c.xdgDataHome.value_or("unset") + ", HOME " + c.home.value_or("unset"));
     {
       Scratch gone;
       fs::current_path(gone.path);
@@ -359,36 +364,6 @@ TEST(ChooseDataDir, FallsBackOnXdgDataHomeThenHome) {
   else unsetenv("XDG_DATA_HOME");
   if (home) setenv("HOME", home->c_str(), 1);
   else unsetenv("HOME");
-}
-
-// A relative XDG_DATA_HOME is invalid by the XDG rules: HOME is used, as for
-// an empty one.
-TEST(ChooseDataDir, IgnoresARelativeXdgDataHome) {
-  Scratch read;
-  const fs::path start = fs::current_path();
-  fs::current_path(read.path);
-  const char* savedXdg = std::getenv("XDG_DATA_HOME");
-  const char* savedHome = std::getenv("HOME");
-  const std::optional<std::string> xdg = savedXdg ? std::optional<std::string>(savedXdg) : std::nullopt;
-  const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
-  setenv("HOME", "/home/p", 1);
-  // A working folder that fails the write test: it is gone.
-  {
-    Scratch gone;
-    fs::current_path(gone.path);
-  }
-  for (const char* relative : {"rel", "./rel", "~/x"}) {
-    SCOPED_TRACE(relative);
-    setenv("XDG_DATA_HOME", relative, 1);
-    Startup.DataDirOption.clear();
-    Startup.PackageDir = "/nonexistent-package";
-    EXPECT_EQ(ChooseDataDir(), fs::path("/home/p/.local/share/Brindlecast"));
-  }
-  if (xdg) setenv("XDG_DATA_HOME", xdg->c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
-  if (home) setenv("HOME", home->c_str(), 1);
-  else unsetenv("HOME");
-  fs::current_path(start);
 }
 
 } // namespace
