@@ -4,8 +4,14 @@
 'use strict';
 
 const fs = require('node:fs');
+const vm = require('node:vm');
 const zlib = require('node:zlib');
-const { parentPort } = require('node:worker_threads');
+const { parentPort, workerData } = require('node:worker_threads');
+
+// The main thread exposed the collector before it made this isolate (see
+// convert.js): the buffers each chunk drops are collected every so often.
+const collect = vm.runInNewContext('gc');
+let sinceCollect = 0;
 
 // The fastest level: the same raw deflate format, at a few per cent more
 // bytes than the default level and about two and a half times the speed.
@@ -44,6 +50,11 @@ parentPort.on('message', (task) => {
     // Handed over rather than copied when the result owns its memory whole.
     const whole = packed.byteOffset === 0 && packed.byteLength === packed.buffer.byteLength;
     parentPort.postMessage({ seq: task.seq, packed }, whole ? [packed.buffer] : []);
+    sinceCollect += task.length;
+    if (sinceCollect >= workerData.collectEveryBytes) {
+      sinceCollect = 0;
+      collect();
+    }
   } catch (error) {
     parentPort.postMessage({ seq: task.seq, error: error.message, shortRead: error instanceof ShortRead });
   }

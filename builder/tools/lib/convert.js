@@ -12,11 +12,24 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const zlib = require('node:zlib');
 const { Worker } = require('node:worker_threads');
 
 const CHUNK_BYTES = 1 << 20;
 const PROGRESS_EVERY_MS = 100;
+
+// The chunks' buffers live outside the JavaScript heap, and what a thread
+// drops of them is freed only at its isolate's next full collection, which
+// they hardly bring on: on a disc of 200 MiB of modules they piled up to
+// about 100 MiB. So the main thread collects after every COLLECT_EVERY_BYTES
+// it has written, and each worker (whose isolate is made after this, with
+// the same flags) after every WORKER_COLLECT_EVERY_BYTES it has read.
+const COLLECT_EVERY_BYTES = 16 << 20;
+const WORKER_COLLECT_EVERY_BYTES = 4 << 20;
+v8.setFlagsFromString('--expose-gc');
+const collect = vm.runInNewContext('gc');
 
 const CGROUP_ROOT = '/sys/fs/cgroup';
 
@@ -69,7 +82,7 @@ const WORKER_START_CHUNKS = 1.3;
 // takes at most half of the memory still available.
 const WORKER_MIB = 10;
 const RESULTS_MIB = 40;
-const PEAK_MIB = 192;
+const PEAK_MIB = 180;
 
 function memoryWorkers() {
   const mib = 1 << 20;
@@ -133,6 +146,7 @@ function convertModules(modules, dataDir, jobs, onProgress) {
     let next = 0; // next task to hand out
     let written = 0; // tasks written, in order
     let bytesDone = 0;
+    let sinceCollect = 0;
     let lastReport = -Infinity;
     let finished = false;
     const pending = new Map();
@@ -165,7 +179,12 @@ function convertModules(modules, dataDir, jobs, onProgress) {
         out.rawBytes += task.length;
         out.chunks += 1;
         bytesDone += task.length;
+        sinceCollect += packed.length;
         written += 1;
+      }
+      if (sinceCollect >= COLLECT_EVERY_BYTES) {
+        sinceCollect = 0;
+        collect();
       }
       const now = elapsed();
       if (now - lastReport >= PROGRESS_EVERY_MS / 1000 || written === tasks.length) {
@@ -182,7 +201,9 @@ function convertModules(modules, dataDir, jobs, onProgress) {
     };
 
     for (let i = 0; i < workerCount; i += 1) {
-      const worker = new Worker(path.join(__dirname, 'convert-worker.js'));
+      const worker = new Worker(path.join(__dirname, 'convert-worker.js'), {
+        workerData: { collectEveryBytes: WORKER_COLLECT_EVERY_BYTES },
+      });
       workers.push(worker);
       worker.on('message', (result) => {
         if (finished) return;
