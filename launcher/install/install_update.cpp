@@ -492,6 +492,10 @@ bool HeldByAnUpdate(const fs::path& lockPath) {
   return probe.fd >= 0 && ::flock(probe.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+const Outcome kAnotherUpdate = {kExitBusy, "another update of this folder is under way (another install-update, or "
+                                           "the game installing one, holds update/swap.lock). Let it finish, then "
+                                           "run install-update again if it is still needed. Nothing was changed."};
+
 Outcome Install(const fs::path& archive) {
   Package package;
   package.root = FindInstallRoot(FindLauncherExe().parent_path());
@@ -538,9 +542,11 @@ Outcome Install(const fs::path& archive) {
   }
 
   // An update that an earlier run or the game left half-done is finished
-  // first, by the launcher's own repair.
+  // first, by the launcher's own repair; one that is still under way is
+  // left to end.
   for (const char* journal : {"swap.journal", "swap.done"}) {
     if (PresenceOf(package.update / journal) == Presence::Missing) continue;
+    if (HeldByAnUpdate(package.update / "swap.lock")) return kAnotherUpdate;
     Say("An earlier update was interrupted; finishing it first.");
     if (RecoverInterruptedUpdate(package.root, package.root / "launcher") == RecoveryResult::Failed)
       return Refused("an earlier update was interrupted and cannot be finished now. Close every running copy of "
@@ -554,10 +560,7 @@ Outcome Install(const fs::path& archive) {
   if (lock.fd < 0) return Refused(CannotWrite(package, error ? error.value() : errno));
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return Refused("update/swap.lock cannot be locked (" + ErrorText(errno) + ").");
-    if (HeldByAnUpdate(package.update / "swap.lock"))
-      return {kExitBusy, "another update of this folder is under way (another install-update, or the game "
-                         "installing one, holds update/swap.lock). Let it finish, then run install-update again if "
-                         "it is still needed. Nothing was changed."};
+    if (HeldByAnUpdate(package.update / "swap.lock")) return kAnotherUpdate;
     return {kExitBusy, "Brindlecast is running from this folder (it holds update/swap.lock). Close it, then run "
                        "install-update again. Nothing was changed."};
   }

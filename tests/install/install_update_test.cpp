@@ -288,18 +288,21 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
 // exclusively; the update waits for either rather than swapping under it,
 // and says which one it met.
 TEST_F(InstallUpdate, RefusesWhileALauncherRunsOrAnotherUpdateIsUnderWay) {
+  const std::string anotherUpdate =
+      "another update of this folder is under way (another install-update, or the game installing one, holds "
+      "update/swap.lock). Let it finish, then run install-update again if it is still needed. Nothing was "
+      "changed.\n";
   const struct {
     const char* name;
     int lockMode;
-    const char* message;
+    bool midSwap; // its journal is on disk
+    std::string message;
   } cases[] = {
-      {"a launcher", LOCK_SH,
+      {"a launcher", LOCK_SH, false,
        "Brindlecast is running from this folder (it holds update/swap.lock). Close it, then run install-update "
        "again. Nothing was changed.\n"},
-      {"another update", LOCK_EX,
-       "another update of this folder is under way (another install-update, or the game installing one, holds "
-       "update/swap.lock). Let it finish, then run install-update again if it is still needed. Nothing was "
-       "changed.\n"},
+      {"another update unpacking", LOCK_EX, false, anotherUpdate},
+      {"another update swapping", LOCK_EX, true, anotherUpdate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +310,7 @@ TEST_F(InstallUpdate, RefusesWhileALauncherRunsOrAnotherUpdateIsUnderWay) {
     const int lock = open((installation.package / "update" / "swap.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, c.lockMode | LOCK_NB), 0);
+    if (c.midSwap) WriteFile(installation.package / "update" / "swap.journal", "1 README.txt\n");
     const TreeSnapshot before = SnapshotTree(installation.package);
     const ProcessResult result = installation.Install({installation.archive.string()});
     close(lock);
