@@ -27,10 +27,19 @@ using testing_support::ReadFile;
 using testing_support::RunProcess;
 using testing_support::WriteFile;
 
-const fs::path kPackage = BRND_TEST_PACKAGE_DIR;
+// The package the builder runs from: a copy of the shipped files, made once
+// per test program, never the built folder, which other programs may use.
+const fs::path& Package() {
+  static const fs::path copy = [] {
+    static const testing_support::TempDir folder;
+    testing_support::CopyShippedPackage(folder.path / "package", testing_support::PackageCopy::HardLinks);
+    return fs::canonical(folder.path / "package");
+  }();
+  return copy;
+}
 
 std::vector<std::string> BuilderCommand(const fs::path& cache, const std::vector<std::string>& more,
-                                        const fs::path& package = kPackage) {
+                                        const fs::path& package = Package()) {
   std::vector<std::string> argv = {PackagedNode().string(),
                                    (package / "builder/tools/player-build.js").string(),
                                    "--install",
@@ -42,7 +51,8 @@ std::vector<std::string> BuilderCommand(const fs::path& cache, const std::vector
   return argv;
 }
 
-ProcessResult Builder(const fs::path& cache, const std::vector<std::string>& more, const fs::path& package = kPackage) {
+ProcessResult Builder(const fs::path& cache, const std::vector<std::string>& more,
+                      const fs::path& package = Package()) {
   return RunProcess(BuilderCommand(cache, more, package));
 }
 
@@ -51,7 +61,7 @@ ProcessResult Builder(const fs::path& cache, const std::vector<std::string>& mor
 struct OtherVersion {
   OtherVersion() {
     fs::create_directories(path);
-    fs::copy(kPackage / "builder", path / "builder", fs::copy_options::recursive);
+    fs::copy(Package() / "builder", path / "builder", fs::copy_options::recursive);
     const fs::path script = path / "builder" / "tools" / "player-build.js";
     WriteFile(script, ReadFile(script) + "// 9.9.9\n");
     testing_support::RunOrFail(testing_support::ShellWord(PackagedNode().string()) + " " +
@@ -69,7 +79,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::string ContractKey() { return GetJsonField(ReadFile(kPackage / "builder" / "contract.json"), "buildKey"); }
+std::string ContractKey() { return GetJsonField(ReadFile(Package() / "builder" / "contract.json"), "buildKey"); }
 
 // A record of another package's build, which a failed build leaves as it is.
 const std::string kOlderRecord = "{\"buildKey\":\"older\",\"exe\":\"builds/x/harrowfield\",\"exeBytes\":1}\n";
@@ -936,7 +946,7 @@ TEST(Builder, ABuildWhoseRecordCannotBeWrittenIsRemoved) {
       "echo \"builds: $(ls -A \"$0/builds\")\"; echo \"cache:\" $(ls -A \"$0\")";
   const ProcessResult result = RunProcess({"unshare", "-m", "--propagation", "private", "sh", "-c", script,
                                            mounted.string(), cache.extract.string(), PackagedNode().string(),
-                                           (kPackage / "builder/tools/player-build.js").string(), kPackage.string()});
+                                           (Package() / "builder/tools/player-build.js").string(), Package().string()});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::vector<std::string> lines = Lines(result.out);
   ASSERT_GE(lines.size(), 4u) << result.out;
@@ -983,7 +993,7 @@ TEST(Builder, TheGameRefusesDamagedData) {
 // The game runs on a player's machine as the builder leaves it: the
 // processor check linked in, and only libc and zlib from the system.
 TEST(Builder, TheGameCarriesTheProcessorCheckAndItsOwnCxxRuntime) {
-  const fs::path game = kPackage / "builder" / "game" / "harrowfield";
+  const fs::path game = Package() / "builder" / "game" / "harrowfield";
   testing_support::ProcessOptions options;
   options.envEdit = {{"BRND_PROCGATE_FAIL", "1"}, {"BRND_HIDDENWINDOW", "1"}};
   const ProcessResult refused = RunProcess({game.string(), "--help"}, options);
