@@ -185,20 +185,35 @@ std::vector<std::string> StagingFolders(const Road& road) {
 }
 
 // Each signal arrives while the real builder converts the game code into
-// its staging folder, which the builder must have time to remove.
+// its staging folder, which the builder must have time to remove. The
+// package's node is started with a hold (tests/builder/hold_conversion.js)
+// that stops the first worker at its first read of the game's code, so the
+// signal surely comes while the conversion is under way.
 TEST(Road, ATerminationSignalDuringTheBuildLeavesNoBuilderNoStagingAndTheRecordAsItWas) {
   Road road;
   road.PutInDownloads(kChdName);
   ASSERT_EQ(road.Launcher({"--prepare"}).exitCode, ExitSuccess);
   const std::string record = road.CurrentJson();
 
-  // One worker, so that the build lasts long enough to be interrupted.
+  // The package is the test's own copy: its node becomes the real one with
+  // the hold loaded first.
+  const fs::path node = road.package / "toolchain" / "node" / "node";
+  const fs::path realNode = fs::canonical(node);
+  fs::remove(node);
+  WriteFile(node,
+            "#!/bin/sh\nexec " + testing_support::ShellWord(realNode.string()) + " -r " +
+                testing_support::ShellWord(SourceFile("tests/builder/hold_conversion.js").string()) + " \"$@\"\n",
+            0755);
+  const fs::path mark = road.root / "held", release = road.root / "release";
   ProcessOptions options = road.Options();
   options.envEdit["BRND_BUILD_JOBS"] = "1";
+  options.envEdit["HELD_READ_MARK"] = mark.string();
+  options.envEdit["HELD_READ_RELEASE"] = release.string();
   const fs::path out = road.root / "out.txt";
   for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signalNumber));
     fs::remove(out);
+    fs::remove(mark);
     const pid_t launcher = fork();
     ASSERT_GE(launcher, 0);
     if (launcher == 0) {
@@ -211,11 +226,14 @@ TEST(Road, ATerminationSignalDuringTheBuildLeavesNoBuilderNoStagingAndTheRecordA
             out.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    // Held at its first read, or ended without one, or the hang limit.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
-    while (ReadFile(out).find("Converting the game code") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
+    siginfo_t ended{};
+    while (!fs::exists(mark) && waitid(P_PID, id_t(launcher), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(mark)) << "the conversion was not held:\n" << ReadFile(out);
     ASSERT_FALSE(BuilderProcesses(road).empty()) << ReadFile(out);
     ASSERT_EQ(StagingFolders(road).size(), 1u) << ReadFile(out);
     kill(launcher, signalNumber);
@@ -226,14 +244,14 @@ TEST(Road, ATerminationSignalDuringTheBuildLeavesNoBuilderNoStagingAndTheRecordA
 
     // The builder's group was ended with the launcher; give the kernel a
     // moment to take its last processes down (up to the hang limit).
-    const auto ended =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(30000));
-    while (!BuilderProcesses(road).empty() && std::chrono::steady_clock::now() < ended)
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(30000));
+    while (!BuilderProcesses(road).empty() && std::chrono::steady_clock::now() < gone)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(BuilderProcesses(road).empty());
     EXPECT_EQ(StagingFolders(road), std::vector<std::string>{});
     EXPECT_EQ(road.CurrentJson(), record);
   }
+  // Without the hold's variables, the build goes through.
   EXPECT_EQ(ReadyPath(road.Launcher({"--prepare"}).out).empty(), false);
 }
 
