@@ -17,9 +17,10 @@ using testing_support::ShellWord;
 using testing_support::WriteFile;
 
 // The built package as version 0.1.1 with one builder file changed, as its
-// release archive (xz) with SHA256SUMS in `folder`.
+// release archive (xz, its top folder without the version, as every
+// release's) with SHA256SUMS in `folder`.
 fs::path MakeNextVersion(const fs::path& work, const fs::path& folder) {
-  const fs::path next = work / "brindlecast-0.1.1";
+  const fs::path next = work / "brindlecast";
   testing_support::CopyShippedPackage(next, testing_support::PackageCopy::HardLinks);
   const fs::path script = next / "builder" / "tools" / "player-build.js";
   const std::string text = ReadFile(script) + "// 0.1.1\n";
@@ -31,8 +32,8 @@ fs::path MakeNextVersion(const fs::path& work, const fs::path& folder) {
             ShellWord(SourceFile("builder/tools/write-manifest.js").string()) + " " +
             ShellWord((next / "builder").string()) + " 0.1.1");
   const fs::path archive = folder / "brindlecast-0.1.1-linux-x86_64.tar.xz";
-  RunOrFail("tar -C " + ShellWord(work.string()) + " -cf - brindlecast-0.1.1 | xz -0 -T2 > " +
-            ShellWord(archive.string()) + " && cd " + ShellWord(folder.string()) +
+  RunOrFail("tar -C " + ShellWord(work.string()) + " -cf - brindlecast | xz -0 -T2 > " + ShellWord(archive.string()) +
+            " && cd " + ShellWord(folder.string()) +
             " && sha256sum brindlecast-0.1.1-linux-x86_64.tar.xz > SHA256SUMS");
   return archive;
 }
