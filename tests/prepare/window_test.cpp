@@ -232,10 +232,13 @@ TEST_F(PrepareWindow, TheNotFoundScreenIsShownFiftyTimesAtMost) {
 
 TEST_F(PrepareWindow, PrepareKeepsToTheConsoleEvenWithADisplay) {
   IsoInDownloads();
-  SetPlans({act::Checked()}, {act::Touch(started), act::Sleep(1000), act::Install()});
+  // The build waits while the test looks for a window.
+  const fs::path looked = scratch.path / "looked";
+  SetPlans({act::Checked()}, {act::Touch(started), act::WaitFor(looked), act::Install()});
   auto launcher = Start({"--prepare"}, Window(xvfb.display), "launcher");
   ASSERT_TRUE(WaitForFile(started)) << launcher->Err();
   EXPECT_TRUE(LauncherWindows(xvfb.display).empty());
+  WriteFile(looked, "");
   EXPECT_EQ(launcher->Wait(), ExitSuccess) << launcher->Err();
   const fs::path game = gameCache / "builds" / "b2" / "game";
   EXPECT_EQ(MaskTimes(launcher->Out()), "ready in T s\nready: " + game.string() + "\n");
