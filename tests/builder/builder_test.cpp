@@ -540,27 +540,31 @@ TEST(Builder, WorkersAreSizedToTheProcessorsTheChunksAndTheMemory) {
   std::string group = "/";
   for (const std::string& line : Lines(ReadFile("/proc/self/cgroup")))
     if (line.rfind("0::", 0) == 0) group = line.substr(3);
+  // Four of the processors this test may run on, whichever they are.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  for (int cpu = 0; cpu < 4; ++cpu)
-    ASSERT_TRUE(CPU_ISSET(cpu, &allowed)) << "This test needs processors 0 to 3, and may not run on " << cpu << ".";
+  std::vector<std::string> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 4; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(std::to_string(cpu));
+  ASSERT_EQ(cpus.size(), 4u) << "This test needs four processors to run the builder on.";
+  const std::string two = cpus[0] + "," + cpus[1], four = two + "," + cpus[2] + "," + cpus[3];
   testing_support::TempDir scratch;
   const struct {
-    std::string processors, cpuMax;
-    int moduleMiB;       // 0: the demo disc's modules
-    int memAvailableMiB; // 0: the machine's own
+    std::string processors, cpuMax; // cpuMax empty: no limit
+    int moduleMiB;                  // 0: the demo disc's modules
+    int memAvailableMiB;
     std::string workers;
   } cases[] = {
-      {"0,1", "", 0, 0, "2"},
-      {"", "100000 100000", 0, 0, "1"},
-      {"0,1", "250000 100000", 0, 0, "2"},
-      {"0,1", "50000 100000", 0, 0, "1"},
-      {"0-3", "max 100000", 0, 0, "4"},
-      {"0-3", "", 1, 0, "2"},   // three chunks: more workers would take longer to start
-      {"0-3", "", 4, 0, "3"},   // twelve
-      {"0-3", "", 0, 140, "3"}, // at most half of what is available
-      {"0-3", "", 0, 100, "1"},
+      {two, "", 0, 8192, "2"},
+      {"", "100000 100000", 0, 8192, "1"},
+      {two, "250000 100000", 0, 8192, "2"},
+      {two, "50000 100000", 0, 8192, "1"},
+      {four, "max 100000", 0, 8192, "4"},
+      {four, "", 1, 8192, "2"}, // three chunks: more workers would take longer to start
+      {four, "", 4, 8192, "3"}, // twelve
+      {four, "", 0, 140, "3"},  // at most half of what is available
+      {four, "", 0, 100, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("taskset " + c.processors + ", cpu.max " + c.cpuMax + ", modules of " + std::to_string(c.moduleMiB) +
@@ -571,20 +575,20 @@ TEST(Builder, WorkersAreSizedToTheProcessorsTheChunksAndTheMemory) {
         fs::remove(cache.extract / name);
         WriteFile(cache.extract / name, std::string(std::size_t(c.moduleMiB) << 20, name[0]));
       }
-    std::string script = "set -e; ";
+    // The machine's own CPU limit and memory play no part: a cgroup file
+    // system and a /proc/meminfo of the case's own, in a private mount
+    // namespace.
+    std::string script = "set -e; mount -t tmpfs tmpfs /sys/fs/cgroup; ";
     if (!c.cpuMax.empty())
-      script += "mount -t tmpfs tmpfs /sys/fs/cgroup; mkdir -p \"/sys/fs/cgroup" + group + "\"; echo '" + c.cpuMax +
-                "' >/sys/fs/cgroup/cpu.max; ";
-    if (c.memAvailableMiB) {
-      std::string meminfo;
-      for (const std::string& line : Lines(ReadFile("/proc/meminfo")))
-        meminfo +=
-            (line.rfind("MemAvailable:", 0) == 0 ? "MemAvailable:   " + std::to_string(c.memAvailableMiB * 1024) + " kB"
-                                                 : line) +
-            "\n";
-      WriteFile(scratch.path / "meminfo", meminfo);
-      script += "mount --bind '" + (scratch.path / "meminfo").string() + "' /proc/meminfo; ";
-    }
+      script += "mkdir -p \"/sys/fs/cgroup" + group + "\"; echo '" + c.cpuMax + "' >/sys/fs/cgroup/cpu.max; ";
+    std::string meminfo;
+    for (const std::string& line : Lines(ReadFile("/proc/meminfo")))
+      meminfo +=
+          (line.rfind("MemAvailable:", 0) == 0 ? "MemAvailable:   " + std::to_string(c.memAvailableMiB * 1024) + " kB"
+                                               : line) +
+          "\n";
+    WriteFile(scratch.path / "meminfo", meminfo);
+    script += "mount --bind '" + (scratch.path / "meminfo").string() + "' /proc/meminfo; ";
     std::vector<std::string> argv = {"unshare", "-m", "--propagation",        "private",
                                      "sh",      "-c", script + "exec \"$@\"", "sh"};
     if (!c.processors.empty()) argv.insert(argv.end(), {"taskset", "-c", c.processors});
