@@ -134,7 +134,11 @@ TEST(LauncherWindow, TheWindowCarriesTheApplicationIdAndThePackagesIcon) {
     options.envEdit["SDL_VIDEO_X11_WMCLASS"] = c.playersClass;
     options.envEdit["SDL_VIDEO_WAYLAND_WMCLASS"] = std::nullopt;
     ProcessResult result;
-    std::thread launcher([&] { result = RunProcess(package.Command(), options); });
+    std::atomic<bool> ended = false;
+    std::thread launcher([&] {
+      result = RunProcess(package.Command(), options);
+      ended = true;
+    });
     const ProcessResult search = RunProcess(
         {"sh", "-c", "DISPLAY=" + xvfb.display + " timeout 20 xdotool search --sync --name '^Brindlecast$'"});
     const std::string window = search.out.substr(0, search.out.find('\n'));
@@ -156,8 +160,13 @@ TEST(LauncherWindow, TheWindowCarriesTheApplicationIdAndThePackagesIcon) {
         EXPECT_EQ(iconValues, "");
       }
     }
-    Settle(300);
-    Xdotool(xvfb.display, "key Return");
+    // The dialog takes only input that comes once its first frame is shown:
+    // a press that came too early is made again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangLimitMs(60000));
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      Xdotool(xvfb.display, "key Return");
+      for (int wait = 0; wait < 50 && !ended; ++wait) Settle(20);
+    }
     launcher.join();
     EXPECT_EQ(result.exitCode, ExitPackageDamaged);
     EXPECT_EQ(result.err, kDamagedPackage);
