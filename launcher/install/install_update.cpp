@@ -161,6 +161,7 @@ struct Package {
 void RemoveStaging(const Package& package) {
   std::error_code error;
   fs::remove_all(package.staging.parent_path(), error);
+  if (!error) ::unlink((package.update / kInstallerStagingMark).c_str());
   SyncDirectory(package.update);
 }
 
@@ -308,6 +309,12 @@ bool NotStarted(const std::string& errors) { return errors.find("could not be st
 // tree is synced. "" when done, else the reason; the caller takes the
 // staging folder away.
 std::string Unpack(const Package& package, int archiveFd, std::uint64_t room, std::uint64_t unpackedSize) {
+  // The mark goes first, so that a launcher started after a kill or a power
+  // cut knows update/new for this run's and takes it away.
+  OwnedFd mark(
+      ::open((package.update / kInstallerStagingMark).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (mark.fd < 0 || !SyncDirectory(package.update))
+    return "update/new cannot be made afresh (" + ErrorText(errno) + ").";
   std::error_code error;
   fs::remove_all(package.staging.parent_path(), error);
   if (!error) fs::create_directories(package.staging, error);

@@ -9,9 +9,9 @@
 // is completed here, an uncommitted one rolled back. Every step looks at the
 // files before it acts, so a repair cut short is simply repeated at the next
 // start. A state that cannot be read is never taken for a missing one.
-// At a start with no swap under way, update/new and temporary files that an
-// update left behind are taken away; a repair itself leaves them for the
-// next start.
+// At a start with no swap under way, install-update's update/new and the
+// temporary files that an update left behind are taken away; a repair
+// itself leaves them for the next start.
 #include "update/swap_journal.h"
 
 #include "files/files.h"
@@ -222,17 +222,19 @@ Outcome RollBack(const SwapPaths& paths, const std::vector<JournalEntry>& entrie
 }
 
 // What an update that was cut short or killed before its swap leaves in U:
-// the unpacked package (update/new, the size of a whole package) and the
-// temporary files of the journal and the mark. None of it is needed once no
-// swap is under way.
+// install-update's unpacked package (update/new, the size of a whole
+// package) and the temporary files of the journal and the mark. None of it
+// is needed once no swap is under way. A staging folder without the
+// installer's mark may be the game's, still being filled: it stays.
 bool HasLeftovers(const fs::path& update) {
-  for (const char* name : {"new", "swap.journal.tmp", "swap.done.tmp"})
+  for (const char* name : {kInstallerStagingMark, "swap.journal.tmp", "swap.done.tmp"})
     if (StateOf(update / name) != PathState::Missing) return true;
   return false;
 }
 
 void RemoveLeftovers(const fs::path& update) {
-  RemoveTree(update / "new");
+  if (StateOf(update / kInstallerStagingMark) != PathState::Missing && RemoveTree(update / "new"))
+    RemoveEntry(update / kInstallerStagingMark);
   RemoveEntry(update / "swap.journal.tmp");
   RemoveEntry(update / "swap.done.tmp");
   SyncDirectory(update);

@@ -26,10 +26,16 @@ bool IsValidJournalName(std::string_view name);
 // owner may run, and a whole x86-64 ELF program for this machine. The
 // repair refuses a swap that would leave any other launcher in place.
 bool IsRunnableLauncher(const std::filesystem::path& path);
+// In update/ while install-update's package is in update/new, from before
+// that folder is made until after it is gone. The game stages its own
+// updates in update/new too, without holding the lock until it swaps, so
+// only a staging folder under this mark is known to be a leftover.
+inline constexpr const char* kInstallerStagingMark = "install-update.staging";
 // Completes a committed swap or rolls back an uncommitted one; prints one
 // line to standard error after a successful repair. When no swap is under
 // way (and the lock is free), it takes away instead what an update cut
-// short left: update/new and the journal's temporary files.
+// short left: install-update's update/new and the journal's temporary
+// files.
 RecoveryResult RecoverInterruptedUpdate(const std::filesystem::path& installRoot,
                                         const std::filesystem::path& launcherExe);
 // Removes swap.journal, then swap.done, syncing the update folder after each;

@@ -504,7 +504,7 @@ TEST_F(InstallUpdate, AKillAtEveryStepLeavesOneVersionAfterTheNextStart) {
     // What the update left besides is gone by the start after the repair.
     testing_launcher::RunLauncher(package / "launcher", {"--version"},
                                   testing_launcher::LauncherOptions(package, temp.path / "record"));
-    for (const char* left : {"new", "swap.journal.tmp", "swap.done.tmp"})
+    for (const char* left : {"new", "install-update.staging", "swap.journal.tmp", "swap.done.tmp"})
       EXPECT_FALSE(fs::exists(package / "update" / left)) << left;
 
     const testing_support::TracedRun again = install(package, 0);

@@ -91,7 +91,7 @@ TEST_F(InstallPowerCut, EveryStepLeavesOneVersionAfterTheNextStart) {
       // What the update left besides is gone by the start after the repair.
       testing_launcher::RunLauncher(package / "launcher", {"--version"},
                                     testing_launcher::LauncherOptions(package, root / "record"));
-      for (const char* left : {"new", "swap.journal.tmp", "swap.done.tmp"})
+      for (const char* left : {"new", "install-update.staging", "swap.journal.tmp", "swap.done.tmp"})
         EXPECT_FALSE(fs::exists(package / "update" / left)) << left;
       ++outcomes[problems.empty() ? "the start found version " + version + ", the data intact" : "broken"];
 

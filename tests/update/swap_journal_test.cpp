@@ -145,6 +145,7 @@ TEST_F(UpdateArea, IdleTakesAwayWhatACutUpdateLeftOnlyWhenTheLockIsFree) {
   for (const int held : {LOCK_SH, LOCK_EX, 0}) {
     SCOPED_TRACE(held == LOCK_SH ? "a launcher runs" : held == LOCK_EX ? "an update runs" : "the lock is free");
     WriteFile(staging / "launcher", LauncherProgram("v2"), 0755);
+    WriteFile(update / kInstallerStagingMark, "");
     WriteFile(update / "swap.journal.tmp", "0 newtool\n");
     WriteFile(update / "swap.done.tmp", "");
     const int lock = open((update / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -156,11 +157,22 @@ TEST_F(UpdateArea, IdleTakesAwayWhatACutUpdateLeftOnlyWhenTheLockIsFree) {
     EXPECT_EQ(RecoverInterruptedUpdate(root, root / "launcher"), RecoveryResult::Continue);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     close(lock);
-    for (const char* left : {"new", "swap.journal.tmp", "swap.done.tmp"})
+    for (const char* left : {"new", kInstallerStagingMark, "swap.journal.tmp", "swap.done.tmp"})
       EXPECT_EQ(fs::exists(update / left), held != 0) << left;
     EXPECT_EQ(ReadFile(root / "launcher"), LauncherProgram("v1"));
     EXPECT_TRUE(Idle());
   }
+}
+
+// The game fills update/new before it takes the lock to swap: a staging
+// folder that install-update did not mark is not a leftover.
+TEST_F(UpdateArea, IdleLeavesAStagingFolderTheInstallerDidNotMark) {
+  WriteFile(staging / "launcher", LauncherProgram("v2"), 0755);
+  WriteFile(update / "swap.done.tmp", "");
+  EXPECT_EQ(Recover(), RecoveryResult::Continue);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(ReadFile(staging / "launcher"), LauncherProgram("v2"));
+  EXPECT_FALSE(fs::exists(update / "swap.done.tmp"));
 }
 
 TEST_F(UpdateArea, CleaningRemovesTheCommitMarkSilently) {
