@@ -301,6 +301,17 @@ struct ReadingHold {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Whether a thread of the program is held in its delayed getdents64 (the
+  // kernel shows the call's number, 217 on x86-64, while it waits). Up to
+  // the hang limit.
+  bool WaitUntilHeld(pid_t program) const {
+    for (int waited = 0; waited < testing_support::HangLimitMs(30000); waited += 10) {
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task"))
+        if (testing_support::ReadFile(task.path() / "syscall").starts_with("217 ")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void Release() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
@@ -340,28 +351,34 @@ TEST_F(DiscBrowser, RowsShowWhileTheFolderIsReadAndTheSelectionStaysWithItsEntry
   ReadingHold hold(driver->pid, folder);
   ASSERT_TRUE(hold.armed) << "strace could not attach to the browser.";
   driver->Send("pad a");
-  ListState list = WaitForList(*driver, [&](const ListState& shown) {
+  WaitForList(*driver, [&](const ListState& shown) {
     return shown.Field("path") == folder.string() && shown.Number("rows") > 0;
   });
-  // Held in mid-folder: some rows, the first a folder, all in order.
+  // Once the reader is held, what it handed over before is all taken at the
+  // browser's next turn, and no more comes.
+  ASSERT_TRUE(hold.WaitUntilHeld(driver->pid)) << "the reading of the folder was not held";
+  ReadList(*driver);
+  ListState list = ReadList(*driver);
+  // Held in mid-folder: some rows, all in order, folders first. How many
+  // the reader handed over before the hold depends on time (on a loaded
+  // machine a part may hold a single file), so not whether a folder is
+  // among them.
   const int heldRows = list.Number("rows");
   EXPECT_LT(heldRows, 3000) << list;
-  EXPECT_EQ(list.rows.begin()->second.rfind("set ", 0), 0u) << list;
   for (auto row = list.rows.begin(); std::next(row) != list.rows.end(); ++row)
     EXPECT_LT(place(row->second), place(std::next(row)->second)) << list;
 
   // The player moves; the rest arrives; the selected entry stays, and
   // stays where it was on the screen.
-  driver->Send("pad down");
-  driver->Send("pad down");
-  driver->Send("pad down");
-  list = WaitForSelected(*driver, 3);
+  const int moves = std::min(3, heldRows - 1);
+  for (int move = 0; move < moves; ++move) driver->Send("pad down");
+  list = WaitForSelected(*driver, moves);
   const std::string chosen = list.Selected();
   EXPECT_EQ(ReadList(*driver).Number("rows"), heldRows);
   hold.Release();
   list = WaitForList(*driver, [](const ListState& shown) { return shown.Number("rows") == 3000; });
   EXPECT_EQ(list.Selected(), chosen) << list;
-  EXPECT_EQ(list.Number("selected") - list.Number("first"), 3) << list;
+  EXPECT_EQ(list.Number("selected") - list.Number("first"), moves) << list;
   EXPECT_EQ(list.Number("selected"), place(chosen)) << list;
   Keys("Escape");
   EXPECT_EQ(Browsed(*driver), "browsed closed=0 path=");
