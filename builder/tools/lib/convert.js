@@ -74,7 +74,7 @@ function usableProcessors() {
 // chunks takes a worker. With k workers a build then takes about
 // k * start + chunks * chunk time / k, which is least at
 // k = sqrt(chunks / WORKER_START_CHUNKS): 6 for the 41 chunks of the demo
-// disc, where 15 workers took half as long again.
+// disc, within a few per cent of the fastest count on 2 to 15 processors.
 const WORKER_START_CHUNKS = 1.3;
 // What one worker adds to the builder's peak, and what the main thread's
 // buffers of results in flight add beyond what it holds now (measured on
