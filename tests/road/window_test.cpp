@@ -6,6 +6,9 @@
 
 #include <SDL.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using namespace testing_road;
@@ -18,15 +21,20 @@ using testing_window::LoadShot;
 using testing_window::Shot;
 
 // The package's node for this test: the real one, run while the launcher is
-// held stopped, so that the progress screen counts no frames while node
-// starts or checks the package; the launcher goes on at the build's first
-// step between a tenth and nine tenths done, and the builder's later lines
-// wait until a screen has been saved. So the saved progress screen shows the
-// bar partly filled however fast or loaded the machine is.
-std::string HoldingNode(const fs::path& realNode, const fs::path& firstShot, const fs::path& statusFile) {
+// held stopped (each run says so by making the file `stopped`), so that the
+// progress screen counts no frames while node starts or checks the package;
+// the launcher goes on at the build's first step between a tenth and nine
+// tenths done, and the builder's later lines wait until a screen has been
+// saved. So the saved progress screen shows the bar partly filled however
+// fast or loaded the machine is.
+std::string HoldingNode(const fs::path& realNode, const fs::path& firstShot, const fs::path& statusFile,
+                        const fs::path& stopped) {
   return "#!/bin/sh\n"
          "launcher=$PPID\n"
          "kill -STOP \"$launcher\"\n"
+         ": >" +
+         ShellWord(stopped.string()) +
+         "\n"
          "trap 'kill -CONT \"$launcher\"' EXIT\n"
          "case \" $* \" in *' --check-package '*) " +
          ShellWord(realNode.string()) +
@@ -70,15 +78,30 @@ TEST(RoadWindow, TheProgressScreenShowsTheRealBuildThenTheGameRuns) {
   fs::create_directories(shots);
   const fs::path node = road.package / "toolchain" / "node" / "node";
   fs::remove(node);
-  testing_support::WriteFile(node, HoldingNode(PackagedNode(), shots / "screen_0.bmp", road.root / "node-status"),
-                             0755);
+  const fs::path stopped = road.root / "stopped";
+  testing_support::WriteFile(
+      node, HoldingNode(PackagedNode(), shots / "screen_0.bmp", road.root / "node-status", stopped), 0755);
 
   ProcessOptions options = road.Options();
   testing_window::SetLauncherWindowEnv(options.envEdit, xvfb.display);
   options.envEdit["BRND_LAUNCHER_SHOT"] = (shots / "screen.bmp").string();
   // One worker: a build with many steps between its start and its end.
   options.envEdit["BRND_BUILD_JOBS"] = "1";
-  const ProcessResult result = road.Launcher({}, options);
+  // The package check starts before the window opens, and its node stops
+  // the launcher; the X server is held until then, so that no frame of the
+  // window can come first.
+  ProcessResult result;
+  std::thread launcher;
+  {
+    const testing_support::HeldProcess heldServer(xvfb.pid);
+    launcher = std::thread([&] { result = road.Launcher({}, options); });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
+    while (!fs::exists(stopped) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  launcher.join();
+  ASSERT_TRUE(fs::exists(stopped)) << "the package check never ran";
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("\nHarrowfield (disc SCUS-91370), prepared by Brindlecast"), std::string::npos)
       << result.out;
