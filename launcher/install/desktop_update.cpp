@@ -116,11 +116,15 @@ std::string FindDialogProgram() {
   return program.empty() ? FindProgramInPath("zenity") : program;
 }
 
-bool AskInDialog(const std::string& program, const std::string& question) {
-  if (IsKdialog(program)) return RunDialog({program, "--title", "Brindlecast", "--yesno", question}) == 0;
+DialogAnswer AskInDialog(const std::string& program, const std::string& question) {
   // Without --no-markup, a "<" or "&" in a folder's name would be taken as
   // markup, and zenity would show nothing.
-  return RunDialog({program, "--question", "--title", "Brindlecast", "--no-markup", "--text", question}) == 0;
+  const int exitCode =
+      IsKdialog(program)
+          ? RunDialog({program, "--title", "Brindlecast", "--yesno", question})
+          : RunDialog({program, "--question", "--title", "Brindlecast", "--no-markup", "--text", question});
+  if (exitCode < 0 || exitCode == ExitCannotRun) return DialogAnswer::NotShown;
+  return exitCode == 0 ? DialogAnswer::Yes : DialogAnswer::No;
 }
 
 void ShowInDialog(const std::string& program, const std::string& text, bool error) {

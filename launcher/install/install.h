@@ -68,8 +68,10 @@ std::string ListedChecksum(const std::string& sums, const std::string& name);
 // kdialog, else zenity, from the folders of PATH; empty when there is
 // neither or no display to show them on.
 std::string FindDialogProgram();
-// Asks the question in the dialog program; true when the player said yes.
-bool AskInDialog(const std::string& program, const std::string& question);
+// Asks the question in the dialog program: the player's answer, or NotShown
+// when the program could not be started or was ended by a signal.
+enum class DialogAnswer { Yes, No, NotShown };
+DialogAnswer AskInDialog(const std::string& program, const std::string& question);
 // Shows the text until the player closes it.
 void ShowInDialog(const std::string& program, const std::string& text, bool error);
 // The desktop's Downloads folder (XDG_DOWNLOAD_DIR in user-dirs.dirs), else

@@ -691,8 +691,12 @@ int InstallFromDesktop() {
   }
   const std::string question = "Install Brindlecast " + found.version + " over " + installed.version + "?";
   Say(question + " (" + found.path.string() + ")");
-  if (!AskInDialog(dialog, question)) {
-    Say("The player chose not to install it. Nothing was changed.");
+  switch (AskInDialog(dialog, question)) {
+  case DialogAnswer::Yes: break;
+  case DialogAnswer::No: Say("The player chose not to install it. Nothing was changed."); return kExitRefused;
+  case DialogAnswer::NotShown:
+    Report(stderr, "install-update: the question could not be asked: " + dialog +
+                       " could not be started, or ended before the player answered. Nothing was changed.");
     return kExitRefused;
   }
   return tell(Install(found.path));

@@ -657,6 +657,20 @@ TEST_F(InstallUpdate, FromTheDesktopItKeepsALogAndRunsNoPlantedDialog) {
                                   std::string("The archive matches its checksum in SHA256SUMS."), kInstalled})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in the log:\n" << log;
 
+  // A dialog program that cannot be started asked nothing, and the log
+  // does not take that for the player's no.
+  const TreeSnapshot before = PackageEntries(installation.package);
+  WriteFile(installation.bin / "zenity", "#!/nonexistent/interpreter\n", 0755);
+  const ProcessResult unasked = RunFromDesktop(installation, installation.Options()).result;
+  EXPECT_EQ(unasked.exitCode, 1);
+  const std::string notAsked =
+      "install-update: the question could not be asked: " + (installation.bin / "zenity").string() +
+      " could not be started, or ended before the player answered. Nothing was changed.\n";
+  EXPECT_NE(unasked.err.find(notAsked), std::string::npos) << unasked.err;
+  EXPECT_NE(ReadFile(installation.package / "update" / "install-update.log").find(notAsked.substr(16)),
+            std::string::npos);
+  EXPECT_EQ(Differences(PackageEntries(installation.package), before), "");
+
   fs::remove(installation.bin / "zenity");
   const ProcessResult unseen = RunFromDesktop(installation, installation.Options()).result;
   EXPECT_EQ(unseen.exitCode, 2);
