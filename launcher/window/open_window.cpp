@@ -108,10 +108,7 @@ void OpenWindow() {
     return;
   }
   SetPackageIcon(LauncherWindow.window);
-  LauncherWindow.renderer =
-      SDL_CreateRenderer(LauncherWindow.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-  if (!LauncherWindow.renderer)
-    LauncherWindow.renderer = SDL_CreateRenderer(LauncherWindow.window, -1, SDL_RENDERER_SOFTWARE);
+  LauncherWindow.renderer = CreateRenderer(LauncherWindow.window);
 
   FitWindow(true);
   LogWindowFacts();

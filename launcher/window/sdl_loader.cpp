@@ -12,6 +12,7 @@
 #include "core/lazy_library.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <time.h>
 
 namespace {
@@ -53,6 +54,7 @@ BRND_FORWARD(int, SDL_GetWindowBordersSize, (SDL_Window * window, int* top, int*
              (window, top, left, bottom, right))
 BRND_FORWARD(SDL_Renderer*, SDL_CreateRenderer, (SDL_Window * window, int index, Uint32 flags), (window, index, flags))
 BRND_FORWARD(void, SDL_DestroyRenderer, (SDL_Renderer * renderer), (renderer))
+BRND_FORWARD(SDL_bool, SDL_GetWindowWMInfo, (SDL_Window * window, SDL_SysWMinfo* info), (window, info))
 BRND_FORWARD(int, SDL_GetRendererOutputSize, (SDL_Renderer * renderer, int* w, int* h), (renderer, w, h))
 BRND_FORWARD(int, SDL_SetRenderDrawColor, (SDL_Renderer * renderer, Uint8 r, Uint8 g, Uint8 b, Uint8 a),
              (renderer, r, g, b, a))

@@ -41,6 +41,10 @@ struct WindowState {
 
 extern WindowState LauncherWindow;
 
+// The accelerated renderer, else the software one; never ended by an X
+// error while it is made (create_renderer.cpp).
+SDL_Renderer* CreateRenderer(SDL_Window* window);
+
 struct WindowLayout {
   int x = 0, y = 0;                    // outer top-left, centred in the usable area
   int outerWidth = 0, outerHeight = 0; // content plus borders

@@ -9,6 +9,9 @@
 #include "prepare/prepare_fixture.h"
 #include "support/window_harness.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <sstream>
 
 namespace {
@@ -184,6 +187,39 @@ TEST_F(PrepareWindow, OffersThePreviousVersionAfterAFailedUpdate) {
       EXPECT_EQ(game.args.at(0), previous.string());
     }
   }
+}
+
+// Mesa without a library that its driver needs (zlib, hidden here in a
+// private mount namespace) has the X server refuse the window's GL context.
+// The window draws in software instead, and what the game lacks still
+// reaches the player.
+TEST_F(PrepareWindow, AWindowWhoseGlDriverCannotLoadStillSaysWhatTheGameLacks) {
+  IsoInDownloads();
+  SetPlans({act::Checked()}, {act::Install(BRND_NEEDS_ABSENT_LIBRARY), act::Emit(kDoneEvent)});
+  const fs::path hidden = scratch.path / "hidden";
+  fs::create_directories(hidden);
+  ASSERT_EQ(mknod((hidden / "libz.so.1").c_str(), S_IFCHR, makedev(0, 0)), 0)
+      << "this test needs root, to hide zlib from the launcher";
+  const Args argv = {testing_support::ToolsPath() + "/unshare",
+                     "-m",
+                     "/bin/sh",
+                     "-c",
+                     "mount -t overlay overlay -o \"lowerdir=$1:$2\" \"$2\" || exit 99; shift 2; exec \"$@\"",
+                     "sh",
+                     hidden.string(),
+                     "/usr/lib/x86_64-linux-gnu",
+                     (package / "launcher").string()};
+  Started launcher(argv, Shown(), scratch.path / "launcher");
+  shots.WaitForScreen(1); // the message, with "Quit"
+  Press(xvfb.display, "Return");
+  const int exitCode = launcher.Wait();
+  ASSERT_NE(exitCode, 99) << "this test needs an overlay mount in a private mount namespace: " << launcher.Err();
+  EXPECT_EQ(exitCode, ExitStartFailed) << launcher.Err();
+  EXPECT_NE(launcher.Err().find("Brindlecast: The game cannot start, because the system library libbrnd-absent.so.1 "
+                                "is missing."),
+            std::string::npos)
+      << launcher.Err();
+  EXPECT_FALSE(ReadRecord(gameRecord).ran);
 }
 
 TEST_F(PrepareWindow, SearchAgainFindsAnImageCopiedInMeanwhile) {
