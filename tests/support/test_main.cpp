@@ -1,7 +1,7 @@
 // The entry point of every test program. The program and what it starts run
 // in an environment of the suite's own making (see UseOwnEnvironment), and a
-// test that did not run is a failure: a skipped test, or a program that ran
-// no test at all, never reads as passed.
+// test that did not run is a failure: a skipped or disabled test, or a
+// program that ran no test at all, never reads as passed.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -79,11 +79,33 @@ private:
   bool skipped_ = false;
 };
 
+// Tests whose suite or own name starts with DISABLED_.
+std::vector<std::string> DisabledTests() {
+  std::vector<std::string> names;
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const testing::TestSuite& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const std::string test = suite.GetTestInfo(j)->name();
+      if (std::string(suite.name()).starts_with("DISABLED_") || test.starts_with("DISABLED_"))
+        names.push_back(std::string(suite.name()) + "." + test);
+    }
+  }
+  return names;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   testing_support::UseOwnEnvironment();
   testing::InitGoogleTest(&argc, argv);
+  // CTest lists a disabled test as not run and still reads the run as
+  // passed, so there may be none; the listing at the build says so.
+  if (const std::vector<std::string> disabled = DisabledTests(); !disabled.empty()) {
+    for (const std::string& name : disabled)
+      std::printf("%s is disabled, and a test that does not run fails.\n", name.c_str());
+    return 1;
+  }
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
   auto* skipsFail = new SkipsFail(listeners.Release(listeners.default_result_printer()));
   listeners.Append(skipsFail);
