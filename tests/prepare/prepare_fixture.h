@@ -2,7 +2,8 @@
 // package whose builder is the scripted stand-in (scripted_builder.js, run by
 // the package's node through toolchain/node/node), small real disc images
 // made once per build tree, and the launcher run to the end or started in
-// the background and watched.
+// the background and watched. The longer bodies are in prepare_fixture.cpp,
+// compiled once for the whole group.
 #pragma once
 
 #include "support/chd_fixtures.h"
@@ -40,14 +41,7 @@ using Args = std::vector<std::string>;
 // ---- Disc images ----
 
 // The five files the builder needs, and one it does not.
-inline testing_iso::Files GameFiles() {
-  return {{"SYSTEM.CNF", testing_iso::SystemCnf("SCUS_913.70")},
-          {"SCUS_913.70", testing_iso::PatternBytes(200 << 10, 1)},
-          {"KERNEL.RMX", testing_iso::PatternBytes(50 << 10, 2)},
-          {"MANAGER.RMX", testing_iso::PatternBytes(30 << 10, 3)},
-          {"GAMECORE.RMX", testing_iso::PatternBytes(100 << 10, 4)},
-          {"README.TXT", "not needed by the builder\n"}};
-}
+testing_iso::Files GameFiles();
 
 inline const std::vector<std::string> kExtractedNames = {"SYSTEM.CNF", "SCUS_913.70", "KERNEL.RMX", "MANAGER.RMX",
                                                          "GAMECORE.RMX"};
@@ -77,30 +71,11 @@ constexpr std::uintmax_t kFindableIso = 500'000'000;
 constexpr std::uintmax_t kFindableChd = 200'000'000;
 
 // Copies an image and pads it with a sparse tail; bytes 0 keeps its size.
-inline fs::path PlaceImage(const fs::path& image, const fs::path& destination, std::uintmax_t bytes = 0) {
-  fs::create_directories(destination.parent_path());
-  fs::copy_file(image, destination, fs::copy_options::overwrite_existing);
-  if (bytes) fs::resize_file(destination, bytes);
-  return destination;
-}
+fs::path PlaceImage(const fs::path& image, const fs::path& destination, std::uintmax_t bytes = 0);
 
 // ---- The scripted builder's plan ----
 
-inline std::string Json(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\', quoted += char(c);
-    else if (c == '\n') quoted += "\\n";
-    else if (c == '\r') quoted += "\\r";
-    else if (c == '\t') quoted += "\\t";
-    else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else quoted += char(c);
-  }
-  return quoted + "\"";
-}
+std::string Json(const std::string& text);
 
 // Builder event lines. A step event names the event before the step, so the
 // step's name must be read as the member, not as the event's value.
@@ -108,12 +83,7 @@ inline std::string StepEvent(const std::string& label, const std::string& step) 
   return "{\"ev\":\"step\",\"label\":" + Json(label) + ",\"step\":" + Json(step) + "}";
 }
 // Values as they stand in the line (bare numbers, or quoted texts).
-inline std::string ProgressEvent(const std::string& frac, const std::string& eta = "", const std::string& label = "") {
-  std::string line = "{\"ev\":\"progress\",\"frac\":" + frac;
-  if (!eta.empty()) line += ",\"eta\":" + eta;
-  if (!label.empty()) line += ",\"label\":" + Json(label);
-  return line + "}";
-}
+std::string ProgressEvent(const std::string& frac, const std::string& eta = "", const std::string& label = "");
 inline std::string ErrorEvent(const std::string& msg, const std::string& log = "") {
   return "{\"ev\":\"error\",\"msg\":" + Json(msg) + (log.empty() ? "" : ",\"log\":" + Json(log)) + "}";
 }
@@ -149,11 +119,7 @@ inline std::string Signal(const std::string& name) { return "{\"signal\":" + Jso
 
 using Actions = std::vector<std::string>;
 
-inline std::string JoinActions(const Actions& actions) {
-  std::string list = "[";
-  for (size_t i = 0; i < actions.size(); ++i) list += (i ? "," : "") + actions[i];
-  return list + "]";
-}
+std::string JoinActions(const Actions& actions);
 
 // ---- What the builder recorded, one RecordedBuilderRun per start ----
 
@@ -177,63 +143,14 @@ struct BuilderRecord {
   }
 };
 
-inline std::string Unescape(const std::string& value) {
-  std::string plain;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      plain += value[i + 1] == 'n' ? '\n' : value[i + 1];
-      ++i;
-    } else plain += value[i];
-  }
-  return plain;
-}
+std::string Unescape(const std::string& value);
 
-inline BuilderRecord ReadBuilderRecord(const fs::path& file) {
-  BuilderRecord record;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = Unescape(line.substr(eq + 1));
-    if (key == "run") {
-      record.runs.emplace_back();
-      record.runs.back().mode = value;
-      continue;
-    }
-    if (key == "grandchild") {
-      record.grandchildren.push_back(std::stoi(value));
-      continue;
-    }
-    if (record.runs.empty()) continue;
-    RecordedBuilderRun& run = record.runs.back();
-    if (key == "arg") run.args.push_back(value);
-    else if (key == "cwd") run.cwd = value;
-    else if (key == "env") {
-      const size_t split = value.find('=');
-      run.env[value.substr(0, split)] = split == std::string::npos ? "" : value.substr(split + 1);
-    } else if (key == "pid") run.pid = std::stoi(value);
-    else if (key == "ppid") run.ppid = std::stoi(value);
-    else if (key == "pgid") run.pgid = std::stoi(value);
-    else if (key == "stdin") run.in = value;
-    else if (key == "stdout") run.out = value;
-    else if (key == "stderr") run.err = value;
-    else if (key == "fd") run.fds.push_back(value);
-  }
-  return record;
-}
+BuilderRecord ReadBuilderRecord(const fs::path& file);
 
 // ---- Processes ----
 
 // A hang limit: HangLimitMs makes it longer in the sanitizer builds.
-inline bool WaitUntil(const std::function<bool()>& ready, int timeoutMs = 60000) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(timeoutMs));
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& ready, int timeoutMs = 60000);
 
 inline bool WaitForFile(const fs::path& file, int timeoutMs = 60000) {
   return WaitUntil([&] { return fs::exists(file); }, timeoutMs);
@@ -241,21 +158,7 @@ inline bool WaitForFile(const fs::path& file, int timeoutMs = 60000) {
 
 // Processes of the group that are still alive (zombies count as gone: the
 // machine's first process may be slow to reap orphans).
-inline std::vector<pid_t> LiveGroupMembers(pid_t group) {
-  std::vector<pid_t> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z')
-      members.push_back(std::stoi(name));
-  }
-  return members;
-}
+std::vector<pid_t> LiveGroupMembers(pid_t group);
 
 // Kills what is left of a builder's process group when a test ends, so
 // that a failing test leaves no builder behind.
@@ -268,72 +171,16 @@ struct GroupReaper {
 
 // A launcher running in the background, its output going to files.
 struct Started {
-  Started(const Args& argv, const ProcessOptions& options, const fs::path& outputStem) {
-    outPath = outputStem.string() + ".out";
-    errPath = outputStem.string() + ".err";
-    std::vector<std::string> env;
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const size_t eq = entry.find('=');
-      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : options.envEdit) {
-      if (value) merged[name] = *value;
-      else merged.erase(name);
-    }
-    for (const auto& [name, value] : merged) env.push_back(name + "=" + value);
-    std::vector<char*> envp, args;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (std::string& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid = fork();
-    if (pid == 0) {
-      dup2(null, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
-      if (copy[0].find('/') == std::string::npos) execvpe(args[0], args.data(), envp.data());
-      else execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    close(out);
-    close(err);
-    close(null);
-    if (pid < 0) ADD_FAILURE() << "fork failed";
-  }
-  ~Started() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  Started(const Args& argv, const ProcessOptions& options, const fs::path& outputStem);
+  ~Started();
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
 
   // Exit status (128 + signal after a signal), or -1 and a test failure
   // when it does not end in time.
-  int Wait(int timeoutMs = 60000) {
-    if (!WaitUntil([&] { return Ended(); }, timeoutMs)) {
-      ADD_FAILURE() << "the launcher did not end within " << timeoutMs << " ms; its errors: " << Err();
-      return -1;
-    }
-    return exitCode;
-  }
+  int Wait(int timeoutMs = 60000);
   // Whether it has ended, without waiting.
-  bool Ended() {
-    if (pid <= 0) return true;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid) return false;
-    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid = -1;
-    return true;
-  }
+  bool Ended();
   std::string Out() const { return ReadFile(outPath); }
   std::string Err() const { return ReadFile(errPath); }
 
@@ -346,29 +193,7 @@ struct Started {
 
 // Replaces "[%5.0fs]" time stamps with "[Ts]" and "ready in %.1f s" with
 // "ready in T s", so that console output compares whatever the timing.
-inline std::string MaskTimes(const std::string& text) {
-  std::string masked;
-  size_t at = 0;
-  while (at < text.size()) {
-    if (text[at] == '[' && at + 8 <= text.size() && text.compare(at + 6, 2, "s]") == 0 &&
-        text.substr(at + 1, 5).find_first_not_of(" 0123456789") == std::string::npos) {
-      masked += "[Ts]";
-      at += 8;
-      continue;
-    }
-    if (text.compare(at, 9, "ready in ") == 0) {
-      const size_t end = text.find(" s\n", at + 9);
-      if (end != std::string::npos &&
-          text.substr(at + 9, end - at - 9).find_first_not_of("0123456789.") == std::string::npos) {
-        masked += "ready in T s\n";
-        at = end + 3;
-        continue;
-      }
-    }
-    masked += text[at++];
-  }
-  return masked;
-}
+std::string MaskTimes(const std::string& text);
 
 // The node the package carries, not whichever one the machine may have.
 inline fs::path NodePath() { return fs::canonical(fs::path(BRND_TEST_PACKAGE_DIR) / "toolchain" / "node" / "node"); }
