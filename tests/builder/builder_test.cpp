@@ -540,15 +540,17 @@ TEST(Builder, WorkersAreSizedToTheProcessorsTheChunksAndTheMemory) {
   std::string group = "/";
   for (const std::string& line : Lines(ReadFile("/proc/self/cgroup")))
     if (line.rfind("0::", 0) == 0) group = line.substr(3);
-  // Four of the processors this test may run on, whichever they are.
+  // Two of the processors this test may run on, whichever they are: the
+  // builder must count what its affinity mask allows. For more than the
+  // machine may have, processor_count.js makes node count four.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   std::vector<std::string> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 4; ++cpu)
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(std::to_string(cpu));
-  ASSERT_EQ(cpus.size(), 4u) << "This test needs four processors to run the builder on.";
-  const std::string two = cpus[0] + "," + cpus[1], four = two + "," + cpus[2] + "," + cpus[3];
+  ASSERT_EQ(cpus.size(), 2u) << "This test needs two processors to run the builder on.";
+  const std::string two = cpus[0] + "," + cpus[1], four = "four";
   testing_support::TempDir scratch;
   const struct {
     std::string processors, cpuMax; // cpuMax empty: no limit
@@ -567,8 +569,8 @@ TEST(Builder, WorkersAreSizedToTheProcessorsTheChunksAndTheMemory) {
       {four, "", 0, 100, "1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("taskset " + c.processors + ", cpu.max " + c.cpuMax + ", modules of " + std::to_string(c.moduleMiB) +
-                 " MiB, MemAvailable " + std::to_string(c.memAvailableMiB) + " MiB");
+    SCOPED_TRACE("processors " + c.processors + ", cpu.max " + c.cpuMax + ", modules of " +
+                 std::to_string(c.moduleMiB) + " MiB, MemAvailable " + std::to_string(c.memAvailableMiB) + " MiB");
     Cache cache(false);
     if (c.moduleMiB)
       for (const char* name : {"KERNEL.RMX", "MANAGER.RMX", "GAMECORE.RMX"}) {
@@ -591,8 +593,14 @@ TEST(Builder, WorkersAreSizedToTheProcessorsTheChunksAndTheMemory) {
     script += "mount --bind '" + (scratch.path / "meminfo").string() + "' /proc/meminfo; ";
     std::vector<std::string> argv = {"unshare", "-m", "--propagation",        "private",
                                      "sh",      "-c", script + "exec \"$@\"", "sh"};
-    if (!c.processors.empty()) argv.insert(argv.end(), {"taskset", "-c", c.processors});
-    for (const std::string& arg : BuilderCommand(cache.path, {"--jobs", "1000"})) argv.push_back(arg);
+    std::vector<std::string> builder = BuilderCommand(cache.path, {"--jobs", "1000"});
+    if (c.processors == four) {
+      argv.insert(argv.end(), {"env", "BUILDER_TEST_PROCESSORS=4"});
+      builder.insert(builder.begin() + 1, {"-r", SourceFile("tests/builder/processor_count.js").string()});
+    } else if (!c.processors.empty()) {
+      argv.insert(argv.end(), {"taskset", "-c", c.processors});
+    }
+    argv.insert(argv.end(), builder.begin(), builder.end());
     const ProcessResult result = RunProcess(argv);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("converting 3 modules on " + c.workers + " worker thread(s)\n"), std::string::npos)
