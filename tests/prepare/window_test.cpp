@@ -202,7 +202,7 @@ TEST_F(PrepareWindow, AWindowWhoseGlDriverCannotLoadStillSaysWhatTheGameLacks) {
       << "this test needs root, to hide zlib from the launcher";
   const Args argv = {testing_support::ToolsPath() + "/unshare",
                      "-m",
-                     "/bin/sh",
+                     testing_support::ToolsPath() + "/sh",
                      "-c",
                      "mount -t overlay overlay -o \"lowerdir=$1:$2\" \"$2\" || exit 99; shift 2; exec \"$@\"",
                      "sh",

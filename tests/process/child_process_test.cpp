@@ -1,4 +1,5 @@
-// The child-process helper on real processes (sh and sleep from /bin): the
+// The child-process helper on real processes (sh and its tools, found in
+// the suite's own PATH): the
 // child's process group, its standard descriptors, draining its output, the
 // end test that leaves it unreaped, ending its whole group, and its end when
 // the launcher dies. Every child waits on a pipe the test holds, so that a
@@ -33,7 +34,8 @@ using testing_support::TempDir;
 struct Script {
   std::vector<std::string> words;
   std::vector<char*> argv, envp;
-  std::string path = "PATH=/usr/bin:/bin";
+  std::string path = "PATH=" + testing_support::ToolsPath();
+  std::string shell = testing_support::ToolsPath() + "/sh";
   explicit Script(const std::string& script, const std::vector<std::string>& arguments = {}) {
     words = {"sh", "-c", script, "sh"};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -43,7 +45,7 @@ struct Script {
   }
   ChildCommand Command() {
     ChildCommand command;
-    command.program = "/bin/sh";
+    command.program = shell.c_str();
     command.argv = argv.data();
     command.envp = envp.data();
     return command;
@@ -247,9 +249,9 @@ TEST(ChildProcess, EndingTheGroupReachesEveryMember) {
     const char* script;
     int leaderSignal;
   } cases[] = {
-      {"leader and member end on SIGTERM", "/bin/sleep 1000 & echo $!; read line", SIGTERM},
-      {"a member that ignores SIGTERM", "(trap '' TERM; exec /bin/sleep 1000) & echo $!; read line", SIGTERM},
-      {"a leader that ignores SIGTERM", "trap '' TERM; /bin/sleep 1000 & echo $!; read line", SIGKILL},
+      {"leader and member end on SIGTERM", "sleep 1000 & echo $!; read line", SIGTERM},
+      {"a member that ignores SIGTERM", "(trap '' TERM; exec sleep 1000) & echo $!; read line", SIGTERM},
+      {"a leader that ignores SIGTERM", "trap '' TERM; sleep 1000 & echo $!; read line", SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +301,7 @@ TEST(ChildProcess, EndsWhenTheLauncherDies) {
     if (launcher == 0) {
       // The child ignores SIGTERM only when SIGKILL is asked for, so that
       // each signal shows itself as the one that ended it.
-      Script script(c.kill ? "trap '' TERM; echo $$; exec /bin/sleep 1000" : "echo $$; exec /bin/sleep 1000");
+      Script script(c.kill ? "trap '' TERM; echo $$; exec sleep 1000" : "echo $$; exec sleep 1000");
       ChildCommand command = script.Command();
       command.outputFd = started.write;
       command.endsWithLauncher = !c.kill;
