@@ -43,10 +43,13 @@ protected:
   // and the drive filled to its last block.
   void FillDriveWithPackage() {
     // One large file, then small ones for the blocks its last write left.
-    const std::string fill = "mkdir \"$1/filler\" && head -c 1G /dev/zero > \"$1/filler/big\" 2>/dev/null; i=0; "
-                             "while [ \"$(stat -f -c %a \"$1\")\" != 0 ] && [ $i -lt 64 ]; do "
-                             "head -c 1024 /dev/zero > \"$1/filler/$i\" 2>/dev/null; i=$((i + 1)); done; "
-                             "stat -f -c %a \"$1\"";
+    // Each count is taken after a sync: until the writes are allocated, the
+    // file system holds back blocks for them that it may then give back.
+    const std::string fill = "mkdir \"$1/filler\" && head -c 1G /dev/zero > \"$1/filler/big\" 2>/dev/null; "
+                             "sync -f \"$1\"; i=0; "
+                             "while [ \"$(stat -f -c %a \"$1\")\" != 0 ] && [ $i -lt 4096 ]; do "
+                             "head -c 1024 /dev/zero > \"$1/filler/$i\" 2>/dev/null; sync -f \"$1\"; i=$((i + 1)); "
+                             "done; stat -f -c %a \"$1\"";
     const ProcessResult filled =
         OnTheDrive("rm -rf \"$1/pkg\" \"$1/home\" \"$1/filler\" && cp -a " + ShellWord(package.string()) +
                    " \"$1/pkg\" && mkdir \"$1/home\" && " + fill);
