@@ -16,7 +16,6 @@
 #include "core/launcher_log.h"
 #include "core/owned_fd.h"
 #include "core/state.h"
-#include "core/system_facts.h"
 #include "files/files.h"
 #include "libraries/system_libraries.h"
 #include "prepare/prepare.h"

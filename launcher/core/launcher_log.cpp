@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -248,6 +249,11 @@ void AddBuilderTextToLog(std::string_view line) {
     return;
   }
   Append(Stamped("builder: " + std::string(line)));
+}
+
+void AddSystemFactsToLog() {
+  static std::atomic<bool> added{false};
+  if (!added.exchange(true)) AddToLog(SystemFactsLine());
 }
 
 void WriteToStandardError(std::string_view text) {

@@ -33,6 +33,8 @@ void AddToLog(std::string_view text);
 // The builder's free text: the first part of it, as long as the log is not
 // half full.
 void AddBuilderTextToLog(std::string_view line);
+// Adds the system's line (core/system_facts.h) to the log, once per run.
+void AddSystemFactsToLog();
 // Writes the text to standard error, flushes it, and adds it to the log.
 void WriteToStandardError(std::string_view text);
 

@@ -3,7 +3,6 @@
 // kilobytes of it, never waiting on a FIFO in its place.
 #include "core/system_facts.h"
 
-#include "core/launcher_log.h"
 #include "core/owned_fd.h"
 
 #include <fcntl.h>
@@ -11,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 
 namespace {
@@ -67,9 +65,7 @@ std::string PrettyNameOf(std::string_view osRelease) {
   return name;
 }
 
-void AddSystemFactsToLog() {
-  static std::atomic<bool> added{false};
-  if (added.exchange(true)) return;
+std::string SystemFactsLine() {
   std::string distribution = PrettyNameOf(FileStart("/etc/os-release", kMaxOsReleaseBytes));
   if (distribution.empty()) distribution = PrettyNameOf(FileStart("/usr/lib/os-release", kMaxOsReleaseBytes));
   if (distribution.empty()) distribution = "an unnamed distribution (no PRETTY_NAME in os-release)";
@@ -84,6 +80,6 @@ void AddSystemFactsToLog() {
     handheld += std::string(handheld.empty() ? "" : ", ") + "a Valve " + (product.empty() ? "device" : product) +
                 " (Steam Deck)";
   }
-  AddToLog("System: " + distribution + ", glibc " + gnu_get_libc_version() +
-           "; gamescope or Steam Deck: " + (handheld.empty() ? "not detected" : handheld));
+  return "System: " + distribution + ", glibc " + gnu_get_libc_version() +
+         "; gamescope or Steam Deck: " + (handheld.empty() ? "not detected" : handheld);
 }

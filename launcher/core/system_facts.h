@@ -10,5 +10,5 @@
 // The PRETTY_NAME of an os-release text, its quotes and escapes taken away
 // and control characters shown as "?"; empty when it has none.
 std::string PrettyNameOf(std::string_view osRelease);
-// Adds the system's line to the log, once per run.
-void AddSystemFactsToLog();
+// The system's line for the log: "System: " and those facts.
+std::string SystemFactsLine();

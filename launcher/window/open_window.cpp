@@ -7,7 +7,6 @@
 // launcher switches to console mode for the rest of the run.
 #include "core/launcher_log.h"
 #include "core/state.h"
-#include "core/system_facts.h"
 #include "window/window_internal.h"
 
 #include <algorithm>
