@@ -311,8 +311,8 @@ bool NotStarted(const std::string& errors) { return errors.find("could not be st
 std::string Unpack(const Package& package, int archiveFd, std::uint64_t room, std::uint64_t unpackedSize) {
   // The mark goes first, so that a launcher started after a kill or a power
   // cut knows update/new for this run's and takes it away.
-  OwnedFd mark(
-      ::open((package.update / kInstallerStagingMark).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  OwnedFd mark(::open((package.update / kInstallerStagingMark).c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   if (mark.fd < 0 || !SyncDirectory(package.update))
     return "update/new cannot be made afresh (" + ErrorText(errno) + ").";
   std::error_code error;
