@@ -8,10 +8,12 @@
 
 #include "core/launcher_log.h"
 #include "core/shell_words.h"
+#include "core/state.h"
 #include "process/child_process.h"
 #include "window/window.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -24,10 +26,26 @@ namespace {
 // One line of a path is all that is taken; beyond this the output is not kept.
 constexpr std::size_t kMaxPickerOutput = 65536;
 
+// How long the picker has to end after B or Escape, before SIGKILL.
+constexpr int kCancelGraceMs = 1000;
+
+// The longest single wait for the picker. Its pidfd wakes the wait when it
+// ends; where the system has none, its end is looked for every 50 ms.
+int PickerWaitMs(const ChildProcess& child) { return child.pidFd >= 0 ? 1000 : 50; }
+
+// Pumps the window's events for up to ms, or until the picker has output or
+// has ended. A pipe whose writers are all gone stays readable, so it is no
+// longer watched then.
+void PumpUntilPickerSpeaks(const ChildProcess& child, bool outputEnded, int ms) {
+  const int wakeFds[] = {outputEnded ? -1 : child.outputFd, child.pidFd};
+  PumpEvents(ms, wakeFds);
+}
+
 // Runs the picker's command through sh in a process group of its own and
-// keeps the window alive until it has answered: its output is read without
-// blocking between frames. B or Escape in the window ends the picker, as
-// its own Cancel would. Answers what it printed.
+// keeps the window alive until it has answered: the wait between frames
+// ends as soon as it prints or ends, and its output is read without
+// blocking. B or Escape in the window ends the picker, as its own Cancel
+// would. Answers what it printed.
 std::string RunPicker(const std::string& command) {
   std::string shellCommand = command;
   char shell[] = "sh";
@@ -47,16 +65,23 @@ std::string RunPicker(const std::string& command) {
   DrawFrame();
   std::string answer;
   bool cancelled = false;
+  bool outputEnded = false;
   for (;;) {
-    DrainChildOutput(child, answer, kMaxPickerOutput);
+    if (!DrainChildOutput(child, answer, kMaxPickerOutput)) outputEnded = true;
     if (ChildHasEnded(child)) break;
-    PumpEvents(50);
+    PumpUntilPickerSpeaks(child, outputEnded, PickerWaitMs(child));
     if (!Screen.cancelRequested) continue;
     // Ended as by its own Cancel; the not-found screen comes back.
     Screen.cancelRequested = false;
     cancelled = true;
     SignalChildGroup(child, SIGTERM);
-    for (int waited = 0; waited < 20 && !ChildHasEnded(child); ++waited) PumpEvents(50);
+    const std::int64_t deadlineNs = MonotonicNs() + std::int64_t(kCancelGraceMs) * 1000000;
+    while (!ChildHasEnded(child) && MonotonicNs() < deadlineNs) {
+      Screen.cancelRequested = false; // a second press would end each wait at once
+      if (!DrainChildOutput(child, answer, kMaxPickerOutput)) outputEnded = true;
+      const int leftMs = int((deadlineNs - MonotonicNs() + 999999) / 1000000);
+      PumpUntilPickerSpeaks(child, outputEnded, std::min(leftMs, PickerWaitMs(child)));
+    }
     break;
   }
   SignalChildGroup(child, SIGKILL); // whatever of the picker's group is left

@@ -592,6 +592,63 @@ TEST_F(PrepareWindow, TheWindowStaysAliveWhileThePickerIsOpen) {
   ExpectExtractedFiles();
 }
 
+// The wait behind the picker ends on the picker itself: the launcher's
+// main thread watches the picker's output pipe and pidfd, and one of them
+// is what wakes it once the picker answers. The picker stand-in answers
+// only when the test writes to its FIFO, and strace records the waits.
+TEST_F(PrepareWindow, TheWaitBehindThePickerEndsOnItsAnswer) {
+  const fs::path bin = scratch.path / "bin", fifo = scratch.path / "answer", running = scratch.path / "running";
+  const fs::path trace = scratch.path / "trace";
+  fs::create_directories(bin);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << "The picker's FIFO could not be made.";
+  WriteFile(bin / "kdialog",
+            "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > " + ShellWord(running.string()) + "\nread -r answer < " +
+                ShellWord(fifo.string()) + "\nprintf '%s\\n' \"$answer\"\n",
+            0755);
+  const fs::path picked = PlaceImage(Discs().iso, scratch.path / "picked.iso");
+  ProcessOptions options = Shown();
+  options.envEdit["PATH"] = bin.string() + ":" + testing_support::ToolsPath();
+  ASSERT_EQ(testing_support::RunProcess({"strace", "-V"}, options).exitCode, 0)
+      << "This test needs strace, to see what ends the launcher's waits (scripts/setup installs it).";
+  Started launcher({"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=pidfd_open,poll,ppoll",
+                    (package / "launcher").string()},
+                   options, scratch.path / "traced");
+  shots.WaitForScreen(3);
+  Press(xvfb.display, "Right Return"); // Browse...
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(running).empty(); })) << launcher.Err();
+  const std::string group = std::to_string(std::stoi(ReadFile(running)));
+  WriteFile(fifo, picked.string() + "\n");
+  ASSERT_EQ(launcher.Wait(), 42) << launcher.Err();
+
+  // The launcher's main thread is the process strace started first.
+  std::istringstream lines(ReadFile(trace));
+  std::string line, mainThread, pidFd;
+  std::vector<std::string> watched; // the picker's pipe and pidfd, "fd=N"
+  bool woken = false;
+  while (std::getline(lines, line)) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string pid = line.substr(0, blank), call = line.substr(line.find_first_not_of(' ', blank));
+    if (mainThread.empty()) mainThread = pid;
+    if (pid != mainThread) continue;
+    // The picker's life runs from its pidfd to the next child's, which may
+    // be given the same descriptor numbers.
+    if (!pidFd.empty() && call.starts_with("pidfd_open(")) break;
+    if (call.starts_with("pidfd_open(" + group + ",")) pidFd = "fd=" + call.substr(call.rfind(' ') + 1);
+    if (pidFd.empty()) continue;
+    if (watched.empty() && call.find("{" + pidFd + ",") != std::string::npos) {
+      std::istringstream fds(call);
+      for (std::string word; fds >> word;)
+        if (word.starts_with("[{fd=") || word.starts_with("{fd=")) watched.push_back(word.substr(word.find("fd=")));
+    }
+    for (std::string fd : watched)
+      if (call.find("{" + fd.substr(0, fd.size() - 1) + ", revents=") != std::string::npos) woken = true;
+  }
+  ASSERT_FALSE(pidFd.empty()) << "no pidfd of the picker was opened:\n" << ReadFile(trace);
+  ASSERT_FALSE(watched.empty()) << "no wait watched the picker:\n" << ReadFile(trace);
+  EXPECT_TRUE(woken) << "no wait was woken by the picker:\n" << ReadFile(trace);
+}
+
 TEST_F(PrepareWindow, APickedNameThatIsNoFileCannotBeOpened) {
   const fs::path bin = scratch.path / "bin";
   fs::create_directories(bin);
