@@ -24,7 +24,9 @@
 struct FolderReadQueue {
   std::mutex lock;
   std::deque<FolderRead> done;
-  std::unordered_set<std::uint64_t> stopped;
+  // Reads started and neither stopped nor handed over whole: as many as
+  // there are reading threads, however many reads the window asked for.
+  std::unordered_set<std::uint64_t> running;
   bool abandoned = false; // the owner is gone: answers are dropped
 };
 
@@ -45,14 +47,15 @@ constexpr std::size_t kEntriesPerLook = 64;
 // Hands a part over; false when the read is no longer wanted.
 bool Deliver(FolderReadQueue& queue, FolderRead read) {
   const std::lock_guard<std::mutex> hold(queue.lock);
-  if (queue.abandoned || queue.stopped.count(read.id)) return false;
+  if (queue.abandoned || !queue.running.count(read.id)) return false;
+  if (read.complete) queue.running.erase(read.id);
   queue.done.push_back(std::move(read));
   return true;
 }
 
 bool Wanted(FolderReadQueue& queue, std::uint64_t id) {
   const std::lock_guard<std::mutex> hold(queue.lock);
-  return !queue.abandoned && !queue.stopped.count(id);
+  return !queue.abandoned && queue.running.count(id);
 }
 
 void Read(FolderReadQueue& queue, std::uint64_t id, const std::string& folder, const PlaceRoots& roots) {
@@ -109,6 +112,10 @@ FolderReader::~FolderReader() {
 
 std::uint64_t StartFolderRead(FolderReader& reader, const std::string& folder, const PlaceRoots& roots) {
   const std::uint64_t id = ++reader.lastId;
+  {
+    const std::lock_guard<std::mutex> hold(reader.queue->lock);
+    reader.queue->running.insert(id);
+  }
   try {
     std::thread([queue = reader.queue, id, folder, roots] { Read(*queue, id, folder, roots); }).detach();
   } catch (const std::system_error&) {
@@ -132,7 +139,7 @@ bool TakeFolderRead(FolderReader& reader, FolderRead& read) {
 
 void StopFolderRead(FolderReader& reader, std::uint64_t id) {
   const std::lock_guard<std::mutex> hold(reader.queue->lock);
-  reader.queue->stopped.insert(id);
+  reader.queue->running.erase(id);
   // Parts it handed over already are not wanted either.
   auto& done = reader.queue->done;
   done.erase(std::remove_if(done.begin(), done.end(), [id](const FolderRead& read) { return read.id == id; }),
