@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -221,17 +223,20 @@ Outcome RollBack(const SwapPaths& paths, const std::vector<JournalEntry>& entrie
   return launcherReplaced ? Outcome::RolledBackRestart : Outcome::RolledBack;
 }
 
+// Whether anything is under one of the names in the folder, links followed
+// as StateOf follows them; an entry that cannot be looked at counts.
+bool AnyPresentIn(int folder, std::initializer_list<const char*> names) {
+  struct stat info;
+  for (const char* name : names)
+    if (::fstatat(folder, name, &info, 0) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+  return false;
+}
+
 // What an update that was cut short or killed before its swap leaves in U:
 // install-update's unpacked package (update/new, the size of a whole
 // package) and the temporary files of the journal and the mark. None of it
 // is needed once no swap is under way. A staging folder without the
 // installer's mark may be the game's, still being filled: it stays.
-bool HasLeftovers(const fs::path& update) {
-  for (const char* name : {kInstallerStagingMark, "swap.journal.tmp", "swap.done.tmp"})
-    if (StateOf(update / name) != PathState::Missing) return true;
-  return false;
-}
-
 void RemoveLeftovers(const fs::path& update) {
   if (StateOf(update / kInstallerStagingMark) != PathState::Missing && RemoveTree(update / "new"))
     RemoveEntry(update / kInstallerStagingMark);
@@ -277,21 +282,28 @@ bool FinishSwap(const fs::path& updateDir) {
 }
 
 RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::path& launcherExe) {
+  // Every start comes here, almost always with no update under way: the
+  // update folder is looked at through one descriptor, and the paths of a
+  // repair are made only for one.
+  const std::string update = installRoot.native() + "/update";
+  {
+    OwnedFd folder(::open(update.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return RecoveryResult::Continue;
+    if (folder.fd >= 0 && !AnyPresentIn(folder.fd, {"swap.journal", "swap.done"})) {
+      // Leftovers are taken away only under the exclusive lock, which no
+      // update that is still running would leave free.
+      if (AnyPresentIn(folder.fd, {kInstallerStagingMark, "swap.journal.tmp", "swap.done.tmp"})) {
+        OwnedFd lock(OpenLockFile(update + "/swap.lock", O_RDWR));
+        if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) RemoveLeftovers(update);
+      }
+      return RecoveryResult::Continue;
+    }
+  }
   SwapPaths paths;
   paths.root = installRoot;
-  paths.update = installRoot / "update";
-  fs::path journalPath = paths.update / "swap.journal";
-  fs::path donePath = paths.update / "swap.done";
-  // Every start comes here; the other paths are made only for a repair.
-  if (StateOf(journalPath) == PathState::Missing && StateOf(donePath) == PathState::Missing) {
-    // Leftovers are taken away only under the exclusive lock, which no
-    // update that is still running would leave free.
-    if (HasLeftovers(paths.update)) {
-      OwnedFd lock(OpenLockFile(paths.update / "swap.lock", O_RDWR));
-      if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) RemoveLeftovers(paths.update);
-    }
-    return RecoveryResult::Continue;
-  }
+  paths.update = update;
+  const fs::path journalPath = paths.update / "swap.journal";
+  const fs::path donePath = paths.update / "swap.done";
   paths.previous = paths.update / "previous";
   paths.staging = paths.update / "new" / "Brnd";
   paths.launcherName = launcherExe.filename().string();

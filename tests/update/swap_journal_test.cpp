@@ -164,6 +164,17 @@ TEST_F(UpdateArea, IdleTakesAwayWhatACutUpdateLeftOnlyWhenTheLockIsFree) {
   }
 }
 
+// Any one of them alone is enough for the cleaning.
+TEST_F(UpdateArea, IdleTakesAwayEachLeftoverFoundAlone) {
+  for (const char* left : {kInstallerStagingMark, "swap.journal.tmp", "swap.done.tmp"}) {
+    SCOPED_TRACE(left);
+    WriteFile(update / left, "");
+    EXPECT_EQ(Recover(), RecoveryResult::Continue);
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(fs::exists(update / left));
+  }
+}
+
 // The game fills update/new before it takes the lock to swap: a staging
 // folder that install-update did not mark is not a leftover.
 TEST_F(UpdateArea, IdleLeavesAStagingFolderTheInstallerDidNotMark) {
