@@ -6,9 +6,11 @@
 #include "app/app.h"
 
 #include "core/data_folders.h"
+#include "core/owned_fd.h"
 #include "core/state.h"
 #include "files/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -40,16 +42,22 @@ void MigrateFolder(const std::string& from, const std::string& to) {
   if (source.parent_path() != target.parent_path()) SyncDirectory(source.parent_path());
 }
 
-void MigrateLegacyFolders() {
+// Whether the name in the folder is a folder, links followed.
+bool IsFolderIn(int folder, const char* name) {
+  struct stat info {};
+  return fstatat(folder, name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+void MigrateLegacyFolders(int dataDir) {
   // Every start comes here: one test for each older folder, and nothing
   // more when none is there, as on almost every start.
-  std::error_code error;
   bool anyOlder = false;
   for (const char* older : {"build", "data/shots", "memcard", "memcard-backups"})
-    anyOlder = anyOlder || fs::is_directory(Startup.DataDir / older, error);
-  if (!anyOlder || AnyEntryNamed(Startup.DataDir / "tools" / "build.js")) return;
+    anyOlder = anyOlder || IsFolderIn(dataDir, older);
+  struct stat planted {};
+  if (!anyOlder || fstatat(dataDir, "tools/build.js", &planted, AT_SYMLINK_NOFOLLOW) == 0) return;
   MigrateFolder("build", "data");
-  if (!fs::is_directory(Startup.DataDir / "build", error)) MigrateFolder("data/shots", "screenshots");
+  if (!IsFolderIn(dataDir, "build")) MigrateFolder("data/shots", "screenshots");
   MigrateFolder("memcard", "saves/memcard");
   MigrateFolder("memcard-backups", "saves/memcard-backups");
 }
@@ -62,7 +70,9 @@ void SettleFolders() {
   std::error_code ignored;
   Startup.DataDir = ChooseDataDir();
   CreateFoldersDurably(Startup.DataDir, ignored);
-  MigrateLegacyFolders();
+  // A folder that cannot be opened holds no older folders to move.
+  const OwnedFd dataDir(open(Startup.DataDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dataDir.fd >= 0) MigrateLegacyFolders(dataDir.fd);
   SettleDataFolders();
   fs::current_path(Startup.DataDir, ignored);
 }

@@ -22,6 +22,7 @@
 #include "core/state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -104,11 +105,11 @@ fs::path ChooseDataDir() {
 }
 
 void SettleDataFolders() {
-  const fs::path& dataDir = Startup.DataDir;
-  std::error_code error;
-  const bool hasOlderLayout = fs::is_directory(dataDir / "build", error);
-  const fs::file_status data = fs::status(dataDir / "data", error);
-  const bool dataExists = !error && fs::exists(data);
-  Startup.SettingsDir = hasOlderLayout && !dataExists ? dataDir / "build" : dataDir / "data";
-  Startup.GameCacheDir = Startup.SettingsDir / "game-cache";
+  const std::string& dataDir = Startup.DataDir.native();
+  struct stat info {};
+  const bool hasOlderLayout = stat((dataDir + "/build").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  // Only when the older layout is there does "data" need looking at.
+  const bool useOlder = hasOlderLayout && stat((dataDir + "/data").c_str(), &info) != 0;
+  Startup.SettingsDir = dataDir + (useOlder ? "/build" : "/data");
+  Startup.GameCacheDir = Startup.SettingsDir.native() + "/game-cache";
 }

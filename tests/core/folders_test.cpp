@@ -298,6 +298,24 @@ TEST_F(DataFolder, MovesAnOlderLayoutIntoPlaceAndFindsTheGameThere) {
   EXPECT_FALSE(fs::exists(package / "build"));
 }
 
+// Each older folder is enough alone for the move, on a start that finds no
+// prepared game.
+TEST_F(DataFolder, MovesEachOlderFolderFoundAlone) {
+  const struct {
+    const char* older;
+    const char* moved;
+  } cases[] = {
+      {"memcard", "saves/memcard"}, {"memcard-backups", "saves/memcard-backups"}, {"data/shots", "screenshots"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.older);
+    WriteFile(package / c.older / "card1.ps2", "a save");
+    Start(package);
+    EXPECT_EQ(testing_support::ReadFile(package / c.moved / "card1.ps2"), "a save");
+    EXPECT_FALSE(fs::exists(package / c.older));
+    fs::remove_all(package / c.moved);
+  }
+}
+
 TEST(SettleDataFolders, PrefersDataUnlessOnlyAnOlderBuildFolderIsThere) {
   const struct {
     const char* name;
