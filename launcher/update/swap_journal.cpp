@@ -353,17 +353,17 @@ RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::p
 }
 
 bool CheckPackageForUpdate(const fs::path& packageDir, int& lockFd) {
-  lockFd = -1;
-  fs::path update = packageDir / "update";
-  fs::path lockPath = update / "swap.lock";
-
-  std::error_code created;
-  fs::create_directories(update, created);
-  int error = created.value();
-  if (!created) {
-    lockFd = OpenLockFile(lockPath, O_RDONLY);
-    if (lockFd < 0 || ::flock(lockFd, LOCK_SH | LOCK_NB) != 0) error = errno;
+  const std::string update = packageDir.native() + "/update";
+  const std::string lockPath = update + "/swap.lock";
+  // The update folder is there on almost every start: it is made only when
+  // the lock file cannot be opened for want of it.
+  int error = 0;
+  lockFd = OpenLockFile(lockPath, O_RDONLY);
+  if (lockFd < 0 && errno == ENOENT) {
+    if (::mkdir(update.c_str(), 0755) == 0 || errno == EEXIST) lockFd = OpenLockFile(lockPath, O_RDONLY);
+    else error = errno;
   }
+  if (error == 0 && (lockFd < 0 || ::flock(lockFd, LOCK_SH | LOCK_NB) != 0)) error = errno;
   // A package on a read-only medium or a full drive, or one the player may
   // not write, may lack the lock file; no swap can run there either. A
   // dangling link under its name is no missing lock file.
@@ -374,7 +374,8 @@ bool CheckPackageForUpdate(const fs::path& packageDir, int& lockFd) {
     if (!(unwritable && lockMissing)) return false;
   }
 
-  for (const char* name : {"swap.journal", "swap.done"})
-    if (StateOf(update / name) != PathState::Missing) return false;
+  struct stat info;
+  for (const char* name : {"/swap.journal", "/swap.done"})
+    if (::stat((update + name).c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
   return true;
 }
