@@ -33,24 +33,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsFolder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
+// Links followed; joined as texts, as every start asks these.
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The prepare flow makes the game cache on every first start, before it
 // writes anything else, so every folder that ever held this launcher's
 // prepared game has one, in this layout or the older one.
-fs::path GameCacheIn(const fs::path& folder) {
-  for (const char* settings : {"data", "build"})
-    if (IsFolder(folder / settings / "game-cache")) return folder / settings / "game-cache";
+fs::path GameCacheIn(const std::string& folder) {
+  const std::string_view base = folder.ends_with('/') ? std::string_view(folder).substr(0, folder.size() - 1) : folder;
+  for (const char* cache : {"/data/game-cache", "/build/game-cache"})
+    if (std::string path = std::string(base) + cache; IsFolder(path)) return path;
   return {};
 }
 
 // The package and the per-user folder are this launcher's own places, so
 // saves alone (a game cache removed to prepare again) keep the data there.
 bool HoldsLauncherData(const fs::path& folder) {
-  return !folder.empty() && (!GameCacheIn(folder).empty() || IsFolder(folder / "saves"));
+  return !folder.empty() && (!GameCacheIn(folder.native()).empty() || IsFolder(folder.native() + "/saves"));
 }
 
 // Folder names such as "data" or "saves" are too common to tell another
@@ -58,7 +60,7 @@ bool HoldsLauncherData(const fs::path& folder) {
 // folder down to the cache must be the player's own, so that no other user
 // can have planted the record that names the game.
 bool IsPlayersFolderWithData(const fs::path& workingDir) {
-  const fs::path gameCache = GameCacheIn(workingDir);
+  const fs::path gameCache = GameCacheIn(workingDir.native());
   if (gameCache.empty()) return false;
   for (const fs::path& folder : {workingDir, gameCache.parent_path(), gameCache})
     if (!OnlyPlayerCanChange(folder.c_str())) {
