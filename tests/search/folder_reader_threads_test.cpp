@@ -1,7 +1,7 @@
 // Folder reads on threads of their own: each answer names its read, reads
 // that fail answer too, a large folder comes in sorted parts that together
-// are its listing, and an owner that goes while reads still run drops
-// their answers safely.
+// are its listing, a stopped read hands nothing over, and an owner that
+// goes while reads still run drops their answers safely.
 #include "search/search.h"
 #include "support/support.h"
 
@@ -106,6 +106,32 @@ TEST(FolderReader, ALargeFolderComesInSortedPartsThatMakeTheWholeListing) {
     EXPECT_EQ(merged[i].name, whole.entries[i].name);
     EXPECT_EQ(merged[i].folder, whole.entries[i].folder);
   }
+}
+
+TEST(FolderReader, AStoppedReadHandsNothingOver) {
+  TempDir scratch;
+  const fs::path folder = scratch.path / "big";
+  fs::create_directories(folder);
+  for (int i = 1; i <= 3000; ++i) WriteFile(folder / ("disc " + std::to_string(i) + ".iso"), "");
+  PlaceRoots roots{scratch.path.string(), "", "", {}, "/"};
+  FolderReader reader;
+  const std::uint64_t stopped = StartFolderRead(reader, folder.string(), roots);
+  StopFolderRead(reader, stopped);
+  // A read of the same folder started after it, taken to its end, passes
+  // the point where the stopped one would have handed its parts over.
+  const std::uint64_t later = StartFolderRead(reader, folder.string(), roots);
+  std::vector<std::uint64_t> ids;
+  FolderRead read;
+  for (int waited = 0; (ids.empty() || ids.back() != later || !read.complete) && waited < 30000;) {
+    if (TakeFolderRead(reader, read)) {
+      ids.push_back(read.id);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++waited;
+  }
+  ASSERT_TRUE(!ids.empty() && ids.back() == later && read.complete) << "the later read never ended";
+  EXPECT_EQ(std::ranges::count(ids, stopped), 0) << "the stopped read handed parts over";
 }
 
 } // namespace
