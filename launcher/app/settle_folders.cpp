@@ -6,11 +6,9 @@
 #include "app/app.h"
 
 #include "core/data_folders.h"
-#include "core/owned_fd.h"
 #include "core/state.h"
 #include "files/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -43,19 +41,19 @@ void MigrateFolder(const std::string& from, const std::string& to) {
 }
 
 // Whether the name in the folder is a folder, links followed.
-bool IsFolderIn(int folder, const char* name) {
+bool IsFolderIn(const std::string& folder, const char* name) {
   struct stat info {};
-  return fstatat(folder, name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+  return stat((folder + '/' + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void MigrateLegacyFolders(int dataDir) {
+void MigrateLegacyFolders(const std::string& dataDir) {
   // Every start comes here: one test for each older folder, and nothing
   // more when none is there, as on almost every start.
   bool anyOlder = false;
   for (const char* older : {"build", "data/shots", "memcard", "memcard-backups"})
     anyOlder = anyOlder || IsFolderIn(dataDir, older);
   struct stat planted {};
-  if (!anyOlder || fstatat(dataDir, "tools/build.js", &planted, AT_SYMLINK_NOFOLLOW) == 0) return;
+  if (!anyOlder || lstat((dataDir + "/tools/build.js").c_str(), &planted) == 0) return;
   MigrateFolder("build", "data");
   if (!IsFolderIn(dataDir, "build")) MigrateFolder("data/shots", "screenshots");
   MigrateFolder("memcard", "saves/memcard");
@@ -70,9 +68,7 @@ void SettleFolders() {
   std::error_code ignored;
   Startup.DataDir = ChooseDataDir();
   CreateFoldersDurably(Startup.DataDir, ignored);
-  // A folder that cannot be opened holds no older folders to move.
-  const OwnedFd dataDir(open(Startup.DataDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dataDir.fd >= 0) MigrateLegacyFolders(dataDir.fd);
+  MigrateLegacyFolders(Startup.DataDir.native());
   SettleDataFolders();
   fs::current_path(Startup.DataDir, ignored);
 }

@@ -224,11 +224,12 @@ Outcome RollBack(const SwapPaths& paths, const std::vector<JournalEntry>& entrie
 }
 
 // Whether anything is under one of the names in the folder, links followed
-// as StateOf follows them; an entry that cannot be looked at counts.
-bool AnyPresentIn(int folder, std::initializer_list<const char*> names) {
+// as StateOf follows them; an entry that cannot be looked at counts. Joined
+// as texts: every start asks this.
+bool AnyPresentIn(const std::string& folder, std::initializer_list<const char*> names) {
   struct stat info;
   for (const char* name : names)
-    if (::fstatat(folder, name, &info, 0) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+    if (::stat((folder + '/' + name).c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
   return false;
 }
 
@@ -283,21 +284,16 @@ bool FinishSwap(const fs::path& updateDir) {
 
 RecoveryResult RecoverInterruptedUpdate(const fs::path& installRoot, const fs::path& launcherExe) {
   // Every start comes here, almost always with no update under way: the
-  // update folder is looked at through one descriptor, and the paths of a
-  // repair are made only for one.
+  // paths of a repair are made only for one.
   const std::string update = installRoot.native() + "/update";
-  {
-    OwnedFd folder(::open(update.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return RecoveryResult::Continue;
-    if (folder.fd >= 0 && !AnyPresentIn(folder.fd, {"swap.journal", "swap.done"})) {
-      // Leftovers are taken away only under the exclusive lock, which no
-      // update that is still running would leave free.
-      if (AnyPresentIn(folder.fd, {kInstallerStagingMark, "swap.journal.tmp", "swap.done.tmp"})) {
-        OwnedFd lock(OpenLockFile(update + "/swap.lock", O_RDWR));
-        if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) RemoveLeftovers(update);
-      }
-      return RecoveryResult::Continue;
+  if (!AnyPresentIn(update, {"swap.journal", "swap.done"})) {
+    // Leftovers are taken away only under the exclusive lock, which no
+    // update that is still running would leave free.
+    if (AnyPresentIn(update, {kInstallerStagingMark, "swap.journal.tmp", "swap.done.tmp"})) {
+      OwnedFd lock(OpenLockFile(update + "/swap.lock", O_RDWR));
+      if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) RemoveLeftovers(update);
     }
+    return RecoveryResult::Continue;
   }
   SwapPaths paths;
   paths.root = installRoot;
