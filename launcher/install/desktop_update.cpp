@@ -13,11 +13,11 @@
 #include "files/files.h"
 #include "process/child_process.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -29,32 +29,11 @@ constexpr std::string_view kArchivePrefix = "brindlecast-", kArchiveSuffix = "-l
 constexpr std::size_t kMaxDialogOutput = 65536;
 
 // Runs the dialog until the player closes it; its exit code, or -1 when it
-// could not be started.
+// could not be started. What it prints (toolkit warnings, most likely) is
+// dropped.
 int RunDialog(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  ChildCommand command;
-  command.program = argv[0];
-  command.argv = argv.data();
-  command.envp = environ;
-  command.errorsToOutput = true;
-  command.inputFromNull = true;
-  command.endsWithLauncher = true;
-  const ChildSignalDefault childSignalDefault; // its end is waited for
-  ChildProcess child;
-  if (StartChild(command, child) != ChildStart::Started) return -1;
-  // What it prints (toolkit warnings, most likely) is read and dropped, so
-  // that it never blocks on a full pipe.
   std::string output;
-  bool outputOpen = true;
-  while (!ChildHasEnded(child)) {
-    pollfd waits[] = {{outputOpen ? child.outputFd : -1, POLLIN, 0}, {child.pidFd, POLLIN, 0}};
-    ::poll(waits, 2, 200);
-    DrainChildOutput(child, output, kMaxDialogOutput);
-    if (waits[0].revents & (POLLHUP | POLLERR)) outputOpen = false;
-  }
-  const int exitCode = ReapChild(child);
+  const int exitCode = RunProgramToEnd(std::move(arguments), output, kMaxDialogOutput);
   return exitCode >= ExitSignalBase ? -1 : exitCode;
 }
 

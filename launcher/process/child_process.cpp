@@ -3,6 +3,7 @@
 // a zombie until ReapChild: its process group's id stays reserved while the
 // launcher may still signal that group.
 #include "process/child_process.h"
+#include "process/child_signal_default.h"
 
 #include "core/exit_codes.h"
 #include "core/owned_fd.h"
@@ -179,4 +180,31 @@ std::string FindProgramInPath(const std::string& name) {
     if (end == std::string_view::npos) return {};
     folders.remove_prefix(end + 1);
   }
+}
+
+int RunProgramToEnd(std::vector<std::string> arguments, std::string& output, std::size_t limit) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ChildCommand command;
+  command.program = argv[0];
+  command.argv = argv.data();
+  command.envp = environ;
+  command.errorsToOutput = true;
+  command.inputFromNull = true;
+  command.endsWithLauncher = true;
+  const ChildSignalDefault childSignalDefault; // its end is waited for
+  ChildProcess child;
+  if (StartChild(command, child) != ChildStart::Started) return -1;
+  bool outputOpen = true;
+  while (!ChildHasEnded(child)) {
+    // Negative descriptors are passed over: no pidfd on older kernels, and
+    // the output once its writers are gone.
+    pollfd waits[] = {{outputOpen ? child.outputFd : -1, POLLIN, 0}, {child.pidFd, POLLIN, 0}};
+    ::poll(waits, 2, 200);
+    DrainChildOutput(child, output, limit);
+    if (waits[0].revents & (POLLHUP | POLLERR)) outputOpen = false;
+  }
+  DrainChildOutput(child, output, limit);
+  return ReapChild(child);
 }

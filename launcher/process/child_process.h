@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct ChildProcess {
   pid_t pid = -1;    // also its process group's id; -1 once reaped
@@ -79,6 +80,13 @@ int ReapChild(ChildProcess& child);
 // to whatever is left of the group. The leader is not reaped. Only
 // async-signal-safe calls, so that a signal handler may end a group.
 void EndChildGroup(pid_t group, int pidFd, int graceMs);
+
+// Runs arguments[0] (a path; no PATH search) with those arguments until it
+// ends: standard input from /dev/null, standard error with the output,
+// which is drained as it comes and kept up to limit bytes, and the launcher's
+// end ends it. Its exit code (ExitSignalBase when a signal ended it), or -1
+// when it could not be started.
+int RunProgramToEnd(std::vector<std::string> arguments, std::string& output, std::size_t limit);
 
 // The program that sh's "command -v name" finds: the first executable
 // regular file of that name in a folder of PATH (an empty entry is the

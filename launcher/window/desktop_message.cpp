@@ -9,10 +9,9 @@
 #include "process/child_process.h"
 #include "window/window.h"
 
-#include <poll.h>
-
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -42,32 +41,9 @@ namespace {
 // it prints (toolkit warnings, most likely) goes to the log. Its exit code,
 // or -1 when it could not be started.
 int RunDesktopDialog(const std::string& program, std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  ChildCommand command;
-  command.program = program.c_str();
-  command.argv = argv.data();
-  command.envp = environ;
-  command.errorsToOutput = true;
-  command.inputFromNull = true;
-  command.endsWithLauncher = true;
-
-  const ChildSignalDefault childSignalDefault; // its end is waited for
-  ChildProcess child;
-  if (StartChild(command, child) != ChildStart::Started) return -1;
   std::string output;
-  bool outputOpen = true;
-  while (!ChildHasEnded(child)) {
-    // Negative descriptors are passed over: no pidfd on older kernels, and
-    // the output once its writers are gone.
-    pollfd waits[] = {{outputOpen ? child.outputFd : -1, POLLIN, 0}, {child.pidFd, POLLIN, 0}};
-    poll(waits, 2, 200);
-    DrainChildOutput(child, output, kMaxDialogOutput);
-    if (waits[0].revents & (POLLHUP | POLLERR)) outputOpen = false;
-  }
-  DrainChildOutput(child, output, kMaxDialogOutput);
-  const int exitCode = ReapChild(child);
+  const int exitCode = RunProgramToEnd(std::move(arguments), output, kMaxDialogOutput);
+  if (exitCode < 0) return -1;
   AddToLog("Shown with " + program + ", which ended with exit code " + std::to_string(exitCode) +
            (output.empty() ? "." : ":\n" + output));
   return exitCode;
