@@ -158,10 +158,10 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
   // Read once for the ready game and, when it cannot start, the previous one.
   const bool lookForReadyGame = !Startup.PrepareOnly && !Startup.ForceRebuild;
   std::optional<BuildRecord> record;
-  fs::path readyGame;
+  std::string readyGame;
   if (lookForReadyGame) {
     record = LoadBuildRecord(Startup.GameCacheDir);
-    readyGame = FindReadyGame(CurrentBuildPlaces(), record);
+    readyGame = FindReadyGame(Startup.GameCacheDir, Startup.ExpectedBuildKey, record);
   }
   if (readyGame.empty()) {
     if (helpRequested) {

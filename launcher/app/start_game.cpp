@@ -1,7 +1,8 @@
 // Starting the prepared game. The launcher does not run the game as a child:
-// it becomes the game (execv), so the game owns the terminal, the exit
+// it becomes the game (execve), so the game owns the terminal, the exit
 // status and the process from then on. What the game learns is its argument
-// vector, BRND_INSTALL_DIR and BRND_LAUNCHER_EXE, and its working folder.
+// vector, BRND_INSTALL_DIR and BRND_LAUNCHER_EXE, and its working folder, the
+// data folder, which the launcher entered when it settled the folders.
 #include "app/app.h"
 
 #include "core/launcher_log.h"
@@ -14,15 +15,35 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <system_error>
+#include <string_view>
 
-void StartGame(const std::filesystem::path& exe, bool* execFormatError) {
-  setenv("BRND_INSTALL_DIR", Startup.PackageDir.c_str(), 1);
-  setenv("BRND_LAUNCHER_EXE", Startup.LauncherExe.c_str(), 1);
-  std::error_code ignored; // the game is told the data folder by name as well
-  std::filesystem::current_path(Startup.DataDir, ignored);
+namespace {
+
+constexpr std::string_view kInstallDirName = "BRND_INSTALL_DIR=";
+constexpr std::string_view kLauncherExeName = "BRND_LAUNCHER_EXE=";
+
+} // namespace
+
+void StartGame(const std::string& exe, bool* execFormatError) {
+  // The game's environment is the launcher's with the two places set; the
+  // launcher's own stays as it was, for a start that goes on to prepare.
+  std::string installDir(kInstallDirName);
+  installDir += Startup.PackageDir.native();
+  std::string launcherExe(kLauncherExeName);
+  launcherExe += Startup.LauncherExe.native();
+  std::size_t count = 0;
+  while (environ && environ[count]) ++count;
+  std::vector<char*> environment;
+  environment.reserve(count + 3);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view variable(*entry);
+    if (!variable.starts_with(kInstallDirName) && !variable.starts_with(kLauncherExeName))
+      environment.push_back(*entry);
+  }
+  environment.push_back(installDir.data());
+  environment.push_back(launcherExe.data());
+  environment.push_back(nullptr);
 
   std::vector<char*> argv;
   argv.reserve(Startup.PassOnArgs.size() + 4);
@@ -32,16 +53,21 @@ void StartGame(const std::filesystem::path& exe, bool* execFormatError) {
   for (const std::string& argument : Startup.PassOnArgs) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  AddToLog("Starting the game: " + ShellWords({argv.begin(), argv.end() - 1}));
+  std::string line = "Starting the game:";
+  for (auto word = argv.begin(); *word; ++word) {
+    line += ' ';
+    AppendShellWord(line, *word);
+  }
+  AddToLog(line);
   std::fflush(stdout);
   std::fflush(stderr);
-  execv(exe.c_str(), argv.data());
+  execve(exe.c_str(), argv.data(), environment.data());
   const int error = errno;
 
   if (execFormatError && error == ENOEXEC) {
     *execFormatError = true;
     return;
   }
-  ShowError("The game could not be started: " + std::string(std::strerror(error)) + "\n\n" + exe.string() +
+  ShowError("The game could not be started: " + std::string(std::strerror(error)) + "\n\n" + exe +
             "\n\nIf the drive is mounted with noexec, move the Brindlecast folder to your home folder.");
 }

@@ -174,36 +174,50 @@ bool IsLauncherProgram(const fs::path& path, bool unreadableCounts) {
   return found == UsageText::Found || (found == UsageText::Unreadable && unreadableCounts);
 }
 
+// folder and name joined as texts, as a path join puts them together: the
+// lookups on every start build each path once.
+std::string Joined(std::string_view folder, std::string_view name) {
+  std::string joined;
+  joined.reserve(folder.size() + 1 + name.size());
+  joined.append(folder);
+  if (!folder.empty() && !folder.ends_with('/')) joined += '/';
+  joined.append(name);
+  return joined;
+}
+
 // The program at top/relative and every folder from top down to it are the
 // player's own (the program's status is passed in, as its caller has it):
 // since each folder is writable by the player alone, no one else can have
 // swapped any of them either. What fails is passed over, with a line in the
 // log.
-bool OnlyPlayerCanChangeGame(const fs::path& top, const fs::path& relative, const struct stat& program) {
-  const fs::path exe = top / relative;
-  fs::path folder = top;
+bool OnlyPlayerCanChangeGame(std::string_view top, std::string_view relative, const struct stat& program) {
+  std::string folder(top);
   bool passed = OnlyPlayerCanChange(folder.c_str());
-  for (auto part = relative.begin(); passed && part != relative.end() && std::next(part) != relative.end(); ++part) {
-    folder /= *part;
+  // Each folder on the way, the program's own last: relative up to each
+  // slash, a run of slashes taken as one.
+  for (std::size_t slash = relative.find('/'); passed && slash != std::string_view::npos;
+       slash = relative.find('/', slash + 1)) {
+    if (slash == 0 || relative[slash - 1] == '/') continue;
+    folder = Joined(top, relative.substr(0, slash));
     passed = OnlyPlayerCanChange(folder.c_str());
   }
   if (passed && OnlyPlayerCanChange(program)) return true;
-  AddToLog("The game " + exe.string() + " is not used: " + (passed ? exe : folder).string() +
+  const std::string exe = Joined(top, relative);
+  AddToLog("The game " + exe + " is not used: " + (passed ? exe : folder) +
            " is not the player's own or others may write to it.");
   return false;
 }
 
 bool OnlyPlayerCanChangeGame(const fs::path& top, const fs::path& relative) {
   struct stat program {};
-  return ::stat((top / relative).c_str(), &program) == 0 && OnlyPlayerCanChangeGame(top, relative, program);
+  return ::stat(Joined(top.native(), relative.native()).c_str(), &program) == 0 &&
+         OnlyPlayerCanChangeGame(top.native(), relative.native(), program);
 }
 
-} // namespace
-
-bool ParseBuildRecord(std::string_view text, BuildRecord& record) {
-  // Parsed apart first: text may be the record's own rawText.
+// Parses the text it is given, which the record keeps as its rawText.
+bool ParseOwnedText(std::string text, BuildRecord& record) {
   BuildRecord parsed;
-  parsed.rawText = text;
+  parsed.rawText = std::move(text);
   Cursor cursor{parsed.rawText};
   const bool valid = ParseMembers(cursor, parsed);
   // No half-read fields: an invalid record carries only its text.
@@ -216,19 +230,26 @@ bool ParseBuildRecord(std::string_view text, BuildRecord& record) {
   return valid;
 }
 
-bool ReadBuildRecord(const fs::path& gameCacheDir, BuildRecord& record) {
-  return ParseBuildRecord(ReadWholeFile(gameCacheDir / "current.json"), record);
+} // namespace
+
+bool ParseBuildRecord(std::string_view text, BuildRecord& record) {
+  // Copied first: text may be the record's own rawText.
+  return ParseOwnedText(std::string(text), record);
 }
 
-fs::path ResolveBuildPath(const fs::path& gameCacheDir, std::string_view value) {
+bool ReadBuildRecord(const fs::path& gameCacheDir, BuildRecord& record) {
+  return ParseOwnedText(ReadWholeFile(Joined(gameCacheDir.native(), "current.json")), record);
+}
+
+std::string ResolveBuildPath(const fs::path& gameCacheDir, std::string_view value) {
   if (value.substr(0, 7) != "builds/") return {};
   if (value.find("..") != std::string_view::npos) return {};
   if (value.find_first_of("\\:") != std::string_view::npos) return {};
-  return gameCacheDir / value;
+  return Joined(gameCacheDir.native(), value);
 }
 
-fs::path VerifiedGameExe(const fs::path& gameCacheDir, const BuildRecord& record) {
-  fs::path exe = ResolveBuildPath(gameCacheDir, record.exe);
+std::string VerifiedGameExe(const fs::path& gameCacheDir, const BuildRecord& record) {
+  std::string exe = ResolveBuildPath(gameCacheDir, record.exe);
   if (exe.empty()) return {};
   // One open of the file, symbolic links followed: this is on every start.
   // A file the player may run but not read is no launcher that could be
@@ -238,7 +259,7 @@ fs::path VerifiedGameExe(const fs::path& gameCacheDir, const BuildRecord& record
   if (fd.fd >= 0 ? ::fstat(fd.fd, &info) != 0 : ::stat(exe.c_str(), &info) != 0) return {};
   if (!S_ISREG(info.st_mode)) return {};
   if (info.st_size == 0 || std::to_string(info.st_size) != record.exeBytes) return {};
-  if (!OnlyPlayerCanChangeGame(gameCacheDir, record.exe, info)) return {};
+  if (!OnlyPlayerCanChangeGame(gameCacheDir.native(), record.exe, info)) return {};
   // The whole file is searched for the usage text only when it is as large
   // as the running launcher, as its copy is: a game of many megabytes is not
   // read through on every start.
@@ -256,13 +277,14 @@ std::optional<BuildRecord> LoadBuildRecord(const fs::path& gameCacheDir) {
   return record;
 }
 
-fs::path FindReadyGame(const BuildPlaces& places, const std::optional<BuildRecord>& record) {
-  if (!record || record->buildKey != places.expectedBuildKey) return {};
-  return VerifiedGameExe(places.gameCacheDir, *record);
+std::string FindReadyGame(const fs::path& gameCacheDir, std::string_view expectedBuildKey,
+                          const std::optional<BuildRecord>& record) {
+  if (!record || record->buildKey != expectedBuildKey) return {};
+  return VerifiedGameExe(gameCacheDir, *record);
 }
 
-fs::path FindReadyGame(const BuildPlaces& places) {
-  return FindReadyGame(places, LoadBuildRecord(places.gameCacheDir));
+std::string FindReadyGame(const BuildPlaces& places) {
+  return FindReadyGame(places.gameCacheDir, places.expectedBuildKey, LoadBuildRecord(places.gameCacheDir));
 }
 
 fs::path FindPreviousGame(const BuildPlaces& places, const fs::path& exclusion) {
@@ -274,7 +296,7 @@ fs::path FindPreviousGame(const BuildPlaces& places, const std::optional<BuildRe
   // The key is not compared: a build made for an older package still plays.
   if (loaded) {
     const BuildRecord& record = *loaded;
-    fs::path current = VerifiedGameExe(places.gameCacheDir, record);
+    const std::string current = VerifiedGameExe(places.gameCacheDir, record);
     if (!current.empty() && current != exclusion) return current;
     fs::path previousFolder = ResolveBuildPath(places.gameCacheDir, record.previous);
     fs::path exe = ResolveBuildPath(places.gameCacheDir, record.exe);

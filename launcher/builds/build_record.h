@@ -36,18 +36,19 @@ bool ParseBuildRecord(std::string_view text, BuildRecord& record);
 bool ReadBuildRecord(const std::filesystem::path& gameCacheDir, BuildRecord& record);
 // gameCacheDir joined with an "exe" or "previous" value that begins
 // "builds/" and cannot climb out; empty when the value is refused.
-std::filesystem::path ResolveBuildPath(const std::filesystem::path& gameCacheDir, std::string_view value);
+std::string ResolveBuildPath(const std::filesystem::path& gameCacheDir, std::string_view value);
 // The record's executable when it is a regular file of exactly exeBytes, no
 // launcher (neither the running one nor a file with the usage text), and it
 // and every folder from the game cache down to it are the player's own.
-std::filesystem::path VerifiedGameExe(const std::filesystem::path& gameCacheDir, const BuildRecord& record);
+std::string VerifiedGameExe(const std::filesystem::path& gameCacheDir, const BuildRecord& record);
 // gameCacheDir/current.json as read once, for several lookups: the record,
 // or nothing when it is missing or invalid.
 std::optional<BuildRecord> LoadBuildRecord(const std::filesystem::path& gameCacheDir);
 
 // The verified executable of a record made for expectedBuildKey, or empty.
-std::filesystem::path FindReadyGame(const BuildPlaces& places, const std::optional<BuildRecord>& record);
-std::filesystem::path FindReadyGame(const BuildPlaces& places); // reads current.json
+std::string FindReadyGame(const std::filesystem::path& gameCacheDir, std::string_view expectedBuildKey,
+                          const std::optional<BuildRecord>& record);
+std::string FindReadyGame(const BuildPlaces& places); // reads current.json
 // An older playable executable (never the exclusion when it is the current
 // one), or empty.
 std::filesystem::path FindPreviousGame(const BuildPlaces& places, const std::optional<BuildRecord>& record,

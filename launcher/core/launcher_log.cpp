@@ -76,12 +76,14 @@ void AppendDigits(std::string& text, std::int64_t value, int width) {
 std::string Stamped(std::string_view text) {
   const std::int64_t sinceStart = LogState.startNs < 0 ? 0 : MonotonicNs() - LogState.startNs;
   const std::int64_t ms = std::max<std::int64_t>(sinceStart, 0) / 1000000;
-  std::string seconds;
-  AppendDigits(seconds, ms / 1000, 1);
-  std::string stamp = "[" + std::string(seconds.size() < 4 ? 4 - seconds.size() : 0, ' ') + seconds + ".";
+  std::string stamp = "[";
+  AppendDigits(stamp, ms / 1000, 1);
+  if (stamp.size() < 5) stamp.insert(1, 5 - stamp.size(), ' ');
+  stamp += '.';
   AppendDigits(stamp, ms % 1000, 3);
   stamp += "] ";
   std::string stamped;
+  stamped.reserve(text.size() + stamp.size() + 1);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -187,9 +189,13 @@ std::string UtcDateTime(std::int64_t now) {
 void BeginLauncherLog(const std::vector<std::string>& arguments) {
   const std::lock_guard guard(LogState.lock);
   LogState.startNs = MonotonicNs();
-  LogState.kept = "Brindlecast " BRND_VERSION ", started " + UtcDateTime(std::time(nullptr)) + " UTC, process " +
-                  std::to_string(getpid()) + ", commit " BRND_COMMIT "\n" +
-                  Stamped("Arguments: " + (arguments.empty() ? std::string("(none)") : ShellWords(arguments)));
+  std::string& kept = LogState.kept;
+  kept = "Brindlecast " BRND_VERSION ", started ";
+  kept += UtcDateTime(std::time(nullptr));
+  kept += " UTC, process ";
+  AppendDigits(kept, getpid(), 1);
+  kept += ", commit " BRND_COMMIT "\n";
+  kept += Stamped(arguments.empty() ? std::string("Arguments: (none)") : "Arguments: " + ShellWords(arguments));
 }
 
 void OpenLauncherLog() {
@@ -225,9 +231,14 @@ void OpenLauncherLog() {
   if (dropped > 0)
     kept += Stamped("The earlier log had grown to " + std::to_string(dropped) +
                     " bytes; it was removed rather than kept as " + kKeptLogName + ".");
+  std::string placesLine = "Launcher ";
+  placesLine += Startup.LauncherExe.native();
+  placesLine += ", data folder ";
+  placesLine += Startup.DataDir.native();
+  kept += Stamped(placesLine);
   // A blank line between runs.
-  Append((status.st_size > 0 ? "\n" : "") + kept +
-         Stamped("Launcher " + Startup.LauncherExe.string() + ", data folder " + Startup.DataDir.string()));
+  if (status.st_size > 0) kept.insert(0, 1, '\n');
+  Append(kept);
 }
 
 fs::path LauncherLogFile() {

@@ -2,26 +2,29 @@
 #include "core/shell_words.h"
 
 #include <algorithm>
-#include <string_view>
 
-namespace {
-
-// A word of the command line as a shell would take it back.
-std::string Quoted(const std::string& word) {
+void AppendShellWord(std::string& line, std::string_view word) {
   const auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("_-+=/.,:@%").find(c) != std::string_view::npos;
   };
-  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return word;
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) {
+    line.append(word);
+    return;
+  }
+  line += '\'';
+  for (char c : word) {
+    if (c == '\'') line += "'\\''";
+    else line += c;
+  }
+  line += '\'';
 }
-
-} // namespace
 
 std::string ShellWords(const std::vector<std::string>& words) {
   std::string line;
-  for (const std::string& word : words) line += (line.empty() ? "" : " ") + Quoted(word);
+  for (const std::string& word : words) {
+    if (&word != &words.front()) line += ' ';
+    AppendShellWord(line, word);
+  }
   return line;
 }

@@ -235,6 +235,7 @@ TEST_F(BuildFolders, HandsOverOnlyToAGameNoOtherUserCanChange) {
     unsigned uid, gid, mode;
     bool asNobody; // the player is that user rather than root
     bool passes;
+    const char* recorded = "builds/a/game"; // the record's "exe"
   } cases[] = {
       {"as built", "builds/a/game", 0, 0, 0755, false, true},
       {"the program is another user's", "builds/a/game", nobody, 0, 0755, false, false},
@@ -250,12 +251,15 @@ TEST_F(BuildFolders, HandsOverOnlyToAGameNoOtherUserCanChange) {
       {"the player's primary group, shared, may write to it", "builds/a/game", nobody, nobody, 0775, true, false},
       {"root's program, for another player", "builds/a/game", 0, 0, 0755, true, true},
       {"someone else's, for another player", "builds/a/game", 1, 1, 0755, true, false},
+      {"as built, named with doubled slashes", "builds/a/game", 0, 0, 0755, false, true, "builds//a//game"},
+      {"the build folder is another user's, named with doubled slashes", "builds/a", nobody, 0, 0755, false, false,
+       "builds//a//game"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(places.gameCacheDir);
     WriteFile(game, std::string(10, 'x'), 0755);
-    WriteRecord(kKey, "builds/a/game", 10);
+    WriteRecord(kKey, c.recorded, 10);
     const fs::path changed = Cache(c.entry);
     ASSERT_EQ(chown(changed.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(chmod(changed.c_str(), c.mode), 0);
