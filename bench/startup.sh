@@ -108,10 +108,10 @@ echo "machine load after:$(uptime | sed 's/.*load average://')"
 if command -v valgrind >/dev/null; then
   echo
   echo "user-space instructions up to the game's start (callgrind, loader included):"
-  # The count is written on entering execv; the game then runs natively.
+  # The count is written on entering execve; the game then runs natively.
   for name in launcher floor floor-static wrapper; do
     command_for "$name"
-    valgrind --tool=callgrind --dump-before=execv --callgrind-out-file="$work/callgrind.$name" \
+    valgrind --tool=callgrind --dump-before=execve --callgrind-out-file="$work/callgrind.$name" \
       "${command[@]}" >/dev/null 2>&1
     printf "  %-12s %s\n" "$name" "$(sed -n 's/^summary: *//p' "$work/callgrind.$name.1")"
   done
