@@ -10,6 +10,9 @@
 #include "files/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <system_error>
@@ -64,11 +67,13 @@ void MigrateLegacyFolders(const std::string& dataDir) {
 
 void SettleFolders() {
   // Failures to create or enter the data folder show up in the step that
-  // needs the folder.
-  std::error_code ignored;
+  // needs the folder. It is made only when it cannot be entered for want of
+  // it: on a ready start it is there, and entering it is the one call.
   Startup.DataDir = ChooseDataDir();
-  CreateFoldersDurably(Startup.DataDir, ignored);
+  if (chdir(Startup.DataDir.c_str()) != 0 && errno == ENOENT) {
+    std::error_code ignored;
+    if (CreateFoldersDurably(Startup.DataDir, ignored)) fs::current_path(Startup.DataDir, ignored);
+  }
   MigrateLegacyFolders(Startup.DataDir.native());
   SettleDataFolders();
-  fs::current_path(Startup.DataDir, ignored);
 }
