@@ -18,7 +18,9 @@
 # (callgrind, when valgrind is installed) up to the hand-over, page faults,
 # and the dynamic loader's own statistics. Last, the file-system and socket
 # calls of one ready start (strace): the launcher touches only what its
-# sequence needs and never brings up SDL, libchdr or libm.
+# sequence needs and never brings up SDL, libchdr or libm; and where its
+# calls differ from the floor's (the C library's memory, brk and getrandom,
+# is the launcher's alone).
 #
 # Usage: bench/startup.sh [build folder, default build/normal]
 # Environment: BENCH_ROUNDS (default 20), BENCH_RUNS per command and round
@@ -149,4 +151,27 @@ if command -v strace >/dev/null; then
        "device and sysfs opens: $(grep -cE '"/(dev|sys)/' "$work/trace" || true)," \
        "libchdr opens: $(grep -c 'libchdr' "$work/trace" || true)," \
        "libm opens: $(grep -c 'libm\.so' "$work/trace" || true)"
+
+  # Every call after the loader's (its last is the munmap of ld.so.cache) up
+  # to the game's execve, by name and first path, the two programs' own
+  # names made alike.
+  own_calls() {
+    strace -qq -o "$work/calls" "$@" >/dev/null
+    awk '/^execve/ { if (++n == 2) { print; exit } } n >= 1 { print }' "$work/calls" | sed -n '/^munmap/,$p' |
+      sed -n '2,$p' | grep -oE '^[a-z0-9_]+\(([A-Z_]+, |[0-9]+, )?("[^"]*")?' |
+      sed -e "s|$work|<tmp>|g" -e 's|"<tmp>/package/launcher"|"<self>"|' -e "s|\"$floor\"|\"<self>\"|" \
+        -e 's/^write(\([0-9]*\), ".*/write(\1, <a log line>/' -e 's/^getrandom(.*/getrandom(/'
+  }
+  command_for launcher
+  own_calls "${command[@]}" > "$work/calls.launcher"
+  command_for floor
+  own_calls "${command[@]}" > "$work/calls.floor"
+  echo
+  echo "the launcher's calls against the start floor's, after the loader's (< launcher only, > floor only):"
+  if diff "$work/calls.launcher" "$work/calls.floor" > "$work/calls.diff"; then
+    echo "  the same $(wc -l < "$work/calls.floor") calls in the same order"
+  else
+    echo "  $(wc -l < "$work/calls.launcher") calls against $(wc -l < "$work/calls.floor"); where they differ:"
+    grep '^[<>]' "$work/calls.diff" | sed 's/^/  /'
+  fi
 fi
