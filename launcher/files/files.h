@@ -20,10 +20,10 @@
 // not a regular file (a FIFO, a device, a folder), larger, or a read fails.
 // The JSON files, the journal and iso.cfg are far below the default.
 inline constexpr std::size_t kWholeFileDefaultCap = std::size_t{1} << 20;
-std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxBytes = kWholeFileDefaultCap);
+std::string ReadWholeFile(const std::string& path, std::size_t maxBytes = kWholeFileDefaultCap);
 // The first maxBytes of a regular file (all of it when smaller), read the
 // same careful way; empty for anything else.
-std::string ReadFileStart(const std::filesystem::path& path, std::size_t maxBytes);
+std::string ReadFileStart(const std::string& path, std::size_t maxBytes);
 // Replaces the file through a TemporaryFile named path + ".tmp": its data
 // synced, renamed over the file, and the folder synced, so that after a
 // power cut the file holds the old bytes or the new ones, never nothing.
@@ -37,7 +37,7 @@ bool CopyFileAtomically(const std::filesystem::path& source, const std::filesyst
 // Opens the path with the flags given, close-on-exec, and keeps it only
 // when a regular file stands there, its status in info. -1 with errno on
 // failure, EINVAL when something other than a regular file was opened.
-int OpenRegularFile(const std::filesystem::path& path, int flags, struct stat& info);
+int OpenRegularFile(const std::string& path, int flags, struct stat& info);
 // True when the folder's entries were flushed to disk.
 bool SyncDirectory(const std::filesystem::path& folder);
 // True when the regular file's data reached the disk (a link under the name
@@ -86,4 +86,4 @@ struct TemporaryFile {
 // with 0644 when missing; close-on-exec. A link is not followed and the open
 // does not wait; only a regular file is taken. -1 with errno on failure,
 // EINVAL when something other than a regular file stands under the name.
-int OpenLockFile(const std::filesystem::path& path, int access);
+int OpenLockFile(const std::string& path, int access);

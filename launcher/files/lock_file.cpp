@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <cerrno>
 
-int OpenLockFile(const std::filesystem::path& path, int access) {
+int OpenLockFile(const std::string& path, int access) {
   const int fd = ::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {
     // O_NOFOLLOW answers ELOOP for a link, and a folder answers EISDIR.

@@ -45,7 +45,7 @@ bool CopyContents(const fs::path& source, int destination) {
 // Reads a regular file up to maxBytes. Whole: a larger file (or one that
 // grows past the cap while it is read) gives nothing; otherwise the first
 // maxBytes are the answer.
-std::string ReadRegularFile(const fs::path& path, std::size_t maxBytes, bool whole) {
+std::string ReadRegularFile(const std::string& path, std::size_t maxBytes, bool whole) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer, and O_NOCTTY: a
   // terminal planted under the name must not become the launcher's. Neither
   // changes reading a regular file, the only kind read past fstat.
@@ -74,9 +74,13 @@ std::string ReadRegularFile(const fs::path& path, std::size_t maxBytes, bool who
 
 } // namespace
 
-std::string ReadWholeFile(const fs::path& path, std::size_t maxBytes) { return ReadRegularFile(path, maxBytes, true); }
+std::string ReadWholeFile(const std::string& path, std::size_t maxBytes) {
+  return ReadRegularFile(path, maxBytes, true);
+}
 
-std::string ReadFileStart(const fs::path& path, std::size_t maxBytes) { return ReadRegularFile(path, maxBytes, false); }
+std::string ReadFileStart(const std::string& path, std::size_t maxBytes) {
+  return ReadRegularFile(path, maxBytes, false);
+}
 
 bool WriteFileReplacing(const fs::path& path, std::string_view bytes) {
   TemporaryFile temporary(path, TemporaryName::Fixed, SyncPolicy::DataThenFolder);

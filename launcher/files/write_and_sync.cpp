@@ -34,7 +34,7 @@ bool SyncDirectory(const fs::path& folder) {
   return synced && closed;
 }
 
-int OpenRegularFile(const fs::path& path, int flags, struct stat& info) {
+int OpenRegularFile(const std::string& path, int flags, struct stat& info) {
   OwnedFd fd(::open(path.c_str(), flags | O_CLOEXEC));
   if (fd.fd < 0) return -1;
   if (::fstat(fd.fd, &info) != 0) return -1;
