@@ -134,7 +134,7 @@ int RunStartupSequence(const std::vector<std::string>& arguments) {
     ShowError(std::string("Could not finish the update. ") + kUpdateAdvice);
     return ExitStartFailed;
   }
-  if (recovery == RecoveryResult::Restart || installRoot != Startup.PackageDir)
+  if (recovery == RecoveryResult::Restart || installRoot.native() != Startup.PackageDir.native())
     return RestartInstalledLauncher(installRoot);
 
   SettleFolders();

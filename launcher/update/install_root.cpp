@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
 std::filesystem::path FindLauncherExe() {
   char target[4096];
   const ssize_t length = readlink("/proc/self/exe", target, sizeof target - 1);
@@ -19,7 +21,10 @@ std::filesystem::path FindLauncherExe() {
 }
 
 std::filesystem::path FindInstallRoot(const std::filesystem::path& packageDir) {
-  const std::filesystem::path update = packageDir.parent_path();
-  if (packageDir.filename() == "previous" && update.filename() == "update") return update.parent_path();
-  return packageDir;
+  // Told by the end of the name, as every start asks.
+  constexpr std::string_view kKept = "/update/previous";
+  const std::string& folder = packageDir.native();
+  if (!folder.ends_with(kKept)) return packageDir;
+  const std::size_t end = folder.size() - kKept.size();
+  return end == 0 ? std::filesystem::path("/") : std::filesystem::path(folder.substr(0, end));
 }

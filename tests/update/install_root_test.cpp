@@ -29,6 +29,8 @@ TEST(InstallRoot, IsTwoLevelsUpOnlyForUpdatePrevious) {
   EXPECT_EQ(FindInstallRoot("/games/brnd/previous"), "/games/brnd/previous");
   EXPECT_EQ(FindInstallRoot("/games/brnd/update"), "/games/brnd/update");
   EXPECT_EQ(FindInstallRoot("."), ".");
+  EXPECT_EQ(FindInstallRoot("/games/brnd/myupdate/previous"), "/games/brnd/myupdate/previous");
+  EXPECT_EQ(FindInstallRoot("/update/previous"), "/");
 }
 
 // Without /proc the launcher cannot read its own file and stands in "brnd"
