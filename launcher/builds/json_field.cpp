@@ -6,6 +6,8 @@
 // name), and only backslash-n is translated in a string value.
 #include "builds/json_field.h"
 
+#include <algorithm>
+
 namespace {
 
 std::string FindJsonValue(std::string_view text, std::string_view name, bool asMemberName) {
@@ -31,6 +33,8 @@ std::string FindJsonValue(std::string_view text, std::string_view name, bool asM
     return std::string(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
   }
   std::string value;
+  // The value is at most as long as the text up to the next quote.
+  value.reserve(std::min(text.find('"', at + 1), text.size()) - at);
   for (++at; at < text.size() && text[at] != '"'; ++at) {
     if (text[at] != '\\' || at + 1 == text.size()) {
       value.push_back(text[at]);

@@ -189,9 +189,12 @@ std::string UtcDateTime(std::int64_t now) {
 void BeginLauncherLog(const std::vector<std::string>& arguments) {
   const std::lock_guard guard(LogState.lock);
   LogState.startNs = MonotonicNs();
+  // The clock the log's stamps read already, rather than time() besides.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   std::string& kept = LogState.kept;
   kept = "Brindlecast " BRND_VERSION ", started ";
-  kept += UtcDateTime(std::time(nullptr));
+  kept += UtcDateTime(now.tv_sec);
   kept += " UTC, process ";
   AppendDigits(kept, getpid(), 1);
   kept += ", commit " BRND_COMMIT "\n";

@@ -227,9 +227,13 @@ Outcome RollBack(const SwapPaths& paths, const std::vector<JournalEntry>& entrie
 // as StateOf follows them; an entry that cannot be looked at counts. Joined
 // as texts: every start asks this.
 bool AnyPresentIn(const std::string& folder, std::initializer_list<const char*> names) {
+  std::string path = folder + '/';
+  const std::size_t nameAt = path.size();
   struct stat info;
-  for (const char* name : names)
-    if (::stat((folder + '/' + name).c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+  for (const char* name : names) {
+    path.replace(nameAt, std::string::npos, name);
+    if (::stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+  }
   return false;
 }
 
