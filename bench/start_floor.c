@@ -99,19 +99,19 @@ int main(int argc, char** argv) {
   Absent(update.text, "swap.journal.tmp");
   Absent(update.text, "swap.done.tmp");
 
-  /* The data folder: the package's, which holds a game cache; entered; no
-   * older layout in it. */
+  /* The data folder: the package's, which holds a game cache; there as a
+   * folder; no older layout in it; entered. */
   In(&data, package, "data");
   In(&gameCache, data.text, "game-cache");
   struct stat status;
-  if (stat(gameCache.text, &status) != 0) return 1;
-  if (chdir(package) != 0) return 1;
+  if (stat(gameCache.text, &status) != 0 || stat(package, &status) != 0) return 1;
   Absent(package, "build");
   Absent(package, "data/shots");
   Absent(package, "memcard");
   Absent(package, "memcard-backups");
   Absent(package, "build");
   memcpy(&settings, &data, sizeof settings);
+  if (chdir(package) != 0) return 1;
 
   /* The launcher's log, appended to: the folder, then the file in it. */
   struct Path logsPath;
@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
 
   struct Path missingMark;
   if (access(In(&missingMark, gameCache.text, "libraries-missing"), F_OK) == 0) return 1;
+  /* The game starts in the data folder, whichever way the launcher came. */
+  if (chdir(package) != 0) return 1;
 
   static const char handOver[] = "[   0.001] Starting the game\n";
   if (log >= 0 && write(log, handOver, sizeof handOver - 1) < 0) return 1;

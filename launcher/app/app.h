@@ -3,7 +3,7 @@
 
 #include <string>
 
-// Replaces the process with the game, in the working folder it has. Returns only when that failed: with
+// Replaces the process with the game, in the data folder. Returns only when that failed: with
 // execFormatError given, an ENOEXEC refusal sets it silently; every other
 // failure has been shown with ShowError.
 void StartGame(const std::string& exe, bool* execFormatError = nullptr);

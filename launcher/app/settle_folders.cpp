@@ -10,9 +10,6 @@
 #include "files/files.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <string>
 #include <system_error>
@@ -67,13 +64,14 @@ void MigrateLegacyFolders(const std::string& dataDir) {
 
 void SettleFolders() {
   // Failures to create or enter the data folder show up in the step that
-  // needs the folder. It is made only when it cannot be entered for want of
-  // it: on a ready start it is there, and entering it is the one call.
+  // needs the folder. It is made only when no folder stands under its name:
+  // on a ready start one does, and one file test says so.
+  std::error_code ignored;
   Startup.DataDir = ChooseDataDir();
-  if (chdir(Startup.DataDir.c_str()) != 0 && errno == ENOENT) {
-    std::error_code ignored;
-    if (CreateFoldersDurably(Startup.DataDir, ignored)) fs::current_path(Startup.DataDir, ignored);
-  }
+  struct stat info {};
+  if (stat(Startup.DataDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    CreateFoldersDurably(Startup.DataDir, ignored);
   MigrateLegacyFolders(Startup.DataDir.native());
   SettleDataFolders();
+  fs::current_path(Startup.DataDir, ignored);
 }
