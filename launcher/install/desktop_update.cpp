@@ -3,10 +3,10 @@
 // folder or the Downloads folder, and the desktop's own dialog program to
 // ask the player and to tell the outcome.
 //
-// The dialog program is kdialog, else zenity, looked for in the folders of
-// PATH as the launcher's desktop messages look for them; install-update
-// keeps only PATH's absolute folders, so that nothing in the folder it was
-// started in runs in a dialog's place.
+// The dialog program is kdialog, else zenity, looked for in the absolute
+// folders of PATH as the launcher's desktop messages look for them, so that
+// nothing in the folder install-update was started in runs in a dialog's
+// place.
 #include "install/install.h"
 
 #include "core/exit_codes.h"

@@ -65,8 +65,8 @@ std::string ListedChecksum(const std::string& sums, const std::string& name);
 
 // --- Opened from the desktop: no terminal and no archive named ---------------
 
-// kdialog, else zenity, from the folders of PATH; empty when there is
-// neither or no display to show them on.
+// kdialog, else zenity, from the absolute folders of PATH; empty when
+// there is neither or no display to show them on.
 std::string FindDialogProgram();
 // Asks the question in the dialog program: the player's answer, or NotShown
 // when the program could not be started or was ended by a signal.

@@ -44,7 +44,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -109,26 +108,6 @@ void CatchSignals() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
   action.sa_handler = OnBrokenPipe;
   sigaction(SIGPIPE, &action, nullptr);
-}
-
-// The tools and dialogs are found in PATH's absolute folders only: a
-// relative entry (an empty one too) names the folder install-update was
-// started in, often the Downloads folder, and nothing downloaded there may
-// run in the place of tar, xz or a dialog.
-void KeepAbsolutePath() {
-  const char* path = std::getenv("PATH");
-  if (!path) return;
-  std::string kept;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find(':');
-    const std::string_view folder = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (folder.starts_with('/')) kept.append(kept.empty() ? "" : ":").append(folder);
-  }
-  // An empty PATH would mean the working folder again; this one holds no
-  // tools.
-  ::setenv("PATH", kept.empty() ? "/nonexistent" : kept.c_str(), 1);
 }
 
 // Ends the process as the signal would have, once nothing is left behind.
@@ -710,7 +689,6 @@ int main(int argc, char** argv) {
     return kExitUpdated;
   }
   CatchSignals();
-  KeepAbsolutePath();
   if (argc == 1 && !::isatty(STDIN_FILENO) && !::isatty(STDOUT_FILENO)) return InstallFromDesktop();
   if (argc != 2 || argv[1][0] == '\0') {
     std::fputs(kUsage, stderr);

@@ -1,9 +1,9 @@
 // The system programs the installer runs (sha256sum, xz, tar), found in
-// PATH and started as child processes with a fixed argument vector and no
-// shell, so that no archive or folder name can change what they do. Each
-// dies with the installer (a killed installer leaves no tar writing on),
-// and its standard error is kept in a memory file for the installer's
-// message.
+// PATH's absolute folders and started as child processes with a fixed
+// argument vector and no shell, so that no archive or folder name can
+// change what they do. Each dies with the installer (a killed installer
+// leaves no tar writing on), and its standard error is kept in a memory
+// file for the installer's message.
 #include "install/install.h"
 
 #include "core/exit_codes.h"

@@ -1,9 +1,10 @@
 // The desktop's file picker (kdialog, else zenity), asked for the player's
 // disc image from the not-found screen.
 //
-// The pickers run through sh; the only outside text in their command lines
-// is the start folder, passed as one word quoted for sh. While one is open
-// the window is kept alive, and B or Escape ends it.
+// The pickers run through sh; the only outside texts in their command lines
+// are the picker's path and the start folder, each passed as one word quoted
+// for sh. While one is open the window is kept alive, and B or Escape ends
+// it.
 #include "prepare/prepare.h"
 
 #include "core/launcher_log.h"
@@ -113,12 +114,15 @@ bool DesktopPickerInstalled() { return !FindProgramInPath("kdialog").empty() || 
 std::string PickDiscFile() {
   const ChildSignalDefault childSignalDefault; // the picker's end is waited for
   const std::string folder = ShellWords({PickerStartFolder()});
-  std::string command;
-  if (!FindProgramInPath("kdialog").empty()) {
-    command = "kdialog --title 'Harrowfield (SCUS-91370)' --getopenfilename " + folder +
+  // The picker is named by the path found, not left to sh's own search,
+  // which would take it from PATH's relative entries too.
+  std::string command, program;
+  if (!(program = FindProgramInPath("kdialog")).empty()) {
+    command = ShellWords({program}) + " --title 'Harrowfield (SCUS-91370)' --getopenfilename " + folder +
               " '*.iso *.ISO *.chd *.CHD' 2>/dev/null";
-  } else if (!FindProgramInPath("zenity").empty()) {
-    command = "cd " + folder + " && zenity --file-selection --title='Harrowfield (SCUS-91370)' --filename=" + folder +
+  } else if (!(program = FindProgramInPath("zenity")).empty()) {
+    command = "cd " + folder + " && " + ShellWords({program}) +
+              " --file-selection --title='Harrowfield (SCUS-91370)' --filename=" + folder +
               "/ --file-filter='*.iso *.ISO *.chd *.CHD' 2>/dev/null";
   } else {
     ShowDialog("Brindlecast",

@@ -173,10 +173,15 @@ std::string FindProgramInPath(const std::string& name) {
   for (;;) {
     const std::size_t end = folders.find(':');
     const std::string_view folder = folders.substr(0, end);
-    const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
-    struct stat status {};
-    if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    // A relative entry, an empty one too, names the working folder, which
+    // may be the player's Downloads or another user's folder: nothing
+    // planted there may run in the place of a desktop's program.
+    if (folder.starts_with('/')) {
+      const std::string candidate = std::string(folder) + "/" + name;
+      struct stat status {};
+      if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
     if (end == std::string_view::npos) return {};
     folders.remove_prefix(end + 1);
   }

@@ -88,7 +88,8 @@ void EndChildGroup(pid_t group, int pidFd, int graceMs);
 // when it could not be started.
 int RunProgramToEnd(std::vector<std::string> arguments, std::string& output, std::size_t limit);
 
-// The program that sh's "command -v name" finds: the first executable
-// regular file of that name in a folder of PATH (an empty entry is the
-// working folder; without PATH, sh's own default). Empty when none is.
+// The first executable regular file of that name in an absolute folder of
+// PATH (without PATH, sh's own default), as a path to run. Relative and
+// empty entries, which would name the working folder, are passed over.
+// Empty when none is.
 std::string FindProgramInPath(const std::string& name);

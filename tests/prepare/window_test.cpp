@@ -440,9 +440,23 @@ TEST_F(PrepareWindow, BrowseAsksTheDesktopsFilePicker) {
     for (const std::string& picker : c.pickers) MakePicker(bin, picker);
     for (const std::string& folder : c.folders) fs::create_directories(quoted / folder);
     fs::create_directories(quoted);
+    // Pickers planted where the launcher is started, in the data folder it
+    // then works in and in the folder the picker starts in, which PATH's
+    // empty and relative entries name: none is ever run.
+    const std::string start = quoted.string() + c.start;
+    const fs::path here = scratch.path / "here";
+    fs::remove_all(here);
+    fs::create_directories(here);
+    const std::vector<fs::path> plantedIn = {here, package, start};
+    for (const fs::path& folder : plantedIn)
+      for (const char* planted : {"kdialog", "zenity"}) {
+        fs::remove(folder / (std::string(planted) + ".txt"));
+        MakePicker(folder, planted);
+      }
     ProcessOptions options = Shown();
     options.envEdit["HOME"] = quoted.string();
-    options.envEdit["PATH"] = bin.string();
+    options.envEdit["PATH"] = ":.:" + bin.string();
+    options.workingDir = here;
     options.envEdit["PICKED_FILE"] = picked.string();
     shots = Shots{scratch.path / "shots" / (c.used + std::to_string(&c - cases))};
     options.envEdit["BRND_LAUNCHER_SHOT"] = shots.stem.string() + ".bmp";
@@ -454,7 +468,6 @@ TEST_F(PrepareWindow, BrowseAsksTheDesktopsFilePicker) {
     Press(xvfb.display, "Right Return"); // Browse...
     EXPECT_EQ(launcher->Wait(), 42) << launcher->Err();
     ExpectExtractedFiles();
-    const std::string start = quoted.string() + c.start;
     const std::vector<std::string> seen = PickerRecord(bin / (c.used + ".txt"));
     if (c.used == "kdialog") {
       EXPECT_EQ(seen, (std::vector<std::string>{"arg=--title", "arg=Harrowfield (SCUS-91370)", "arg=--getopenfilename",
@@ -465,6 +478,9 @@ TEST_F(PrepareWindow, BrowseAsksTheDesktopsFilePicker) {
                                                 "arg=--filename=" + start + "/", "arg=--file-filter=" + filter,
                                                 "cwd=" + start}));
     }
+    for (const fs::path& folder : plantedIn)
+      for (const char* planted : {"kdialog", "zenity"})
+        EXPECT_FALSE(fs::exists(folder / (std::string(planted) + ".txt"))) << "a planted " << planted << " was run";
   }
 }
 

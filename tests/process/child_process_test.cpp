@@ -20,8 +20,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -280,6 +282,59 @@ TEST(ChildProcess, EndingTheGroupReachesEveryMember) {
     const bool memberEnded = !fs::exists(stat) || ReadFile(stat).find(") Z ") != std::string::npos;
     EXPECT_TRUE(memberEnded) << "the member lives on";
     if (!memberEnded) kill(member, SIGKILL);
+  }
+}
+
+// PATH and the working folder of this test program, changed for one test
+// and put back after it.
+struct LookupPlace {
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path workingDir = fs::current_path();
+  ~LookupPlace() {
+    setenv("PATH", path.c_str(), 1);
+    fs::current_path(workingDir);
+  }
+};
+
+// A program is looked up in PATH's absolute folders only: a relative entry,
+// or an empty one, names the working folder, and what lies there (a
+// download, another user's file) never runs in the place of a desktop's
+// dialog program.
+TEST(ChildProcess, LooksUpProgramsOnlyInAbsoluteFoldersOfPath) {
+  TempDir scratch;
+  const fs::path bin = scratch.path / "bin", here = scratch.path / "here";
+  for (const auto& [folder, name] : {std::pair{bin, "installed"}, {here, "planted here"}, {here / "rel", "planted"}}) {
+    fs::create_directories(folder);
+    testing_support::WriteFile(folder / "zenity", std::string("#!/bin/sh\necho ") + name + "\n", 0755);
+  }
+  const LookupPlace restored;
+  fs::current_path(here);
+  const struct {
+    std::string path;
+    bool found;
+  } cases[] = {
+      {bin.string(), true},
+      {":" + bin.string(), true},
+      {".:" + bin.string(), true},
+      {"rel:" + bin.string(), true},
+      {"./rel:" + bin.string() + ":", true},
+      {"", false},
+      {":", false},
+      {".:rel", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    setenv("PATH", c.path.c_str(), 1);
+    const std::string found = FindProgramInPath("zenity");
+    if (!c.found) {
+      EXPECT_EQ(found, "");
+      continue;
+    }
+    EXPECT_EQ(found, (bin / "zenity").string());
+    if (found != (bin / "zenity").string()) continue;
+    std::string output;
+    EXPECT_EQ(RunProgramToEnd({found}, output, 4096), 0);
+    EXPECT_EQ(output, "installed\n");
   }
 }
 

@@ -213,6 +213,13 @@ TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsoleAndTheDesktopsDia
       {"the console asked for", {"zenity"}, {{"BRND_HIDDENWINDOW", ""}}, "", {}},
       {"no dialog program", {}, {}, "", {}},
   };
+  // Stand-ins planted in the folder the launcher is started from and in the
+  // data folder it then works in, which PATH's empty and relative entries
+  // name: none is ever run.
+  const fs::path here = package.scratch.path / "here", data = package.scratch.path / "data";
+  fs::create_directories(here);
+  for (const fs::path& folder : {here, data})
+    for (const char* planted : {"kdialog", "zenity"}) MakeDialogProgram(folder, planted);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path bin = package.scratch.path / "bin";
@@ -224,7 +231,8 @@ TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsoleAndTheDesktopsDia
                           ShellWord(fs::canonical(library).string()) + " && exec";
     for (const std::string& word : package.Command()) command += " " + ShellWord(word);
     ProcessOptions options = WindowOptions(xvfb.display);
-    options.envEdit["PATH"] = bin.string() + ":" + testing_support::ToolsPath();
+    options.envEdit["PATH"] = ":.:" + bin.string() + ":" + testing_support::ToolsPath();
+    options.workingDir = here;
     for (const auto& [name, value] : c.env) options.envEdit[name] = value;
     const ProcessResult result = RunProcess({"unshare", "-m", "sh", "-c", command}, options);
     if (result.exitCode != ExitPackageDamaged && result.err.find("unshare") != std::string::npos)
@@ -245,6 +253,9 @@ TEST(LauncherWindow, WithoutSdlTheLauncherFallsBackToTheConsoleAndTheDesktopsDia
       for (const std::string& argument : c.arguments) expected += "arg=" + argument + "\n";
       EXPECT_EQ(ReadFile(bin / (program + ".txt")), expected);
     }
+    for (const fs::path& folder : {here, data})
+      for (const char* planted : {"kdialog", "zenity"})
+        EXPECT_FALSE(fs::exists(folder / (std::string(planted) + ".txt"))) << "a planted " << planted << " was run";
   }
 }
 
