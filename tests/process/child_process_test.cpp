@@ -45,8 +45,8 @@ struct Script {
     argv.push_back(nullptr);
     envp = {path.data(), nullptr};
   }
-  ChildCommand Command() {
-    ChildCommand command;
+  // The settings given, with sh and this script to run.
+  ChildCommand Command(ChildCommand command = {}) {
     command.program = shell.c_str();
     command.argv = argv.data();
     command.envp = envp.data();
@@ -73,6 +73,21 @@ struct Pipe {
   void CloseWrite() {
     if (write >= 0) close(write);
     write = -1;
+  }
+};
+
+// A script started with its standard input on a pipe that the test holds,
+// so that it waits at its first read until the test writes to the pipe or
+// lets it go (go.CloseWrite).
+struct HeldScript {
+  Pipe go;
+  Script script;
+  ChildProcess child;
+  ChildStart start;
+  explicit HeldScript(const std::string& text, ChildCommand settings = {}) : script(text) {
+    settings.inputFd = go.read;
+    start = StartChild(script.Command(settings), child);
+    go.CloseRead();
   }
 };
 
@@ -106,19 +121,14 @@ std::string FirstLine(const ChildProcess& child) {
 TEST(ChildProcess, LeadsAGroupOfItsOwnUnlessToldToStayInOurs) {
   for (const bool own : {true, false}) {
     SCOPED_TRACE(own ? "own group" : "our group");
-    Pipe go;
-    Script script("echo $$; read line");
-    ChildCommand command = script.Command();
-    command.inputFd = go.read;
-    command.ownProcessGroup = own;
-    ChildProcess child;
-    ASSERT_EQ(StartChild(command, child), ChildStart::Started);
-    go.CloseRead();
+    HeldScript held("echo $$; read line", {.ownProcessGroup = own});
+    ASSERT_EQ(held.start, ChildStart::Started);
+    ChildProcess& child = held.child;
     const std::string output = FirstLine(child);
     // Held at its read: its group is looked at while it runs.
     EXPECT_EQ(std::stoi(output), child.pid);
     EXPECT_EQ(getpgid(child.pid), own ? child.pid : getpgrp());
-    go.CloseWrite();
+    held.go.CloseWrite();
     EXPECT_EQ(ReapChild(child), 1) << "read's answer at the end of its input";
   }
 }
@@ -173,14 +183,10 @@ TEST(ChildProcess, TakesTheDescriptorsItIsGiven) {
 TEST(ChildProcess, DrainingKeepsThePipeMovingAndTellsItsEnd) {
   const std::string written = std::string(1048576, '\0') + "errors too\n";
   {
-    Pipe go;
-    Script script("head -c 1048576 /dev/zero; echo errors too >&2; read line; echo \"$line\"");
-    ChildCommand command = script.Command();
-    command.inputFd = go.read;
-    command.errorsToOutput = true;
-    ChildProcess child;
-    ASSERT_EQ(StartChild(command, child), ChildStart::Started);
-    go.CloseRead();
+    HeldScript held("head -c 1048576 /dev/zero; echo errors too >&2; read line; echo \"$line\"",
+                    {.errorsToOutput = true});
+    ASSERT_EQ(held.start, ChildStart::Started);
+    ChildProcess& child = held.child;
     std::string output;
     for (;;) {
       ASSERT_TRUE(DrainChildOutput(child, output)) << "ended early";
@@ -191,8 +197,8 @@ TEST(ChildProcess, DrainingKeepsThePipeMovingAndTellsItsEnd) {
     // Held at its read: open, nothing more for now.
     EXPECT_TRUE(DrainChildOutput(child, output));
     EXPECT_EQ(output, written);
-    ASSERT_EQ(write(go.write, "last\n", 5), 5);
-    go.CloseWrite();
+    ASSERT_EQ(write(held.go.write, "last\n", 5), 5);
+    held.go.CloseWrite();
     EXPECT_EQ(DrainAll(child), "last\n");
     EXPECT_FALSE(DrainChildOutput(child, output)) << "the pipe's end stays the end";
     EXPECT_EQ(ReapChild(child), 0);
@@ -221,15 +227,11 @@ TEST(ChildProcess, TheEndTestLeavesTheChildUnreaped) {
   } cases[] = {{"read line; exit 3", 3}, {"read line; kill -KILL $$", ExitSignalBase}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    Pipe go;
-    Script script(c.script);
-    ChildCommand command = script.Command();
-    command.inputFd = go.read;
-    ChildProcess child;
-    ASSERT_EQ(StartChild(command, child), ChildStart::Started);
-    go.CloseRead();
+    HeldScript held(c.script);
+    ASSERT_EQ(held.start, ChildStart::Started);
+    ChildProcess& child = held.child;
     EXPECT_FALSE(ChildHasEnded(child));
-    go.CloseWrite();
+    held.go.CloseWrite();
     pollfd ended{child.pidFd, POLLIN, 0};
     ASSERT_EQ(poll(&ended, 1, testing_support::HangLimitMs(30000)), 1) << "the child did not end";
     EXPECT_TRUE(ChildHasEnded(child));
@@ -257,13 +259,9 @@ TEST(ChildProcess, EndingTheGroupReachesEveryMember) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pipe go;
-    Script script(c.script);
-    ChildCommand command = script.Command();
-    command.inputFd = go.read;
-    ChildProcess child;
-    ASSERT_EQ(StartChild(command, child), ChildStart::Started);
-    go.CloseRead();
+    HeldScript held(c.script);
+    ASSERT_EQ(held.start, ChildStart::Started);
+    ChildProcess& child = held.child;
     const std::string output = FirstLine(child);
     const pid_t member = std::stoi(output);
     EndChildGroup(child.pid, child.pidFd, 300);
