@@ -6,12 +6,17 @@
 // the repair of a game the system refuses to run, or one that cannot start
 // for a missing system library; and the log a player can send.
 #include "core/exit_codes.h"
+#include "core/owned_fd.h"
 #include "prepare/prepare_fixture.h"
 #include "support/call_order.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -155,6 +160,35 @@ TEST_F(Flow, PrepareRebuildsAReadyGameAndRebuildAddsForce) {
   }
 }
 
+// Waits, from the call on, until the file has been opened the given number
+// of times, by anyone; false when that has not happened within a hang
+// limit. Its closes are watched too, so that no two opens in a row are
+// merged into one event.
+bool WaitForOpens(const fs::path& file, int opens) {
+  OwnedFd watch(inotify_init1(IN_CLOEXEC));
+  if (watch.fd < 0 || inotify_add_watch(watch.fd, file.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    ADD_FAILURE() << file << " cannot be watched: " << std::strerror(errno);
+    return false;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
+  while (opens > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd events{watch.fd, POLLIN, 0};
+    if (left <= 0 || poll(&events, 1, int(left)) != 1) return false;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t got = read(watch.fd, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->mask & IN_OPEN) --opens;
+      at += ssize_t(sizeof(inotify_event) + event->len);
+    }
+  }
+  return true;
+}
+
 TEST_F(Flow, ASecondLauncherWaitsForTheFirstAndRunsNoBuilder) {
   IsoInDownloads();
   const std::string waiting = "Another window of Brindlecast is preparing the game. Waiting for it to finish...\n";
@@ -175,7 +209,9 @@ TEST_F(Flow, ASecondLauncherWaitsForTheFirstAndRunsNoBuilder) {
     // The second has checked the package and found the lock taken.
     ASSERT_TRUE(WaitUntil([&] { return Builder().runs.size() == 3; })) << second->Err();
     ASSERT_TRUE(WaitUntil([&] { return second->Out() == waiting; })) << second->Out() << second->Err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // a few more tries at the lock
+    // Held until it has come back to the lock twice, so that one more try
+    // at least has failed and it waited on, saying nothing more.
+    ASSERT_TRUE(WaitForOpens(gameCache / "build.lock", 2)) << second->Err();
     WriteFile(release, "");
 
     EXPECT_EQ(first->Wait(), 42) << first->Err();
