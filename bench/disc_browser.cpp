@@ -1,12 +1,15 @@
 // The disc browser on folders of 100,000 and 1,000,000 entries: the time
 // to list each whole (ListDiscFolder, which is what the browser showed no
-// row before) and through a FolderReader as the browser reads it, to its
-// first rows on the screen (the first part taken and drawn) and to its last
-// part; then, on the first folder, the frames while scrolling through it at
-// 1280 x 800 and 3840 x 2160 (the longest, the 99th percentile and the
-// median, beside a frame that only redraws what is kept), drawn without
-// waiting for the display's refresh (so the figures are the drawing's own),
-// and the launcher's CPU while the browser waits for the player.
+// row before), then the browser itself on each at 3840 x 2160 as the player
+// meets it, reading in parts: the time to its first rows on the screen, to
+// the first screenful with all its text, and to the last part merged into
+// its rows, with the longest turn of the main thread on the way (the
+// longest the window could not answer); then, on the first folder, the
+// frames while scrolling through it at 1280 x 800 and 3840 x 2160 (the
+// longest, the 99th percentile and the median, beside a frame that only
+// redraws what is kept), all drawn without waiting for the display's
+// refresh (so the figures are the drawing's own), and the launcher's CPU
+// while the browser waits for the player.
 //   bench_disc_browser [FOLDER...]   (without one, temporary folders of
 //                                     100,000 and 1,000,000 empty .iso
 //                                     files are made)
@@ -14,6 +17,7 @@
 //   Xvfb :99 -screen 0 3840x2160x24 -nolisten tcp &
 //   DISPLAY=:99 SDL_VIDEODRIVER=x11 taskset -c 0,1 build/normal/bench/bench_disc_browser
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,7 +26,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "prepare/prepare.h"
@@ -73,43 +76,66 @@ void Listing(const fs::path& folder, FolderListing& listing) {
       folder.c_str(), listing.entries.size(), times[2], times[0], times[4]);
 }
 
-// As the browser reads a folder: the parts taken as they come (looked for
-// every millisecond), the first one made into rows and drawn, the later
-// ones merged in order (by the same comparison the browser uses).
-void ReadInParts(const fs::path& folder) {
-  std::vector<double> firstRows, lastParts, partCounts;
-  for (int round = 0; round < 5; ++round) {
-    FolderReader reader;
-    const auto start = Clock::now();
-    const std::uint64_t id = StartFolderRead(reader, folder.string(), PlayerPlaceRoots(""));
-    std::vector<FolderEntry> entries;
-    int parts = 0;
-    for (bool complete = false; !complete;) {
-      FolderRead read;
-      if (!TakeFolderRead(reader, read) || read.id != id) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      complete = read.complete;
-      ++parts;
-      std::vector<FolderEntry> merged(entries.size() + read.listing.entries.size());
-      std::merge(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()),
-                 std::make_move_iterator(read.listing.entries.begin()),
-                 std::make_move_iterator(read.listing.entries.end()), merged.begin(), FolderEntryLess);
-      entries = std::move(merged);
-      if (parts == 1) {
-        List.rows.clear();
-        for (const FolderEntry& entry : entries)
-          List.rows.push_back(ListRow{entry.name, entry.folder ? "Folder" : FileSizeText(entry.bytes)});
-        DrawFrame();
-        firstRows.push_back(Ms(Clock::now() - start));
-      }
-    }
-    lastParts.push_back(Ms(Clock::now() - start));
-    partCounts.push_back(parts);
+// The main thread's turns while a browse is timed: from each return of the
+// window's wait (its poll) to the next call of it, so the longest turn is
+// the longest the window could not answer the player.
+struct BrowseTiming {
+  bool on = false;
+  pid_t mainThread = 0;
+  std::size_t entries = 0; // of the folder, all merged once the rows hold them
+  Clock::time_point start, woke;
+  double longestTurn = 0, firstRows = -1, firstScreen = -1, lastPart = -1;
+};
+BrowseTiming Timing;
+
+} // namespace
+
+extern "C" int __real_poll(pollfd* fds, nfds_t count, int timeout);
+
+// The window waits here; while a browse is timed, each wait closes a turn.
+// The browser draws a changed screen before it waits, so the rows seen
+// here are on the screen.
+extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
+  if (!Timing.on || gettid() != Timing.mainThread) return __real_poll(fds, count, timeout);
+  const auto now = Clock::now();
+  Timing.longestTurn = std::max(Timing.longestTurn, Ms(now - Timing.woke));
+  const std::size_t rows = List.rows.size();
+  if (Timing.firstRows < 0 && rows > 0) Timing.firstRows = Ms(now - Timing.start);
+  if (Timing.firstScreen < 0 && rows > 0 && !Interaction.listUnfinished) Timing.firstScreen = Ms(now - Timing.start);
+  if (Timing.lastPart < 0 && rows == Timing.entries) {
+    Timing.lastPart = Ms(now - Timing.start);
+    List.request = ListRequest::Close;
   }
-  std::printf("  read in parts: first rows drawn after %.1f ms, the last of %.0f parts after %.1f ms (medians of 5)\n",
-              Median(firstRows), Median(partCounts), Median(lastParts));
+  const int answer = __real_poll(fds, count, timeout);
+  Timing.woke = Clock::now();
+  return answer;
+}
+
+namespace {
+
+// The browser itself on the folder, five times, in the window as it is:
+// the first rows drawn, the first screenful with all its text, the last
+// part merged, and the main thread's longest turn on the way.
+void BrowseInParts(const fs::path& folder, std::size_t entries) {
+  std::vector<double> firstRows, firstScreens, lastParts, longestTurns;
+  for (int round = 0; round < 5; ++round) {
+    Timing = BrowseTiming{};
+    Timing.mainThread = gettid();
+    Timing.entries = entries;
+    Timing.on = true;
+    Timing.start = Timing.woke = Clock::now();
+    BrowseForDiscImage(folder.string(), "");
+    Timing.on = false;
+    firstRows.push_back(Timing.firstRows);
+    firstScreens.push_back(Timing.firstScreen);
+    lastParts.push_back(Timing.lastPart);
+    longestTurns.push_back(Timing.longestTurn);
+  }
+  std::printf("  browser: first rows drawn after %.1f ms, the first screen's text complete after %.1f ms, the last "
+              "part merged after %.1f ms; the main thread's longest turn %.1f ms (medians of 5; longest turn of "
+              "all %.1f ms)\n",
+              Median(firstRows), Median(firstScreens), Median(lastParts), Median(longestTurns),
+              *std::max_element(longestTurns.begin(), longestTurns.end()));
 }
 
 void ShowListing(const fs::path& folder, const FolderListing& listing) {
@@ -228,10 +254,15 @@ int main(int argc, char** argv) {
   List = ListScreen{};
   List.places = {"Home", "Downloads", "Disc folder", "File system"};
   FolderListing listing;
+  SDL_SetWindowSize(LauncherWindow.window, 3840, 2160);
+  PumpEvents(0);
+  int outputWidth = 0, outputHeight = 0;
+  SDL_GetRendererOutputSize(LauncherWindow.renderer, &outputWidth, &outputHeight);
+  std::printf("browsing at output %dx%d\n", outputWidth, outputHeight);
   for (const fs::path& folder : folders) {
     List.path = folder.string();
     Listing(folder, listing);
-    ReadInParts(folder);
+    BrowseInParts(folder, listing.entries.size());
   }
   const fs::path& folder = folders.front();
   listing = ListDiscFolder(folder.string());
