@@ -99,7 +99,7 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
   if (!Timing.on || gettid() != Timing.mainThread) return __real_poll(fds, count, timeout);
   const auto now = Clock::now();
   Timing.longestTurn = std::max(Timing.longestTurn, Ms(now - Timing.woke));
-  const std::size_t rows = List.rows.size();
+  const std::size_t rows = std::size_t(List.rowCount);
   if (Timing.firstRows < 0 && rows > 0) Timing.firstRows = Ms(now - Timing.start);
   if (Timing.firstScreen < 0 && rows > 0 && !Interaction.listUnfinished) Timing.firstScreen = Ms(now - Timing.start);
   if (Timing.lastPart < 0 && rows == Timing.entries) {
@@ -145,8 +145,12 @@ void ShowListing(const fs::path& folder, const FolderListing& listing) {
   List = ListScreen{};
   List.path = folder.string();
   List.places = {"Home", "Downloads", "Disc folder", "File system"};
-  for (const FolderEntry& entry : listing.entries)
-    List.rows.push_back(ListRow{entry.name, entry.folder ? "Folder" : FileSizeText(entry.bytes)});
+  List.rowCount = int(listing.entries.size());
+  List.rowName = [&listing](int row) -> const std::string& { return listing.entries[size_t(row)].name; };
+  List.rowDetail = [&listing](int row) {
+    const FolderEntry& entry = listing.entries[size_t(row)];
+    return entry.folder ? std::string("Folder") : FileSizeText(entry.bytes);
+  };
 }
 
 // Scrolls through the rows: a row a frame, with a page, the end and the
@@ -165,7 +169,7 @@ void Frames(int width, int height) {
   std::vector<double> times;
   double longestStep = 0;
   for (int step = 0; step < 1000; ++step) {
-    if (step % 100 == 99) List.selectedRow = step % 200 == 199 ? 0 : int(List.rows.size()) - 1;
+    if (step % 100 == 99) List.selectedRow = step % 200 == 199 ? 0 : List.rowCount - 1;
     else if (step % 20 == 19) List.selectedRow += List.visibleRows - 1;
     else ++List.selectedRow;
     const auto stepStart = Clock::now();

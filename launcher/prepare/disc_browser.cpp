@@ -8,9 +8,10 @@
 // a folder that cannot be read leaves them as they were, with a notice, and
 // one that takes long can be left with B at once. A large folder shows its
 // first screenful while the rest is read; each later part is merged into
-// the rows in order, and the selected row keeps its entry and its place on
-// the screen. The places are looked up again every two seconds, so that a
-// drive plugged in or taken out shows.
+// the rows in order, a slice of each turn of the window, and the selected
+// row keeps its entry and its place on the screen. Nothing is made for a
+// row until it is drawn. The places are looked up again every two seconds,
+// so that a drive plugged in or taken out shows.
 #include "prepare/prepare.h"
 
 #include "search/search.h"
@@ -35,6 +36,10 @@ constexpr auto kPlacesRefresh = std::chrono::seconds(2);
 // while a folder is read, so that its rows show soon after they are read.
 constexpr int kIdleWaitMs = 50;
 constexpr int kReadingWaitMs = 10;
+// The part of a turn that a merge may take, looking at the clock every so
+// many rows, so that the window goes on answering and drawing.
+constexpr auto kMergeSlice = std::chrono::milliseconds(4);
+constexpr std::size_t kRowsPerLook = 4096;
 // A read that takes longer than this says so.
 constexpr auto kSlowRead = std::chrono::milliseconds(300);
 
@@ -50,6 +55,47 @@ std::string Joined(const std::string& folder, const std::string& name) {
 std::string ParentOf(const std::string& folder) {
   const size_t slash = folder.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+}
+
+std::string RowDetail(const FolderEntry& entry) { return entry.folder ? "Folder" : FileSizeText(entry.bytes); }
+
+bool RowLess(const FolderEntry* a, const FolderEntry* b) { return FolderEntryLess(*a, *b); }
+
+// Selects the folder that was asked for once it is there.
+void SelectAskedRow(BrowserRows& rows) {
+  if (rows.selectAfter.empty()) return;
+  if (const int row = FolderRow(rows, rows.selectAfter); row >= 0) {
+    List.selectedRow = rows.placedRow = row;
+    rows.followEntry = true;
+    rows.selectAfter.clear();
+  }
+}
+
+// The merged rows take the place of those on show. Rows that sort before
+// the selected one push it down, and the view with it, once the player has
+// moved.
+void ShowMerged(BrowserRows& rows) {
+  if (List.selectedRow != rows.placedRow || List.firstRow != rows.placedFirst) {
+    rows.followEntry = true;
+    rows.selectAfter.clear();
+  }
+  if (rows.followEntry && !rows.shown.empty()) {
+    const int selected = std::clamp(List.selectedRow, 0, int(rows.shown.size()) - 1);
+    const int now =
+        int(std::lower_bound(rows.merged.begin(), rows.merged.end(), rows.shown[size_t(selected)], RowLess) -
+            rows.merged.begin());
+    List.firstRow += now - selected;
+    List.selectedRow = now;
+  }
+  rows.placedRow = List.selectedRow;
+  rows.placedFirst = List.firstRow;
+  rows.shown.swap(rows.merged);
+  rows.merged = {};
+  rows.parts.push_back(std::move(rows.waiting.front()));
+  rows.waiting.pop_front();
+  rows.fromShown = rows.fromPart = 0;
+  List.rowCount = int(rows.shown.size());
+  SelectAskedRow(rows);
 }
 
 std::string LastComponent(const std::string& folder) { return folder.substr(folder.rfind('/') + 1); }
@@ -69,15 +115,12 @@ struct BrowserState {
   FolderReader reader;
   PlaceRoots roots;
   std::string shown; // the folder whose rows are on show; empty before the first
-  std::vector<FolderEntry> entries;
+  BrowserRows rows;
   std::vector<Place> places;
   std::uint64_t pendingId = 0; // the folder read the player waits for
   std::string pendingFolder;
+  std::string pendingSelect;    // the folder to select in it once it is read
   std::uint64_t arrivingId = 0; // the read of the folder on show, while parts still come
-  std::string selectAfter;      // the row to select once it is read, until the player moves
-  bool followEntry = false;     // the selection stays with its entry, else at its row
-  int placedRow = 0;            // where the browser itself last left the selection
-  int placedFirst = 0;          // and the view
   Clock::time_point readSince;  // when the pending or arriving read started
   bool slowNoticeDue = false;   // that read is to say so once it takes long
   std::uint64_t placesId = 0;   // a look-up of the places
@@ -93,7 +136,7 @@ void Read(BrowserState& state, const std::string& folder, const std::string& sel
   Stop(state, state.pendingId);
   state.pendingId = StartFolderRead(state.reader, folder, state.roots);
   state.pendingFolder = folder;
-  state.selectAfter = selectAfter;
+  state.pendingSelect = selectAfter;
   state.readSince = Clock::now();
   state.slowNoticeDue = true;
 }
@@ -104,71 +147,16 @@ void ShowPlaces(BrowserState& state, std::vector<Place> places) {
   for (const Place& place : state.places) List.places.push_back(place.label);
 }
 
-ListRow RowOf(const FolderEntry& entry) {
-  return ListRow{entry.name, entry.folder ? "Folder" : FileSizeText(entry.bytes)};
-}
+bool Merging(const BrowserState& state) { return !state.rows.waiting.empty(); }
 
-// Selects the row that was asked for once it is there.
-void SelectAskedRow(BrowserState& state) {
-  if (state.selectAfter.empty()) return;
-  for (size_t i = 0; i < state.entries.size(); ++i)
-    if (state.entries[i].name == state.selectAfter) {
-      List.selectedRow = state.placedRow = int(i);
-      state.followEntry = true;
-      state.selectAfter.clear();
-      return;
-    }
-}
+// Whether a folder is still on its way: read, or merged into the rows.
+bool Reading(const BrowserState& state) { return state.pendingId || state.arrivingId || Merging(state); }
 
 void ShowFolder(BrowserState& state, FolderRead& read) {
   state.shown = read.folder;
-  state.entries = std::move(read.listing.entries);
   List.path = read.folder;
-  List.rows.clear();
-  List.rows.reserve(state.entries.size());
-  for (const FolderEntry& entry : state.entries) List.rows.push_back(RowOf(entry));
-  List.selectedRow = state.placedRow = 0;
-  List.firstRow = state.placedFirst = 0;
   List.placesFocused = false;
-  state.followEntry = false;
-  SelectAskedRow(state);
-}
-
-// Merges a later part of the folder on show into its rows. Until the player
-// moves, the selection and the view stay at the top, on the first rows in
-// order; afterwards rows that sort before the selected one push it down,
-// and the view with it, so that the player's row stays where it was.
-void AddRows(BrowserState& state, std::vector<FolderEntry>& added) {
-  if (List.selectedRow != state.placedRow || List.firstRow != state.placedFirst) {
-    state.followEntry = true;
-    state.selectAfter.clear();
-  }
-  const size_t had = state.entries.size();
-  std::vector<FolderEntry> entries;
-  std::vector<ListRow> rows;
-  entries.reserve(had + added.size());
-  rows.reserve(had + added.size());
-  int selected = List.selectedRow;
-  size_t next = 0;
-  for (size_t i = 0; i <= had; ++i) {
-    while (next < added.size() && (i == had || FolderEntryLess(added[next], state.entries[i]))) {
-      rows.push_back(RowOf(added[next]));
-      entries.push_back(std::move(added[next++]));
-    }
-    if (i == had) break;
-    if (int(i) == List.selectedRow) selected = int(rows.size());
-    rows.push_back(std::move(List.rows[i]));
-    entries.push_back(std::move(state.entries[i]));
-  }
-  if (state.followEntry) {
-    List.firstRow += selected - List.selectedRow;
-    List.selectedRow = selected;
-  }
-  state.placedRow = List.selectedRow;
-  state.placedFirst = List.firstRow;
-  state.entries = std::move(entries);
-  List.rows = std::move(rows);
-  SelectAskedRow(state);
+  ShowRows(state.rows, std::move(read.listing.entries), state.pendingSelect);
 }
 
 // Takes what the reads have answered; answers whether the screen changed.
@@ -186,21 +174,20 @@ bool TakeReads(BrowserState& state) {
         Stop(state, state.arrivingId);
         ShowFolder(state, read);
         if (!read.complete) state.arrivingId = read.id;
-        List.notice = read.complete && state.entries.empty() ? kEmpty : "";
+        List.notice = read.complete && state.rows.shown.empty() ? kEmpty : "";
       } else {
         List.notice = kCannotOpen;
       }
       if (read.complete) ShowPlaces(state, std::move(read.places));
       changed = true;
     } else if (read.id == state.arrivingId) {
-      AddRows(state, read.listing.entries);
+      // The rows change once the part is merged in.
+      AddRows(state.rows, std::move(read.listing.entries));
       if (read.complete) {
         state.arrivingId = 0;
         ShowPlaces(state, std::move(read.places));
-        if (!state.pendingId && (List.notice == kReading || state.entries.empty()))
-          List.notice = state.entries.empty() ? kEmpty : "";
+        changed = true;
       }
-      changed = true;
     }
     // Any other read was given up by the player.
   }
@@ -223,12 +210,11 @@ bool GoUp(BrowserState& state) {
   const std::string parent = ParentOf(from);
   if (state.pendingId && parent == state.shown) {
     Stop(state, state.pendingId);
-    List.notice = state.arrivingId || !state.entries.empty() ? "" : kEmpty;
-    for (size_t i = 0; i < state.entries.size(); ++i)
-      if (state.entries[i].name == LastComponent(from)) {
-        List.selectedRow = state.placedRow = int(i);
-        state.followEntry = true;
-      }
+    List.notice = state.arrivingId || !state.rows.shown.empty() ? "" : kEmpty;
+    if (const int row = FolderRow(state.rows, LastComponent(from)); row >= 0) {
+      List.selectedRow = state.rows.placedRow = row;
+      state.rows.followEntry = true;
+    }
     return true;
   }
   Read(state, parent, LastComponent(from));
@@ -236,6 +222,42 @@ bool GoUp(BrowserState& state) {
 }
 
 } // namespace
+
+void ShowRows(BrowserRows& rows, std::vector<FolderEntry> entries, const std::string& selectAfter) {
+  rows = BrowserRows{};
+  rows.shown.reserve(entries.size());
+  for (const FolderEntry& entry : entries) rows.shown.push_back(&entry);
+  rows.parts.push_back(std::move(entries));
+  rows.selectAfter = selectAfter;
+  List.rowCount = int(rows.shown.size());
+  List.selectedRow = List.firstRow = 0;
+  SelectAskedRow(rows);
+}
+
+void AddRows(BrowserRows& rows, std::vector<FolderEntry> entries) {
+  if (!entries.empty()) rows.waiting.push_back(std::move(entries));
+}
+
+bool MergeRows(BrowserRows& rows, std::size_t most) {
+  if (rows.waiting.empty()) return false;
+  const std::vector<FolderEntry>& part = rows.waiting.front();
+  if (rows.merged.empty()) rows.merged.reserve(rows.shown.size() + part.size());
+  std::size_t& a = rows.fromShown;
+  std::size_t& b = rows.fromPart;
+  for (; most > 0 && (a < rows.shown.size() || b < part.size()); --most) {
+    const bool fromPart = a == rows.shown.size() || (b < part.size() && FolderEntryLess(part[b], *rows.shown[a]));
+    rows.merged.push_back(fromPart ? &part[b++] : rows.shown[a++]);
+  }
+  if (a < rows.shown.size() || b < part.size()) return false;
+  ShowMerged(rows);
+  return true;
+}
+
+int FolderRow(const BrowserRows& rows, const std::string& name) {
+  const FolderEntry wanted{name, true};
+  const auto found = std::lower_bound(rows.shown.begin(), rows.shown.end(), &wanted, RowLess);
+  return found != rows.shown.end() && (*found)->folder && (*found)->name == name ? int(found - rows.shown.begin()) : -1;
+}
 
 BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string& discFolder) {
   BrowsedDisc answer;
@@ -252,6 +274,9 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
   Screen.listShown = true;
   List = ListScreen{};
   List.path = start;
+  // Each row's text is made when it is drawn.
+  List.rowName = [&rows = state.rows](int row) -> const std::string& { return rows.shown[size_t(row)]->name; };
+  List.rowDetail = [&rows = state.rows](int row) { return RowDetail(*rows.shown[size_t(row)]); };
   Read(state, start, "");
   // The places come apart from the folder, which may take long.
   state.placesId = StartFolderRead(state.reader, "", state.roots);
@@ -260,7 +285,7 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
   DropPendingInput();
 
   for (;;) {
-    PumpEvents(state.pendingId || state.arrivingId ? kReadingWaitMs : kIdleWaitMs);
+    PumpEvents(Merging(state) ? 0 : Reading(state) ? kReadingWaitMs : kIdleWaitMs);
     if (Screen.cancelRequested) {
       answer.windowClosed = true;
       break;
@@ -276,8 +301,8 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
     if (request == ListRequest::Up && !GoUp(state)) break;
     if (request == ListRequest::OpenPlace && index >= 0 && size_t(index) < state.places.size())
       Read(state, state.places[size_t(index)].path, "");
-    if (request == ListRequest::Open && index >= 0 && size_t(index) < state.entries.size()) {
-      const FolderEntry& entry = state.entries[size_t(index)];
+    if (request == ListRequest::Open && index >= 0 && size_t(index) < state.rows.shown.size()) {
+      const FolderEntry& entry = *state.rows.shown[size_t(index)];
       const std::string path = Joined(state.shown, entry.name);
       if (entry.folder) {
         Read(state, path, "");
@@ -290,8 +315,20 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
     }
 
     changed = TakeReads(state) || changed;
+    // A part is merged a slice of each turn; one that is all in is drawn at
+    // once.
+    const Clock::time_point sliceEnd = Clock::now() + kMergeSlice;
+    while (Merging(state) && Clock::now() < sliceEnd)
+      if (MergeRows(state.rows, kRowsPerLook)) {
+        changed = true;
+        break;
+      }
+    if (List.notice == kReading && !Reading(state)) {
+      List.notice.clear();
+      changed = true;
+    }
     const Clock::time_point now = Clock::now();
-    if ((state.pendingId || state.arrivingId) && state.slowNoticeDue && now - state.readSince >= kSlowRead) {
+    if (Reading(state) && state.slowNoticeDue && now - state.readSince >= kSlowRead) {
       state.slowNoticeDue = false;
       List.notice = kReading;
       changed = true;

@@ -9,8 +9,10 @@
 
 #include "builds/build_record.h"
 #include "process/child_process.h"
+#include "search/search.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,6 +130,38 @@ struct BrowsedDisc {
 // leaves a folder that is still being read at once. Answers a regular file;
 // whether it is the right disc is for the caller to check.
 BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string& discFolder);
+
+// The rows of the folder on show in the browser, and where its selection
+// goes as they arrive. The entries stay where their part was handed over;
+// the rows point at them in the listing's order. A later part is merged in
+// a slice at a time, into a buffer that takes the place of the rows once
+// the part is all in, so that a large part never holds up the window: until
+// then the rows on show are the ones before it, and the player moves among
+// them. Until the player moves, the selection and the view stay at the top;
+// afterwards the selected entry keeps its place on the screen as rows are
+// added before it. The window's List shows them.
+struct BrowserRows {
+  std::vector<std::vector<FolderEntry>> parts;  // merged in, never moved
+  std::vector<const FolderEntry*> shown;        // the rows on show, in order
+  std::deque<std::vector<FolderEntry>> waiting; // parts to merge, the first under way
+  std::vector<const FolderEntry*> merged;       // the rows with the first waiting part, so far
+  std::size_t fromShown = 0, fromPart = 0;      // how far that merge has taken each
+  std::string selectAfter;                      // the folder to select once it is there, until the player moves
+  bool followEntry = false;                     // the selection stays with its entry, else at its row
+  int placedRow = 0;                            // where the rows themselves last left the selection
+  int placedFirst = 0;                          // and the view
+};
+
+// A folder's first part on show, in place of the rows before; its folder
+// named selectAfter (if any) is selected once it is there.
+void ShowRows(BrowserRows& rows, std::vector<FolderEntry> entries, const std::string& selectAfter);
+// A later part, sorted, to merge into the rows.
+void AddRows(BrowserRows& rows, std::vector<FolderEntry> entries);
+// Takes up to most rows further in the merge under way; answers whether a
+// part is all in, which changes the rows on show.
+bool MergeRows(BrowserRows& rows, std::size_t most);
+// The row of the folder of that name, or -1.
+int FolderRow(const BrowserRows& rows, const std::string& name);
 // Whether "Browse..." shows the browser rather than the desktop's picker:
 // setting (BRND_DISC_BROWSER) "window" or "desktop" decides; otherwise the
 // browser under gamescope, after a controller's press, or without a picker.

@@ -52,7 +52,7 @@ void DrawListScreen(SDL_Renderer* renderer, int width, int height) {
   // much longer than the others. Where the screen holds more lines than the
   // renderer keeps, or lines cannot be made at all, that would never
   // finish: then everything is drawn at once.
-  const int count = int(List.rows.size());
+  const int count = List.rowCount;
   const int end = std::min(count, List.firstRow + layout.visibleRows);
   const bool spread =
       size_t(2 * layout.visibleRows + 16) <= KeptTextLines() && Interaction.unfinishedFrames < kMostSpreadFrames;
@@ -68,7 +68,8 @@ void DrawListScreen(SDL_Renderer* renderer, int width, int height) {
     return true;
   };
   for (int i = List.firstRow; i < end; ++i) {
-    const ListRow& row = List.rows[size_t(i)];
+    const std::string& rowName = List.rowName(i);
+    const std::string detail = List.rowDetail(i);
     const int top = layout.rowsTop + (i - List.firstRow) * layout.rowHeight;
     const bool selected = i == List.selectedRow;
     const bool highlighted = selected && !List.placesFocused;
@@ -76,14 +77,14 @@ void DrawListScreen(SDL_Renderer* renderer, int width, int height) {
       Fill(renderer, highlighted ? kHighlight : kTrack,
            SDL_Rect{layout.rowLeft, top, layout.rowWidth, layout.rowHeight});
     int detailWidth = 0;
-    if (!row.detail.empty()) {
-      detailWidth = MeasureText(row.detail, float(layout.detailSize));
-      if (due(row.detail, float(layout.detailSize)))
-        DrawTextLine(row.detail, layout.detailRight - detailWidth, CentredTop(top, layout.rowHeight, layout.detailSize),
+    if (!detail.empty()) {
+      detailWidth = MeasureText(detail, float(layout.detailSize));
+      if (due(detail, float(layout.detailSize)))
+        DrawTextLine(detail, layout.detailRight - detailWidth, CentredTop(top, layout.rowHeight, layout.detailSize),
                      Packed(highlighted ? kDarkLabel : kSecondaryText), float(layout.detailSize));
     }
     const int nameWidth = layout.detailRight - metrics.margin - (detailWidth > 0 ? detailWidth + S(24) : 0);
-    const std::string name = ShortenMiddle(row.name, nameWidth, float(layout.nameSize));
+    const std::string name = ShortenMiddle(rowName, nameWidth, float(layout.nameSize));
     if (due(name, float(layout.nameSize)))
       DrawTextLine(name, metrics.margin, CentredTop(top, layout.rowHeight, layout.nameSize),
                    Packed(highlighted ? kDarkLabel : kPrimaryText), float(layout.nameSize));

@@ -75,7 +75,7 @@ std::string ShortenMiddle(const std::string& text, int maxWidth, float pixelHeig
 }
 
 void KeepSelectedRowInView() {
-  const int count = int(List.rows.size());
+  const int count = List.rowCount;
   const int visible = std::max(1, List.visibleRows);
   List.selectedRow = std::clamp(List.selectedRow, 0, std::max(0, count - 1));
   List.selectedPlace = std::clamp(List.selectedPlace, 0, std::max(0, int(List.places.size()) - 1));

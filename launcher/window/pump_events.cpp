@@ -107,7 +107,7 @@ void Request(ListRequest request, int index) {
 }
 
 void ApplyToList(Input input) {
-  const int rows = int(List.rows.size());
+  const int rows = List.rowCount;
   const int page = std::max(1, List.visibleRows - 1);
   switch (input) {
   case Input::Choose:
@@ -151,12 +151,12 @@ void TypeToFind(char letter) {
   Interaction.typed += letter;
   Interaction.lastTypedTicks = now;
   const std::string& typed = Interaction.typed;
-  for (size_t i = 0; i < List.rows.size(); ++i) {
-    const std::string& name = List.rows[i].name;
+  for (int i = 0; i < List.rowCount; ++i) {
+    const std::string& name = List.rowName(i);
     if (name.size() < typed.size()) continue;
     if (std::equal(typed.begin(), typed.end(), name.begin(), [](char a, char b) { return a == LowerAscii(b); })) {
       List.placesFocused = false;
-      List.selectedRow = int(i);
+      List.selectedRow = i;
       KeepSelectedRowInView();
       return;
     }
@@ -313,7 +313,7 @@ void ClickList(int x, int y, int clicks) {
   }
   if (y < layout.rowsTop || x < layout.rowLeft || x >= layout.rowLeft + layout.rowWidth) return;
   const int row = List.firstRow + (y - layout.rowsTop) / layout.rowHeight;
-  if (row >= List.firstRow + layout.visibleRows || row >= int(List.rows.size())) return;
+  if (row >= List.firstRow + layout.visibleRows || row >= List.rowCount) return;
   const bool again = row == List.selectedRow && !List.placesFocused;
   List.placesFocused = false;
   List.selectedRow = row;
@@ -323,7 +323,7 @@ void ClickList(int x, int y, int clicks) {
 // The wheel moves the rows in view, and the selection along where needed.
 void ScrollList(int steps) {
   const int visible = std::max(1, List.visibleRows);
-  List.firstRow = std::clamp(List.firstRow - 3 * steps, 0, std::max(0, int(List.rows.size()) - visible));
+  List.firstRow = std::clamp(List.firstRow - 3 * steps, 0, std::max(0, List.rowCount - visible));
   List.selectedRow = std::clamp(List.selectedRow, List.firstRow, List.firstRow + visible - 1);
   KeepSelectedRowInView();
 }

@@ -8,6 +8,7 @@
 // live in window/window_internal.h.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,12 +31,6 @@ struct ScreenState {
 // the build lock read. DrawFrame reads it all.
 extern ScreenState Screen;
 
-// One row of the list screen.
-struct ListRow {
-  std::string name;   // any bytes: what is not UTF-8 shows as replacement characters
-  std::string detail; // right-aligned beside the name
-};
-
 // What the player asked of the list screen. The window moves the selection
 // itself; the caller acts on a request and sets it back to None.
 enum class ListRequest { None, Open, Up, Close, OpenPlace };
@@ -48,7 +43,13 @@ struct ListScreen {
   std::string path;   // under the title
   std::string notice; // above the rows, or empty
   std::vector<std::string> places;
-  std::vector<ListRow> rows;
+  // The rows are the caller's, however many: the window asks for the name
+  // and the detail (right-aligned beside it) of the rows it draws, and for
+  // the names when the player types to find one. A name is any bytes: what
+  // is not UTF-8 shows as replacement characters.
+  int rowCount = 0;
+  std::function<const std::string&(int)> rowName;
+  std::function<std::string(int)> rowDetail;
   int selectedRow = 0;
   int selectedPlace = 0;
   bool placesFocused = false; // the selection is in the places row

@@ -34,7 +34,8 @@ namespace {
 // What the driver's "list" command tells of the screen.
 struct ListState {
   std::map<std::string, std::string> fields;
-  std::map<int, std::string> rows; // those in view, by index
+  std::map<int, std::string> rows;    // those in view, by index
+  std::map<int, std::string> details; // beside them
   std::vector<std::string> places;
   int Number(const std::string& name) const {
     const auto found = fields.find(name);
@@ -68,6 +69,9 @@ ListState ReadList(Driver& driver) {
     if (line.rfind("row ", 0) == 0) {
       const size_t space = line.find(' ', 4);
       list.rows[std::stoi(line.substr(4, space - 4))] = line.substr(space + 1);
+    } else if (line.rfind("detail ", 0) == 0) {
+      const size_t space = line.find(' ', 7);
+      list.details[std::stoi(line.substr(7, space - 7))] = line.substr(space + 1);
     } else if (line.rfind("place ", 0) == 0) {
       list.places.push_back(line.substr(6));
     }
@@ -141,6 +145,7 @@ TEST_F(DiscBrowser, TheControllerOpensFoldersAndChoosesTheImage) {
   list = WaitForFolder(*driver, games);
   EXPECT_EQ(list.rows,
             (std::map<int, std::string>{{0, "Another folder"}, {1, image.filename().string()}, {2, "Other.chd"}}));
+  EXPECT_EQ(list.details, (std::map<int, std::string>{{0, "Folder"}, {1, "5 bytes"}, {2, "0 bytes"}}));
   driver->Send("pad a");
   WaitForFolder(*driver, games / "Another folder");
   // B goes back up, to the folder it came from.

@@ -79,7 +79,7 @@ TEST(ListLayout, TheSelectedRowStaysInView) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.visible << " in view, first " << c.first
                                     << ", selected " << c.selected);
     List = ListScreen{};
-    List.rows.resize(size_t(c.rows));
+    List.rowCount = c.rows;
     List.visibleRows = c.visible;
     List.firstRow = c.first;
     List.selectedRow = c.selected;

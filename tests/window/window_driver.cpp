@@ -50,8 +50,8 @@
 //   quit     end the screen mode
 //   stick up|down|left|right|centre   move the virtual pad's left stick
 //   list     "list<TAB>path=..<TAB>rows=N<TAB>selected=..<TAB>first=..<TAB>visible=..<TAB>focus=rows|places
-//            <TAB>place=..<TAB>notice=..", then "row I NAME" for each row in view, "place LABEL" for
-//            each place, and "end"
+//            <TAB>place=..<TAB>notice=..", then "row I NAME" and "detail I TEXT" for each row in
+//            view, "place LABEL" for each place, and "end"
 //   rowtop N "rowtop Y": the top of the N-th row in view, in output pixels
 //   click X Y [N]   a click of N (1) at output pixel X, Y: SDL's own event
 #include "core/state.h"
@@ -225,12 +225,15 @@ void RunCommand(const std::string& command) {
       SDL_JoystickSetVirtualAxis(Driver.pad, SDL_CONTROLLER_AXIS_LEFTY, 0);
     }
   } else if (verb == "list") {
-    Say("list\tpath=" + List.path + "\trows=" + std::to_string(List.rows.size()) +
+    Say("list\tpath=" + List.path + "\trows=" + std::to_string(List.rowCount) +
         "\tselected=" + std::to_string(List.selectedRow) + "\tfirst=" + std::to_string(List.firstRow) +
         "\tvisible=" + std::to_string(List.visibleRows) + "\tfocus=" + (List.placesFocused ? "places" : "rows") +
         "\tplace=" + std::to_string(List.selectedPlace) + "\tnotice=" + List.notice);
-    const int end = std::min(int(List.rows.size()), List.firstRow + List.visibleRows);
-    for (int i = List.firstRow; i < end; ++i) Say("row " + std::to_string(i) + " " + List.rows[size_t(i)].name);
+    const int end = std::min(List.rowCount, List.firstRow + List.visibleRows);
+    for (int i = List.firstRow; i < end; ++i) {
+      Say("row " + std::to_string(i) + " " + List.rowName(i));
+      Say("detail " + std::to_string(i) + " " + List.rowDetail(i));
+    }
     for (const std::string& place : List.places) Say("place " + place);
     Say("end");
   } else if (verb == "rowtop") {
