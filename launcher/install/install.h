@@ -63,6 +63,29 @@ std::string CheckPackageEnd(const PackageCheck& check);
 // digits>  <name>" (or " *<name>").
 std::string ListedChecksum(const std::string& sums, const std::string& name);
 
+// --- Checks of the archive, before anything is written -----------------------
+
+// What the checksum file beside the archive says of it: the archive's own
+// <archive>.sha256 is read first, else the SHA256SUMS beside it.
+enum class ChecksumVerdict {
+  Matches,     // the archive has the checksum that source gives
+  Differs,     // it has another: it is damaged or cut short
+  NotComputed, // sha256sum could not tell; errors says why
+  NotListed,   // a SHA256SUMS that does not name it, as another release's
+  NoFile,      // neither file gives a checksum for it
+};
+struct ChecksumCheck {
+  ChecksumVerdict verdict = ChecksumVerdict::NoFile;
+  std::string source;              // the checksum file's name, for Matches and Differs
+  bool ownFileSaysNothing = false; // <archive>.sha256 is there but gives no checksum for it
+  std::string errors;
+};
+ChecksumCheck CheckArchiveChecksum(const std::filesystem::path& archive, int archiveFd);
+
+// The size of the tar stream in the archive, as xz's index gives it without
+// decompressing anything; 0 when xz cannot tell.
+std::uint64_t UnpackedSize(int archiveFd);
+
 // --- Opened from the desktop: no terminal and no archive named ---------------
 
 // kdialog, else zenity, from the absolute folders of PATH; empty when

@@ -30,7 +30,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -148,78 +147,30 @@ std::string Megabytes(std::uint64_t bytes) { return std::to_string((bytes + 9999
 
 // --- Checks of the archive, before anything is written ------------------------
 
-// The checksum of the archive as sha256sum computes it; empty on failure,
-// with the reason in errors.
-std::string ComputeChecksum(int archiveFd, std::string& errors) {
-  OwnedFd output(memfd_create("install-update-sha256", MFD_CLOEXEC));
-  ToolRun child;
-  if (output.fd < 0 || !StartTool({"sha256sum"}, archiveFd, output.fd, child)) {
-    errors = ErrorText(errno);
-    return {};
-  }
-  if (!FinishTool(child, errors)) {
-    errors = "sha256sum: " + errors;
-    return {};
-  }
-  return ReadBack(output.fd, 256).substr(0, 64);
-}
-
-// Checks the archive against its own checksum file, else against the
-// SHA256SUMS beside it; "" when it matches or there is nothing to check it
-// against, else the reason. A SHA256SUMS of another release (a browser
-// keeps the older one and saves the new one under another name) does not
-// list the archive: that is said, and not held against it.
+// Checks the archive against its checksum file and says what it found; ""
+// when it matches or there is nothing to check it against, else the reason.
+// A SHA256SUMS of another release (a browser keeps the older one and saves
+// the new one under another name) does not list the archive: that is said,
+// and not held against it.
 std::string CheckChecksum(const fs::path& archive, int archiveFd) {
-  const std::string name = archive.filename().string();
-  const fs::path own = archive.string() + ".sha256", sums = archive.parent_path() / "SHA256SUMS";
-  std::string expected, source;
-  if (PresenceOf(own) != Presence::Missing) {
-    expected = ListedChecksum(ReadWholeFile(own), name);
-    if (expected.empty()) Say(own.filename().string() + " beside the archive gives no checksum for " + name + ".");
-    else source = own.filename().string();
-  }
-  if (source.empty() && PresenceOf(sums) != Presence::Missing) {
-    expected = ListedChecksum(ReadWholeFile(sums), name);
-    if (expected.empty()) {
-      Say("SHA256SUMS beside the archive does not list " + name +
-          " (it belongs to another release), so the archive's checksum is not checked.");
-      return {};
-    }
-    source = "SHA256SUMS";
-  }
-  if (source.empty()) {
-    Say("No checksum file (" + own.filename().string() +
-        " or SHA256SUMS) lies beside the archive, so its checksum is not checked.");
+  const std::string name = archive.filename().string(), own = name + ".sha256";
+  const ChecksumCheck check = CheckArchiveChecksum(archive, archiveFd);
+  if (check.ownFileSaysNothing) Say(own + " beside the archive gives no checksum for " + name + ".");
+  switch (check.verdict) {
+  case ChecksumVerdict::Matches: Say("The archive matches its checksum in " + check.source + "."); return {};
+  case ChecksumVerdict::Differs:
+    return "the archive does not match its checksum in " + check.source +
+           ": it is damaged or incomplete. Download it again.";
+  case ChecksumVerdict::NotComputed: return "the checksum could not be computed (" + check.errors + ").";
+  case ChecksumVerdict::NotListed:
+    Say("SHA256SUMS beside the archive does not list " + name +
+        " (it belongs to another release), so the archive's checksum is not checked.");
+    return {};
+  case ChecksumVerdict::NoFile:
+    Say("No checksum file (" + own + " or SHA256SUMS) lies beside the archive, so its checksum is not checked.");
     return {};
   }
-  std::string errors;
-  const std::string actual = ComputeChecksum(archiveFd, errors);
-  if (actual.empty()) return "the checksum could not be computed (" + errors + ").";
-  if (actual != expected)
-    return "the archive does not match its checksum in " + source + ": it is damaged or incomplete. Download it again.";
-  Say("The archive matches its checksum in " + source + ".");
   return {};
-}
-
-// The size of the tar stream in the archive, as xz's index gives it without
-// decompressing anything; 0 when xz cannot tell.
-std::uint64_t UnpackedSize(int archiveFd) {
-  OwnedFd output(memfd_create("install-update-xz-list", MFD_CLOEXEC));
-  ToolRun child;
-  std::string errors;
-  // /dev/stdin: xz lists only named files, and the archive must be the one
-  // that is open here.
-  if (output.fd < 0 || !StartTool({"xz", "--robot", "--list", "/dev/stdin"}, archiveFd, output.fd, child) ||
-      !FinishTool(child, errors))
-    return 0;
-  // "totals", streams, blocks, compressed size, uncompressed size, ...
-  const std::string text = ReadBack(output.fd, 65536);
-  const std::size_t line = text.rfind("totals\t");
-  if (line == std::string::npos) return 0;
-  std::size_t field = line;
-  for (int i = 0; i < 4 && field != std::string::npos; ++i) field = text.find('\t', field + 1);
-  if (field == std::string::npos) return 0;
-  return std::strtoull(text.c_str() + field + 1, nullptr, 10);
 }
 
 std::string NotEnoughSpace(const fs::path& root, std::uint64_t needed, std::uint64_t free) {
