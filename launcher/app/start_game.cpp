@@ -40,9 +40,10 @@ void StartGame(const std::string& exe, bool* execFormatError) {
   std::vector<char*> environment;
   environment.reserve(count + 3);
   for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view variable(*entry);
-    if (!variable.starts_with(kInstallDirName) && !variable.starts_with(kLauncherExeName))
-      environment.push_back(*entry);
+    // Almost every other name is told apart by its first letter.
+    const bool replaced = **entry == 'B' && (std::string_view(*entry).starts_with(kInstallDirName) ||
+                                             std::string_view(*entry).starts_with(kLauncherExeName));
+    if (!replaced) environment.push_back(*entry);
   }
   environment.push_back(installDir.data());
   environment.push_back(launcherExe.data());

@@ -172,6 +172,7 @@ std::string UtcDateTime(std::int64_t now) {
   const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
   const std::int64_t year = yearOfEra + era * 400 + (month <= 2);
   std::string when;
+  when.reserve(sizeof "YYYY-MM-DD hh:mm:ss");
   AppendDigits(when, year, 4);
   when += '-';
   AppendDigits(when, month, 2);
@@ -193,6 +194,7 @@ void BeginLauncherLog(const std::vector<std::string>& arguments) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::string& kept = LogState.kept;
+  kept.reserve(256); // the run's first lines, made once
   kept = "Brindlecast " BRND_VERSION ", started ";
   kept += UtcDateTime(now.tv_sec);
   kept += " UTC, process ";
@@ -234,7 +236,9 @@ void OpenLauncherLog() {
   if (dropped > 0)
     kept += Stamped("The earlier log had grown to " + std::to_string(dropped) +
                     " bytes; it was removed rather than kept as " + kKeptLogName + ".");
-  std::string placesLine = "Launcher ";
+  std::string placesLine;
+  placesLine.reserve(64 + Startup.LauncherExe.native().size() + Startup.DataDir.native().size());
+  placesLine += "Launcher ";
   placesLine += Startup.LauncherExe.native();
   placesLine += ", data folder ";
   placesLine += Startup.DataDir.native();
