@@ -264,6 +264,9 @@ TEST(ChildProcess, EndingTheGroupReachesEveryMember) {
     ChildProcess& child = held.child;
     const std::string output = FirstLine(child);
     const pid_t member = std::stoi(output);
+    // Watched from before the end, so that its end is seen whoever reaps it.
+    const int memberFd = int(syscall(SYS_pidfd_open, member, 0));
+    EXPECT_GE(memberFd, 0) << "pidfd_open is missing: Linux 5.3 or later is needed";
     EndChildGroup(child.pid, child.pidFd, 300);
     pollfd ended{child.pidFd, POLLIN, 0};
     ASSERT_EQ(poll(&ended, 1, testing_support::HangLimitMs(30000)), 1) << "the leader did not end";
@@ -273,11 +276,11 @@ TEST(ChildProcess, EndingTheGroupReachesEveryMember) {
     EXPECT_EQ(info.si_status, c.leaderSignal);
     EXPECT_EQ(ReapChild(child), ExitSignalBase);
     // The member was the shell's child; ended, it is reaped by init or by
-    // whoever took the shell's orphans.
-    const std::string stat = "/proc/" + std::to_string(member) + "/stat";
-    for (int tries = 0; fs::exists(stat) && ReadFile(stat).find(") Z ") == std::string::npos && tries < 3000; ++tries)
-      usleep(1000);
-    const bool memberEnded = !fs::exists(stat) || ReadFile(stat).find(") Z ") != std::string::npos;
+    // whoever took the shell's orphans, and its pidfd tells its end either
+    // way.
+    pollfd memberEnd{memberFd, POLLIN, 0};
+    const bool memberEnded = memberFd >= 0 && poll(&memberEnd, 1, testing_support::HangLimitMs(30000)) == 1;
+    if (memberFd >= 0) close(memberFd);
     EXPECT_TRUE(memberEnded) << "the member lives on";
     if (!memberEnded) kill(member, SIGKILL);
   }
