@@ -167,7 +167,8 @@ std::string CheckChecksum(const fs::path& archive, int archiveFd) {
         " (it belongs to another release), so the archive's checksum is not checked.");
     return {};
   case ChecksumVerdict::NoFile:
-    Say("No checksum file (" + own + " or SHA256SUMS) lies beside the archive, so its checksum is not checked.");
+    if (check.ownFileSaysNothing) Say("No SHA256SUMS lies beside it either, so the archive's checksum is not checked.");
+    else Say("No checksum file (" + own + " or SHA256SUMS) lies beside the archive, so its checksum is not checked.");
     return {};
   }
   return {};

@@ -156,6 +156,14 @@ TEST_F(InstallUpdate, ChecksumFilesBesideTheArchive) {
        0,
        "SHA256SUMS beside the archive does not list " + name +
            " (it belongs to another release), so the archive's checksum is not checked.\n"},
+      {"its own .sha256 that names another archive, and no SHA256SUMS",
+       [&](const Installation& i) {
+         WriteFile(i.downloads / (name + ".sha256"), zeros + "  brindlecast-1.0-linux-x86_64.tar.xz\n");
+         fs::remove(i.downloads / "SHA256SUMS");
+       },
+       0,
+       name + ".sha256 beside the archive gives no checksum for " + name +
+           ".\nNo SHA256SUMS lies beside it either, so the archive's checksum is not checked.\n"},
       {"no checksum file", [](const Installation& i) { fs::remove(i.downloads / "SHA256SUMS"); }, 0,
        "No checksum file (" + name +
            ".sha256 or SHA256SUMS) lies beside the archive, so its checksum is not "
