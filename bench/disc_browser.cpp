@@ -17,6 +17,7 @@
 //   Xvfb :99 -screen 0 3840x2160x24 -nolisten tcp &
 //   DISPLAY=:99 SDL_VIDEODRIVER=x11 taskset -c 0,1 build/normal/bench/bench_disc_browser
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -83,8 +84,10 @@ struct BrowseTiming {
   bool on = false;
   pid_t mainThread = 0;
   std::size_t entries = 0; // of the folder, all merged once the rows hold them
+  std::string folder;
   Clock::time_point start, woke;
   double longestTurn = 0, firstRows = -1, firstScreen = -1, lastPart = -1;
+  double longestLeaving = 0; // from the last part to the parent folder on show
 };
 BrowseTiming Timing;
 
@@ -98,12 +101,16 @@ extern "C" int __real_poll(pollfd* fds, nfds_t count, int timeout);
 extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
   if (!Timing.on || gettid() != Timing.mainThread) return __real_poll(fds, count, timeout);
   const auto now = Clock::now();
-  Timing.longestTurn = std::max(Timing.longestTurn, Ms(now - Timing.woke));
+  double& longest = Timing.lastPart < 0 ? Timing.longestTurn : Timing.longestLeaving;
+  longest = std::max(longest, Ms(now - Timing.woke));
   const std::size_t rows = std::size_t(List.rowCount);
   if (Timing.firstRows < 0 && rows > 0) Timing.firstRows = Ms(now - Timing.start);
   if (Timing.firstScreen < 0 && rows > 0 && !Interaction.listUnfinished) Timing.firstScreen = Ms(now - Timing.start);
+  // All in: B, and once the parent folder is on show, Escape.
   if (Timing.lastPart < 0 && rows == Timing.entries) {
     Timing.lastPart = Ms(now - Timing.start);
+    List.request = ListRequest::Up;
+  } else if (Timing.lastPart >= 0 && List.path != Timing.folder) {
     List.request = ListRequest::Close;
   }
   const int answer = __real_poll(fds, count, timeout);
@@ -115,13 +122,15 @@ namespace {
 
 // The browser itself on the folder, five times, in the window as it is:
 // the first rows drawn, the first screenful with all its text, the last
-// part merged, and the main thread's longest turn on the way.
+// part merged, and the main thread's longest turn on the way; then the
+// longest turn while the player leaves it for the folder above.
 void BrowseInParts(const fs::path& folder, std::size_t entries) {
-  std::vector<double> firstRows, firstScreens, lastParts, longestTurns;
+  std::vector<double> firstRows, firstScreens, lastParts, longestTurns, longestLeaving;
   for (int round = 0; round < 5; ++round) {
     Timing = BrowseTiming{};
     Timing.mainThread = gettid();
     Timing.entries = entries;
+    Timing.folder = folder.string();
     Timing.on = true;
     Timing.start = Timing.woke = Clock::now();
     BrowseForDiscImage(folder.string(), "");
@@ -130,12 +139,15 @@ void BrowseInParts(const fs::path& folder, std::size_t entries) {
     firstScreens.push_back(Timing.firstScreen);
     lastParts.push_back(Timing.lastPart);
     longestTurns.push_back(Timing.longestTurn);
+    longestLeaving.push_back(Timing.longestLeaving);
   }
   std::printf("  browser: first rows drawn after %.1f ms, the first screen's text complete after %.1f ms, the last "
               "part merged after %.1f ms; the main thread's longest turn %.1f ms (medians of 5; longest turn of "
               "all %.1f ms)\n",
               Median(firstRows), Median(firstScreens), Median(lastParts), Median(longestTurns),
               *std::max_element(longestTurns.begin(), longestTurns.end()));
+  std::printf("  leaving it for the folder above: the main thread's longest turn %.1f ms (median of 5)\n",
+              Median(longestLeaving));
 }
 
 void ShowListing(const fs::path& folder, const FolderListing& listing) {
@@ -266,6 +278,9 @@ int main(int argc, char** argv) {
   for (const fs::path& folder : folders) {
     List.path = folder.string();
     Listing(folder, listing);
+    // What the whole listings freed is tidied away before the browser is
+    // timed, which would otherwise pay for it.
+    malloc_trim(0);
     BrowseInParts(folder, listing.entries.size());
   }
   const fs::path& folder = folders.front();
