@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -40,6 +42,10 @@ constexpr int kReadingWaitMs = 10;
 // many rows, so that the window goes on answering and drawing.
 constexpr auto kMergeSlice = std::chrono::milliseconds(4);
 constexpr std::size_t kRowsPerLook = 4096;
+// Letting go of a large folder's entries takes longer than a frame (a
+// million names, about 100 ms on two busy cores): a thread of its own does
+// it.
+constexpr std::size_t kRowsLetGoAside = 10000;
 // A read that takes longer than this says so.
 constexpr auto kSlowRead = std::chrono::milliseconds(300);
 
@@ -71,31 +77,17 @@ void SelectAskedRow(BrowserRows& rows) {
   }
 }
 
-// The merged rows take the place of those on show. Rows that sort before
-// the selected one push it down, and the view with it, once the player has
-// moved.
-void ShowMerged(BrowserRows& rows) {
-  if (List.selectedRow != rows.placedRow || List.firstRow != rows.placedFirst) {
-    rows.followEntry = true;
-    rows.selectAfter.clear();
+// Empties the rows; a large folder's entries are freed off this thread.
+void LetGo(BrowserRows& rows) {
+  BrowserRows old = std::exchange(rows, BrowserRows{});
+  std::size_t entries = old.shown.size();
+  for (const std::vector<FolderEntry>& part : old.waiting) entries += part.size();
+  if (entries < kRowsLetGoAside) return;
+  try {
+    std::thread([held = std::move(old)]() mutable { held = BrowserRows{}; }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: they are freed here after all.
   }
-  if (rows.followEntry && !rows.shown.empty()) {
-    const int selected = std::clamp(List.selectedRow, 0, int(rows.shown.size()) - 1);
-    const int now =
-        int(std::lower_bound(rows.merged.begin(), rows.merged.end(), rows.shown[size_t(selected)], RowLess) -
-            rows.merged.begin());
-    List.firstRow += now - selected;
-    List.selectedRow = now;
-  }
-  rows.placedRow = List.selectedRow;
-  rows.placedFirst = List.firstRow;
-  rows.shown.swap(rows.merged);
-  rows.merged = {};
-  rows.parts.push_back(std::move(rows.waiting.front()));
-  rows.waiting.pop_front();
-  rows.fromShown = rows.fromPart = 0;
-  List.rowCount = int(rows.shown.size());
-  SelectAskedRow(rows);
 }
 
 std::string LastComponent(const std::string& folder) { return folder.substr(folder.rfind('/') + 1); }
@@ -224,7 +216,7 @@ bool GoUp(BrowserState& state) {
 } // namespace
 
 void ShowRows(BrowserRows& rows, std::vector<FolderEntry> entries, const std::string& selectAfter) {
-  rows = BrowserRows{};
+  LetGo(rows);
   rows.shown.reserve(entries.size());
   for (const FolderEntry& entry : entries) rows.shown.push_back(&entry);
   rows.parts.push_back(std::move(entries));
@@ -248,9 +240,32 @@ bool MergeRows(BrowserRows& rows, std::size_t most) {
     const bool fromPart = a == rows.shown.size() || (b < part.size() && FolderEntryLess(part[b], *rows.shown[a]));
     rows.merged.push_back(fromPart ? &part[b++] : rows.shown[a++]);
   }
-  if (a < rows.shown.size() || b < part.size()) return false;
-  ShowMerged(rows);
-  return true;
+  return a == rows.shown.size() && b == part.size();
+}
+
+void ShowMergedRows(BrowserRows& rows) {
+  if (!MergeRows(rows, 0)) return;
+  if (List.selectedRow != rows.placedRow || List.firstRow != rows.placedFirst) {
+    rows.followEntry = true;
+    rows.selectAfter.clear();
+  }
+  if (rows.followEntry && !rows.shown.empty()) {
+    const int selected = std::clamp(List.selectedRow, 0, int(rows.shown.size()) - 1);
+    const int now =
+        int(std::lower_bound(rows.merged.begin(), rows.merged.end(), rows.shown[size_t(selected)], RowLess) -
+            rows.merged.begin());
+    List.firstRow += now - selected;
+    List.selectedRow = now;
+  }
+  rows.placedRow = List.selectedRow;
+  rows.placedFirst = List.firstRow;
+  rows.shown.swap(rows.merged);
+  rows.merged = {};
+  rows.parts.push_back(std::move(rows.waiting.front()));
+  rows.waiting.pop_front();
+  rows.fromShown = rows.fromPart = 0;
+  List.rowCount = int(rows.shown.size());
+  SelectAskedRow(rows);
 }
 
 int FolderRow(const BrowserRows& rows, const std::string& name) {
@@ -315,14 +330,16 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
     }
 
     changed = TakeReads(state) || changed;
-    // A part is merged a slice of each turn; one that is all in is drawn at
-    // once.
-    const Clock::time_point sliceEnd = Clock::now() + kMergeSlice;
-    while (Merging(state) && Clock::now() < sliceEnd)
-      if (MergeRows(state.rows, kRowsPerLook)) {
-        changed = true;
-        break;
+    // A part is merged a slice of each turn. One that is all in is shown at
+    // the start of the next, which only draws it.
+    if (Merging(state) && MergeRows(state.rows, 0)) {
+      ShowMergedRows(state.rows);
+      changed = true;
+    } else {
+      const Clock::time_point sliceEnd = Clock::now() + kMergeSlice;
+      while (Merging(state) && Clock::now() < sliceEnd && !MergeRows(state.rows, kRowsPerLook)) {
       }
+    }
     if (List.notice == kReading && !Reading(state)) {
       List.notice.clear();
       changed = true;
@@ -343,6 +360,7 @@ BrowsedDisc BrowseForDiscImage(const std::string& startFolder, const std::string
   // A closed window is the caller's to act on, as Quit; the screen that
   // comes back is not cancelled by it.
   List = ListScreen{};
+  LetGo(state.rows);
   Screen = saved;
   DropPendingInput();
   DrawFrame();

@@ -157,9 +157,13 @@ struct BrowserRows {
 void ShowRows(BrowserRows& rows, std::vector<FolderEntry> entries, const std::string& selectAfter);
 // A later part, sorted, to merge into the rows.
 void AddRows(BrowserRows& rows, std::vector<FolderEntry> entries);
-// Takes up to most rows further in the merge under way; answers whether a
-// part is all in, which changes the rows on show.
+// Takes up to most rows further in the merge under way; answers whether
+// its part is all in, to be shown with ShowMergedRows.
 bool MergeRows(BrowserRows& rows, std::size_t most);
+// A part that is all in takes the place of the rows on show. Rows that sort
+// before the selected one push it down, and the view with it, once the
+// player has moved.
+void ShowMergedRows(BrowserRows& rows);
 // The row of the folder of that name, or -1.
 int FolderRow(const BrowserRows& rows, const std::string& name);
 // Whether "Browse..." shows the browser rather than the desktop's picker:

@@ -1,8 +1,8 @@
 // The disc browser's rows as the parts of a folder arrive: a part is merged
 // a slice at a time, held here after the first slices; until it is all in
-// the rows on show stay as they were, and then they are the whole listing
-// in order, with the selection where the player left it or where the
-// browser put it.
+// and shown, the rows on show stay as they were, and then they are the
+// whole listing in order, with the selection where the player left it or
+// where the browser put it.
 #include "prepare/prepare.h"
 #include "window/window.h"
 
@@ -40,7 +40,8 @@ std::vector<std::string> Names(const BrowserRows& rows) {
 
 // Takes the merges under way to their end, a slice at a time.
 void MergeAll(BrowserRows& rows) {
-  while (!rows.waiting.empty()) MergeRows(rows, 16);
+  while (!rows.waiting.empty())
+    if (MergeRows(rows, 16)) ShowMergedRows(rows);
 }
 
 class BrowserRowsTest : public testing::Test {
@@ -85,6 +86,10 @@ TEST_F(BrowserRowsTest, APartMergedASliceAtATimeShowsOnceAllInAndTheSelectionSta
   for (int remainder = 2; remainder < 7; ++remainder) AddRows(rows, Part(remainder));
   while (!MergeRows(rows, 16)) {
   }
+  // All in, and on show once the window asks for it.
+  EXPECT_EQ(Names(rows), first);
+  ShowMergedRows(rows);
+  EXPECT_GT(Names(rows).size(), first.size());
   EXPECT_LT(Names(rows).size(), whole.size());
   MergeAll(rows);
   EXPECT_EQ(Names(rows), whole);
