@@ -1,5 +1,7 @@
 # The package, assembled in ${BRND_PACKAGE_DIR} (see BRND_PACKAGE_NAME):
-#   launcher               the program the player opens
+#   launcher               the program the player opens: the ready start
+#   lib/brindlecast-prepare  the preparing program, which the launcher
+#                          becomes when the game is not ready to start
 #   procgate.o             the processor check for linking into the game
 #   lib/libchdr.so.0       libchdr, which players' systems rarely have
 #   builder/               the game builder (from builder/ in the sources),
@@ -195,11 +197,11 @@ add_custom_command(
 list(APPEND package_outputs ${desktop_outputs})
 # --- end of desktop integration --------------------------------------------
 
-add_custom_target(${BRND_PACKAGE_NAME} ALL DEPENDS launcher install-update ${package_outputs})
+add_custom_target(${BRND_PACKAGE_NAME} ALL DEPENDS launcher brindlecast-prepare install-update ${package_outputs})
 
 # What ships, one path a line relative to the package folder. The tests copy
 # exactly these files, never whatever else a run has left in the folder.
-set(shipped_files launcher install-update)
+set(shipped_files launcher ${BRND_PREPARING_PROGRAM} install-update)
 foreach(output IN LISTS package_outputs)
   file(RELATIVE_PATH relative ${BRND_PACKAGE_DIR} ${output})
   list(APPEND shipped_files ${relative})

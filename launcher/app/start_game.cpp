@@ -9,8 +9,6 @@
 #include "core/shell_words.h"
 #include "core/state.h"
 
-#include "window/window.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +70,6 @@ void StartGame(const std::string& exe, bool* execFormatError) {
     *execFormatError = true;
     return;
   }
-  ShowError("The game could not be started: " + std::string(std::strerror(error)) + "\n\n" + exe +
-            "\n\nIf the drive is mounted with noexec, move the Brindlecast folder to your home folder.");
+  ReportFailure("The game could not be started: " + std::string(std::strerror(error)) + "\n\n" + exe +
+                "\n\nIf the drive is mounted with noexec, move the Brindlecast folder to your home folder.");
 }

@@ -139,9 +139,19 @@ bool RunningLauncherStatus(struct stat& running) { return ::stat("/proc/self/exe
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool IsRunningLauncher(const struct stat& info) {
-  struct stat running;
-  return RunningLauncherStatus(running) && SameFile(running, info);
+// The package's launcher, when the running program is another one.
+std::string OtherLauncher;
+
+// Whether the file is one of the launchers; sized says whether it is as
+// large as one of them, as a copy would be.
+bool IsALauncher(const struct stat& info, bool& sized) {
+  struct stat launcher;
+  const bool known = RunningLauncherStatus(launcher);
+  if (known && SameFile(launcher, info)) return true;
+  sized = !known || launcher.st_size == info.st_size;
+  if (OtherLauncher.empty() || ::stat(OtherLauncher.c_str(), &launcher) != 0) return false;
+  sized = sized || launcher.st_size == info.st_size;
+  return SameFile(launcher, info);
 }
 
 enum class UsageText { Found, Absent, Unreadable };
@@ -169,7 +179,8 @@ bool IsLauncherProgram(const fs::path& path, bool unreadableCounts) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info;
   if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0) return unreadableCounts;
-  if (IsRunningLauncher(info)) return true;
+  bool sized = false;
+  if (IsALauncher(info, sized)) return true;
   const UsageText found = FindUsageText(fd.fd);
   return found == UsageText::Found || (found == UsageText::Unreadable && unreadableCounts);
 }
@@ -263,13 +274,13 @@ std::string VerifiedGameExe(const fs::path& gameCacheDir, const BuildRecord& rec
   // The whole file is searched for the usage text only when it is as large
   // as the running launcher, as its copy is: a game of many megabytes is not
   // read through on every start.
-  struct stat running;
-  const bool known = RunningLauncherStatus(running);
-  if (known && SameFile(running, info)) return {};
-  const bool copySized = !known || running.st_size == info.st_size;
+  bool copySized = false;
+  if (IsALauncher(info, copySized)) return {};
   if (copySized && fd.fd >= 0 && FindUsageText(fd.fd) == UsageText::Found) return {};
   return exe;
 }
+
+void NeverTakeForTheGame(const fs::path& launcher) { OtherLauncher = launcher.native(); }
 
 std::optional<BuildRecord> LoadBuildRecord(const fs::path& gameCacheDir) {
   std::optional<BuildRecord> record(std::in_place);

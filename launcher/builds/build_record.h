@@ -41,6 +41,9 @@ std::string ResolveBuildPath(const std::filesystem::path& gameCacheDir, std::str
 // launcher (neither the running one nor a file with the usage text), and it
 // and every folder from the game cache down to it are the player's own.
 std::string VerifiedGameExe(const std::filesystem::path& gameCacheDir, const BuildRecord& record);
+// For a program other than the package's launcher (the preparing program):
+// that launcher, like the running program, is never taken for the game.
+void NeverTakeForTheGame(const std::filesystem::path& launcher);
 // gameCacheDir/current.json as read once, for several lookups: the record,
 // or nothing when it is missing or invalid.
 std::optional<BuildRecord> LoadBuildRecord(const std::filesystem::path& gameCacheDir);

@@ -1,17 +1,17 @@
-// libchdr for the launcher program, loaded when the first CHD image is read.
+// libchdr for the preparing program, loaded when the first CHD image is read.
 //
-// A ready start never reads a disc, yet a normally linked libchdr (with the
-// zstd and zlib it brings) would be searched for, mapped and relocated on
-// every start. So the launcher defines the libchdr functions that its disc
-// reader calls, and each one forwards to the library's own, found with
-// dlopen and dlsym on first use: first the copy the package carries in
-// lib/ beside the launcher, then the system's. A library under that name
+// Most runs that prepare never read a CHD image, yet a normally linked
+// libchdr (with the zstd and zlib it brings) would be searched for, mapped
+// and relocated on every one. So the program defines the libchdr functions
+// that its disc reader calls, and each one forwards to the library's own,
+// found with dlopen and dlsym on first use: first the copy the package
+// carries in lib/, the program's own folder, then the system's. A library under that name
 // that lacks one of those functions (an older libchdr) is not taken.
 // Without the library, opening a CHD image fails, and ChdReaderProblem says
 // why; ISO images do not need it.
 //
-// The library stays loaded for the rest of the process. Only the launcher is
-// linked with this file; the test programs link libchdr itself. A function
+// The library stays loaded for the rest of the process. Only the preparing
+// program is linked with this file; the test programs link libchdr itself. A function
 // missing from the list below fails the launcher's link.
 #include "core/lazy_library.h"
 #include "core/state.h"
@@ -51,14 +51,14 @@ LazyLibrary WithEveryFunction(LazyLibrary library, const std::string& name) {
 
 LazyLibrary OpenLibrary() {
   std::string packageCopyError;
-  // The same folder the dynamic loader's $ORIGIN names. A launcher that
+  // The same folder the dynamic loader's $ORIGIN names. A program that
   // cannot find itself takes only the system's copy, never one relative to
   // the working folder.
   char exe[4096];
   const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (length > 0 && exe[0] == '/') {
     const std::string self(exe, static_cast<std::size_t>(length));
-    const std::string path = self.substr(0, self.rfind('/')) + "/lib/" + kLibraryName;
+    const std::string path = self.substr(0, self.rfind('/') + 1) + kLibraryName;
     LazyLibrary packageCopy = WithEveryFunction(OpenLazyLibrary(path), path);
     if (packageCopy.handle) return packageCopy;
     packageCopyError = packageCopy.loadError;

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 
+// The package's preparing program, which the launcher hands over to, by its
+// place in the package (set by the build).
+inline constexpr char kPreparingProgram[] = BRND_PREPARING_PROGRAM;
+
 // The running launcher's file, from /proc/self/exe; when that cannot be
 // read, "brnd" in the working folder, made absolute at once.
 std::filesystem::path FindLauncherExe();

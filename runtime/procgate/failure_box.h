@@ -5,7 +5,10 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +32,25 @@ __attribute__((always_inline)) inline void ShowFailureBox(const char* title, con
   if (auto show = reinterpret_cast<ShowSimpleMessageBox>(dlsym(sdl, "SDL_ShowSimpleMessageBox")))
     show(kSdlMessageBoxError, title, text, nullptr);
   // The handle stays open: SDL may keep threads or handlers until the process ends.
+}
+
+// For a program that loads no libraries itself (the launcher's ready
+// start): where the box could be shown, becomes the program at the path
+// relative to its own folder, with the same arguments after its own name,
+// which makes the same check and shows the box. Returns when there is no box to show or that
+// program cannot be started.
+__attribute__((always_inline)) inline void HandOverFailureBox(const char* program, char** argv) {
+  if (getenv("BRND_HIDDENWINDOW") || !DisplayIsSet()) return;
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || length >= ssize_t(sizeof path)) return;
+  path[length] = 0;
+  char* end = strrchr(path, '/');
+  if (!end || size_t(end + 1 - path) + strlen(program) >= sizeof path) return;
+  strcpy(end + 1, program);
+  char* alone[] = {path, nullptr};
+  if (argv && argv[0]) argv[0] = path;
+  execv(path, argv && argv[0] ? argv : alone);
 }
 
 } // namespace

@@ -47,13 +47,24 @@ __attribute__((always_inline)) inline ProcessorValues ReadProcessorValues() {
   return values;
 }
 
+#ifdef BRND_PROCGATE_HANDS_OVER_BOX
+// The C library hands a constructor the program's arguments, which the
+// program that shows the box is given.
+__attribute__((constructor(101))) void cpu_check(int, char** argv, char**) {
+#else
 __attribute__((constructor(101))) void cpu_check() {
+#endif
   const char* forced = getenv("BRND_PROCGATE_FAIL");
   if (!(forced && atoi(forced) != 0) && HasRequiredFeatures(ReadProcessorValues())) return;
 
+#ifdef BRND_PROCGATE_HANDS_OVER_BOX
+  HandOverFailureBox(BRND_PROCGATE_HANDS_OVER_BOX, argv);
+#endif
   fprintf(stderr, "Brindlecast: %s\n", kProcessorMessage);
   fflush(stderr);
+#ifndef BRND_PROCGATE_HANDS_OVER_BOX
   ShowFailureBox("Brindlecast", kProcessorMessage);
+#endif
   _Exit(ExitUnsuitableProcessor);
 }
 

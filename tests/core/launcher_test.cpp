@@ -454,7 +454,8 @@ TEST_F(Launcher, RestartsTheInstalledLauncherFromTheKeptPreviousVersion) {
   const Args arguments = {"--data-dir", "d", "--iso", "x.iso", "--prepare", "--help", "other"};
   ProcessResult result = RunLauncher(previous / "launcher", arguments, LauncherOptions(work, record));
   EXPECT_EQ(result.exitCode, 42);
-  EXPECT_EQ(result.out, Usage()); // each run prints it once
+  // The usage text is left to the launcher that goes on, which prints it once.
+  EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Brindlecast: starting " + (root / "launcher").string() + "\n");
   const GameRecord seen = ReadRecord(record);
   EXPECT_EQ(seen.args, (Args{(root / "launcher").string(), "--data-dir", (work / "d").string(), "--iso",

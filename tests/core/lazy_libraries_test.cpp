@@ -1,8 +1,8 @@
 // The libraries the launcher loads on first use instead of at every start.
 // It needs only the C library to start a ready game, also from a package
-// without lib/libchdr.so.0. The disc reader, linked as the launcher links
-// it, finds the package's copy of libchdr beside the program (also when
-// started through a link), falls back to the system's, and refuses a CHD
+// without lib/libchdr.so.0. The disc reader, linked as the preparing program
+// links it, finds the package's copy of libchdr beside the program, in lib/
+// (also when started through a link), falls back to the system's, and refuses a CHD
 // plainly when there is none (or only an older libchdr that lacks what the
 // reader calls), while ISO images read as before; the
 // forwarded libm functions answer what libm answers.
@@ -40,10 +40,10 @@ enum class PackageCopy { Good, Missing, Damaged, Older };
 struct ReadCase {
   const char* name;
   const char* image;
-  PackageCopy besideProgram; // lib/libchdr.so.0 beside the program's file
+  PackageCopy besideProgram; // libchdr.so.0 beside the program's file
   PackageCopy systemCopy;    // a libchdr.so.0 where the system's search finds it
   bool startedByLink;        // run through a link in another folder
-  PackageCopy besideLink;    // lib/libchdr.so.0 beside that link
+  PackageCopy besideLink;    // libchdr.so.0 beside that link
   int exitCode;
 };
 
@@ -64,7 +64,7 @@ const ReadCase kReadCases[] = {
 };
 
 void PlaceCopy(PackageCopy copy, const fs::path& folder) {
-  const fs::path target = folder / "lib" / "libchdr.so.0";
+  const fs::path target = folder / "libchdr.so.0";
   fs::create_directories(target.parent_path());
   if (copy == Good) fs::copy_file(fs::path(BRND_TEST_PACKAGE_DIR) / "lib" / "libchdr.so.0", target);
   if (copy == Damaged) WriteFile(target, "not a library\n", 0755);
@@ -76,14 +76,14 @@ TEST(ChdrLoader, FindsTheLibraryOrRefusesTheChdPlainly) {
   for (const ReadCase& c : kReadCases) {
     SCOPED_TRACE(c.name);
     Scratch scratch;
-    const fs::path program = scratch.path / "pkg" / "lazy_libraries_driver";
+    const fs::path program = scratch.path / "pkg" / "lib" / "lazy_libraries_driver";
     fs::create_directories(program.parent_path());
     fs::copy_file(BRND_TEST_LAZY_LIBRARIES_DRIVER, program);
     PlaceCopy(c.besideProgram, program.parent_path());
     ProcessOptions options;
     options.envEdit = {{"BRND_LAUNCHER_LOG", "1"}, {"LD_LIBRARY_PATH", std::nullopt}};
     if (c.systemCopy != Missing) {
-      PlaceCopy(c.systemCopy, scratch.path / "system");
+      PlaceCopy(c.systemCopy, scratch.path / "system" / "lib");
       options.envEdit["LD_LIBRARY_PATH"] = (scratch.path / "system" / "lib").string();
     }
     fs::path started = program;
@@ -99,9 +99,9 @@ TEST(ChdrLoader, FindsTheLibraryOrRefusesTheChdPlainly) {
     EXPECT_EQ(result.out, c.exitCode == 0 ? kBootName + "\n" : "");
     EXPECT_EQ(result.err.find(kNoLibraryLog) != std::string::npos, c.exitCode != 0) << result.err;
     // An older library is named, with what it lacks.
-    const fs::path older = c.besideProgram == Older ? program.parent_path() : scratch.path / "system";
+    const fs::path older = c.besideProgram == Older ? program.parent_path() : scratch.path / "system" / "lib";
     if (c.exitCode != 0 && (c.besideProgram == Older || c.systemCopy == Older)) {
-      EXPECT_NE(result.err.find((older / "lib/libchdr.so.0").string() + " lacks chd_open_core_file_callbacks"),
+      EXPECT_NE(result.err.find((older / "libchdr.so.0").string() + " lacks chd_open_core_file_callbacks"),
                 std::string::npos)
           << result.err;
     }

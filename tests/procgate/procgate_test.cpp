@@ -45,7 +45,8 @@ protected:
     const fs::path built = BRND_TEST_PACKAGE_DIR;
     fs::copy(built / "launcher", package->path / "launcher");
     fs::create_directories(package->path / "lib");
-    fs::copy(built / "lib" / "libchdr.so.0", package->path / "lib" / "libchdr.so.0");
+    for (const char* name : {"lib/libchdr.so.0", "lib/brindlecast-prepare"})
+      fs::copy(built / name, package->path / name);
     fs::create_directories(package->path / "builder");
     fs::copy(built / "builder" / "contract.json", package->path / "builder" / "contract.json");
   }
@@ -141,8 +142,8 @@ TEST_F(Procgate, AttemptsNoMessageBoxWithHiddenWindowEvenEmpty) {
   ExpectConsoleLineFirst(tiny);
   ExpectNoBoxAttempted(TraceFailingRun(BRND_TINY_PROGRAM, ""), false);
 
-  // The launcher links SDL anyway; the box would show as a display
-  // connection or a helper program.
+  // The launcher's preparing program, which shows its box, links SDL anyway;
+  // the box would show as a display connection or a helper program.
   Attempts launcher = TraceFailingRun(Launcher(), std::nullopt);
   EXPECT_TRUE(launcher.connects > 0 || launcher.execs > 1);
   ExpectConsoleLineFirst(launcher);
@@ -208,11 +209,11 @@ TEST(ProcgateObject, DefinesNoGlobalSymbolAndNeedsOnlyTheCLibrary) {
   EXPECT_NE(textSymbols[0].find(" t (anonymous namespace)::cpu_check()"), std::string::npos) << textSymbols[0];
 }
 
-// The launcher's constructors in the order they run, read from its
-// .init_array (each entry is filled in by a relative relocation).
-std::vector<std::string> LauncherConstructors() {
+// A program's constructors in the order they run, read from its .init_array
+// (each entry is filled in by a relative relocation).
+std::vector<std::string> Constructors(const std::string& program) {
   std::uint64_t start = 0, size = 0;
-  std::istringstream sections(ToolOutput({"readelf", "-S", "-W", BRND_TEST_LAUNCHER}));
+  std::istringstream sections(ToolOutput({"readelf", "-S", "-W", program}));
   for (std::string line; std::getline(sections, line);) {
     std::istringstream fields(line.substr(line.find(']') + 1));
     std::string name, type, address, offset, length;
@@ -220,7 +221,7 @@ std::vector<std::string> LauncherConstructors() {
     if (name == ".init_array") start = std::stoull(address, nullptr, 16), size = std::stoull(length, nullptr, 16);
   }
   std::map<std::uint64_t, std::uint64_t> targets; // entry address to function address
-  std::istringstream relocations(ToolOutput({"readelf", "-r", "-W", BRND_TEST_LAUNCHER}));
+  std::istringstream relocations(ToolOutput({"readelf", "-r", "-W", program}));
   for (std::string line; std::getline(relocations, line);) {
     std::istringstream fields(line);
     std::string offset, info, type, addend;
@@ -230,7 +231,7 @@ std::vector<std::string> LauncherConstructors() {
     if (at >= start && at < start + size) targets[at] = std::stoull(addend, nullptr, 16);
   }
   std::map<std::uint64_t, std::string> names;
-  std::istringstream symbols(ToolOutput({"nm", "-C", BRND_TEST_LAUNCHER}));
+  std::istringstream symbols(ToolOutput({"nm", "-C", program}));
   for (std::string line; std::getline(symbols, line);)
     if (line.size() > 19 && line[0] != ' ' && line[16] == ' ')
       names.emplace(std::stoull(line.substr(0, 16), nullptr, 16), line.substr(19));
@@ -239,15 +240,26 @@ std::vector<std::string> LauncherConstructors() {
   return constructors;
 }
 
+// In both of the package's programs; the launcher's check is given the
+// arguments, which it hands on when the preparing program is to show the box.
 TEST(ProcgateInLauncher, IsTheFirstConstructorOfTheProgram) {
-  const std::vector<std::string> constructors = LauncherConstructors();
-  // Only a sanitizer's own set-up (reserved priority 99) may come earlier.
-  auto first = constructors.begin();
-  while (first != constructors.end() && first->starts_with("_sub_I_00099_")) ++first;
-  ASSERT_NE(first, constructors.end());
-  EXPECT_EQ(*first, "(anonymous namespace)::cpu_check()") << ::testing::PrintToString(constructors);
-  if (std::string(BRND_TEST_SANITIZE).empty()) {
-    EXPECT_EQ(first, constructors.begin());
+  const struct {
+    std::string program, check;
+  } cases[] = {
+      {BRND_TEST_LAUNCHER, "(anonymous namespace)::cpu_check(int, char**, char**)"},
+      {std::string(BRND_TEST_PACKAGE_DIR) + "/lib/brindlecast-prepare", "(anonymous namespace)::cpu_check()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::vector<std::string> constructors = Constructors(c.program);
+    // Only a sanitizer's own set-up (reserved priority 99) may come earlier.
+    auto first = constructors.begin();
+    while (first != constructors.end() && first->starts_with("_sub_I_00099_")) ++first;
+    ASSERT_NE(first, constructors.end());
+    EXPECT_EQ(*first, c.check) << ::testing::PrintToString(constructors);
+    if (std::string(BRND_TEST_SANITIZE).empty()) {
+      EXPECT_EQ(first, constructors.begin());
+    }
   }
 }
 

@@ -28,12 +28,14 @@ inline std::string ContractText(const std::string& key, const std::string& build
   return "{\n  \"buildKey\": \"" + key + "\",\n  \"buildId\": \"" + buildId + "\"\n}\n";
 }
 
-// Copies the launcher and what it needs next to it into `folder`.
+// Copies the launcher, the preparing program it hands over to, and what they
+// need next to them into `folder`.
 inline void MakePackage(const fs::path& folder, const std::string& contract = ContractText(kBuildKey)) {
   const fs::path built = BRND_TEST_PACKAGE_DIR;
   fs::create_directories(folder / "lib");
   fs::copy_file(built / "launcher", folder / "launcher", fs::copy_options::overwrite_existing);
-  fs::copy_file(built / "lib" / "libchdr.so.0", folder / "lib" / "libchdr.so.0", fs::copy_options::overwrite_existing);
+  for (const char* name : {"lib/brindlecast-prepare", "lib/libchdr.so.0"})
+    fs::copy_file(built / name, folder / name, fs::copy_options::overwrite_existing);
   testing_support::WriteFile(folder / "builder" / "contract.json", contract);
 }
 
