@@ -43,7 +43,7 @@ ListingResult ReadTarListing(int fd, std::vector<ArchiveMember>& members, int fo
 // member may be depends on what came before it.
 struct PackageCheck {
   std::string topFolder;
-  bool topListed = false, launcher = false, contract = false;
+  bool topListed = false, launcher = false, preparingProgram = false, contract = false;
   std::set<std::string> links;     // the links listed so far
   std::set<std::string> traversed; // folders that names and link targets passed through
 };

@@ -508,6 +508,10 @@ Outcome Install(const fs::path& archive) {
   // The launcher's repair accepts no other launcher in place.
   if (problem.empty() && !IsRunnableLauncher(package.staging / "launcher"))
     problem = "this is not a Brindlecast package for this machine: its launcher is not an x86-64 Linux program.";
+  // Nor can the launcher do without the program it hands over to.
+  if (problem.empty() && !IsRunnableLauncher(package.staging / kPreparingProgram))
+    problem = std::string("this is not a Brindlecast package for this machine: its ") + kPreparingProgram +
+              " is not an x86-64 Linux program.";
   if (problem.empty() && !ReadContract(package.staging, next))
     problem = "this is not a Brindlecast package: its builder/contract.json carries no build key.";
   if (!problem.empty() || StopSignal) {

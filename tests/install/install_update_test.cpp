@@ -195,6 +195,8 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
     fs::remove_all(i.downloads);
     return MakeArchive(i.root / "v2", i.downloads, top, withSums);
   };
+  const char* const kIncomplete =
+      "this is not a Brindlecast package: it has no launcher, no lib/brindlecast-prepare or no builder/contract.json.";
   const Case cases[] = {
       {"checksum differs",
        [](Installation& i) {
@@ -225,12 +227,33 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
        "the archive is damaged or cut short (xz: "},
       {"no launcher",
        [&](Installation& i) { return rebuilt(i, [](const fs::path& v2) { fs::remove(v2 / "launcher"); }); },
-       "this is not a Brindlecast package: it has no launcher or no builder/contract.json."},
+       kIncomplete},
+      {"no preparing program",
+       [&](Installation& i) {
+         return rebuilt(i, [](const fs::path& v2) { fs::remove(v2 / "lib" / "brindlecast-prepare"); });
+       },
+       kIncomplete},
+      {"a folder as the preparing program",
+       [&](Installation& i) {
+         return rebuilt(i, [](const fs::path& v2) {
+           fs::remove(v2 / "lib" / "brindlecast-prepare");
+           fs::create_directories(v2 / "lib" / "brindlecast-prepare");
+         });
+       },
+       kIncomplete},
       {"a launcher for another machine",
        [&](Installation& i) {
          return rebuilt(i, [](const fs::path& v2) { WriteFile(v2 / "launcher", "#!/bin/sh\necho hello\n", 0755); });
        },
        "this is not a Brindlecast package for this machine: its launcher is not an x86-64 Linux program."},
+      {"a preparing program for another machine",
+       [&](Installation& i) {
+         return rebuilt(i, [](const fs::path& v2) {
+           WriteFile(v2 / "lib" / "brindlecast-prepare", "#!/bin/sh\necho hello\n", 0755);
+         });
+       },
+       "this is not a Brindlecast package for this machine: its lib/brindlecast-prepare is not an x86-64 Linux "
+       "program."},
       {"a link that points out",
        [&](Installation& i) {
          return rebuilt(i, [](const fs::path& v2) { fs::create_symlink("../../../etc", v2 / "newtool" / "etc"); });

@@ -37,11 +37,15 @@ inline std::string Contract(const std::string& version) {
          "\"\n}\n";
 }
 
+// The package's programs.
+inline constexpr const char* kPrograms[] = {"launcher", "lib/brindlecast-prepare", "install-update"};
+
 // The built programs, stripped once per test program.
 inline fs::path StrippedPrograms() {
   static testing_support::TempDir* folder = [] {
     auto* made = new testing_support::TempDir;
-    for (const char* name : {"launcher", "install-update"})
+    fs::create_directories(made->path / "lib");
+    for (const char* name : kPrograms)
       testing_support::RunOrFail("strip -o " + ShellWord((made->path / name).string()) + " " +
                                  ShellWord((fs::path(BRND_TEST_PACKAGE_DIR) / name).string()));
     return made;
@@ -52,8 +56,8 @@ inline fs::path StrippedPrograms() {
 // Version "1.0" or "2.0" of the package in `folder`.
 inline void WriteVersion(const fs::path& folder, const std::string& version) {
   const bool first = version == "1.0";
-  fs::create_directories(folder);
-  for (const char* name : {"launcher", "install-update"})
+  fs::create_directories(folder / "lib");
+  for (const char* name : kPrograms)
     fs::copy_file(StrippedPrograms() / name, folder / name, fs::copy_options::overwrite_existing);
   WriteFile(folder / "builder" / "contract.json", Contract(version));
   WriteFile(folder / "builder" / "tools" / "build.js", "// builder " + version + "\n");
