@@ -141,8 +141,9 @@ TEST(ReleaseVersionOrder, ComparesNumberByNumber) {
 TEST_F(ReleasePackage, NeedsNothingNewerThanTheOldestSupportedSystem) {
   const auto files = ElfFiles();
   // The programs that must be there; a package without them proves nothing.
-  for (const char* expected : {"launcher", "install-update", "builder/game/harrowfield", "lib/libchdr.so.0",
-                               "toolchain/node/node", "toolchain/lib/libatomic.so.1", "procgate.o"}) {
+  for (const char* expected :
+       {"launcher", "lib/brindlecast-prepare", "install-update", "builder/game/harrowfield", "lib/libchdr.so.0",
+        "toolchain/node/node", "toolchain/lib/libatomic.so.1", "procgate.o"}) {
     EXPECT_NE(std::find(files.begin(), files.end(), fs::path(expected)), files.end()) << expected << " is missing";
   }
   for (const fs::path& file : files) {
@@ -158,6 +159,14 @@ TEST_F(ReleasePackage, NeedsNothingNewerThanTheOldestSupportedSystem) {
       }
     }
   }
+}
+
+// The ready start, the most frequent start, loads the C library alone: on
+// glibc 2.31 threads and dlopen would bring libpthread and libdl along, and
+// only the preparing program needs them.
+TEST_F(ReleasePackage, TheLauncherNeedsTheCLibraryAlone) {
+  EXPECT_EQ(NeededLibraries(Readelf("-d", Package() / "launcher")),
+            (std::vector<std::string>{"libc.so.6", "ld-linux-x86-64.so.2"}));
 }
 
 TEST_F(ReleasePackage, LibchdrNeedsOnlyTheCLibraryAndZlib) {
