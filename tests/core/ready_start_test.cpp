@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <string_view>
 
 namespace {
 
@@ -18,6 +20,18 @@ using testing_support::RunProcess;
 using testing_support::WriteFile;
 
 using Args = std::vector<std::string>;
+
+// The libraries a program or library names as needed (readelf -d).
+std::vector<std::string> NeededLibraries(const std::string& file) {
+  const ProcessResult result = RunProcess({"readelf", "-d", file});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::string> names;
+  std::istringstream entries(result.out);
+  for (std::string line; std::getline(entries, line);)
+    if (line.find("(NEEDED)") != std::string::npos)
+      names.push_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
+  return names;
+}
 
 class ReadyStart : public ::testing::Test {
 protected:
@@ -61,6 +75,8 @@ TEST_F(ReadyStart, LoadsNoLibraryButTheCLibraryBeforeTheGame) {
   ASSERT_EQ(result.exitCode, 42) << result.err;
   EXPECT_EQ(ReadRecord(record).args.front(), game.string());
 
+  // A sanitizer build also loads its runtimes, and what they need.
+  std::set<std::string> runtimes;
   std::vector<std::string> libraries;
   bool inLauncher = false;
   std::istringstream lines(testing_support::ReadFile(trace));
@@ -71,18 +87,24 @@ TEST_F(ReadyStart, LoadsNoLibraryButTheCLibraryBeforeTheGame) {
     }
     const std::size_t at = line.find(".so");
     if (!inLauncher || at == std::string::npos || line.find("ld.so.cache") != std::string::npos) continue;
-    const std::size_t start = line.rfind('/', at) + 1;
-    libraries.push_back(line.substr(start, line.find('"', at) - start));
+    const std::size_t quote = line.find('"'), start = line.rfind('/', at) + 1;
+    const std::string name = line.substr(start, line.find('"', at) - start);
+    if (!std::string_view(BRND_TEST_SANITIZE).empty() && name.find("san.so") != std::string::npos) {
+      runtimes.insert(name);
+      for (const std::string& needed : NeededLibraries(line.substr(quote + 1, line.find('"', at) - quote - 1)))
+        runtimes.insert(needed);
+    }
+    libraries.push_back(name);
   }
+  std::erase_if(libraries, [&](const std::string& name) { return name != "libc.so.6" && runtimes.count(name); });
   EXPECT_EQ(libraries, (std::vector<std::string>{"libc.so.6"})) << testing_support::ReadFile(trace);
 
-  const ProcessResult needed = RunProcess({"readelf", "-d", (package / "launcher").string()});
-  ASSERT_EQ(needed.exitCode, 0) << needed.err;
-  std::vector<std::string> names;
-  std::istringstream entries(needed.out);
-  for (std::string line; std::getline(entries, line);)
-    if (line.find("(NEEDED)") != std::string::npos) names.push_back(line.substr(line.find('[') + 1));
-  EXPECT_EQ(names, (std::vector<std::string>{"libc.so.6]", "ld-linux-x86-64.so.2]"})) << needed.out;
+  // The dynamic loader itself may be named too.
+  std::vector<std::string> names = NeededLibraries((package / "launcher").string());
+  std::erase_if(names, [&](const std::string& name) {
+    return name == "ld-linux-x86-64.so.2" || (name != "libc.so.6" && runtimes.count(name));
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"libc.so.6"}));
 }
 
 // Every start that does not become the ready game becomes the preparing

@@ -436,7 +436,7 @@ TEST_F(InstallUpdate, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeItFillsTheDi
     Installation installation;
     const fs::path small = installation.root / "small";
     fs::create_directories(small);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m"), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=40m"), 0);
     const fs::path package = small / "package";
     fs::copy(installation.package, package, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     // 64 MB of zeros, a few kilobytes once compressed.
