@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
   if ((xcr0Low & 6u) != 6u || (unsigned)__get_cpuid_max(0x80000000u, NULL) < 0x80000001u) return 1;
   __cpuid(0x80000001u, eax, ebx, ecx, edx);
 
+  /* The player's working folder, kept for a hand-over to the preparing
+   * program. */
+  if (open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) < 0) return 1;
+
   /* The log's first line names the process. */
   static const char started[] = "Brindlecast 0.0.0, started 2000-01-01 00:00:00 UTC, process ";
   static const char arguments[] = "\n[   0.000] Arguments: (none)\n";
@@ -113,16 +117,6 @@ int main(int argc, char** argv) {
   memcpy(&settings, &data, sizeof settings);
   if (chdir(package) != 0) return 1;
 
-  /* The launcher's log, appended to: the folder, then the file in it. */
-  struct Path logsPath;
-  const int logs = open(In(&logsPath, settings.text, "logs"), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int log = logs < 0 ? -1
-                     : openat(logs, "launcher.log",
-                              O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-  if (log >= 0 && (fstat(log, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) log = -1;
-  if (log >= 0 && write(log, header, headerBytes) < 0) return 1;
-  if (logs >= 0) close(logs);
-
   /* The shared swap lock, held to the end, and no update begun before it. */
   struct Path lockPath;
   const int lock = open(In(&lockPath, update.text, "swap.lock"),
@@ -157,6 +151,17 @@ int main(int argc, char** argv) {
 
   struct Path missingMark;
   if (access(In(&missingMark, gameCache.text, "libraries-missing"), F_OK) == 0) return 1;
+
+  /* The launcher's log, appended to once the game is to start: the folder,
+   * then the file in it. */
+  struct Path logsPath;
+  const int logs = open(In(&logsPath, settings.text, "logs"), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int log = logs < 0 ? -1
+                     : openat(logs, "launcher.log",
+                              O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  if (log >= 0 && (fstat(log, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) log = -1;
+  if (log >= 0 && write(log, header, headerBytes) < 0) return 1;
+  if (logs >= 0) close(logs);
   /* The game starts in the data folder, whichever way the launcher came. */
   if (chdir(package) != 0) return 1;
 
