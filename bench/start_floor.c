@@ -162,8 +162,6 @@ int main(int argc, char** argv) {
   if (log >= 0 && (fstat(log, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) log = -1;
   if (log >= 0 && write(log, header, headerBytes) < 0) return 1;
   if (logs >= 0) close(logs);
-  /* The game starts in the data folder, whichever way the launcher came. */
-  if (chdir(package) != 0) return 1;
 
   static const char handOver[] = "[   0.001] Starting the game\n";
   if (log >= 0 && write(log, handOver, sizeof handOver - 1) < 0) return 1;

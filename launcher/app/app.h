@@ -47,9 +47,10 @@ void ReportFailure(const std::string& message);
 // ready start says it on standard error and in its log.
 void ReportFailureNow(const std::string& message);
 
-// Replaces the process with the game, in the data folder. Returns only when
-// that failed: with execFormatError given, an ENOEXEC refusal sets it
-// silently; every other failure has been reported with ReportFailure.
+// Replaces the process with the game, in the working folder that settling
+// the folders entered, the data folder. Returns only when that failed: with
+// execFormatError given, an ENOEXEC refusal sets it silently; every other
+// failure has been reported with ReportFailure.
 void StartGame(const std::string& exe, bool* execFormatError = nullptr);
 
 // Settles the player's folders, once for the whole run: DataDir chosen and

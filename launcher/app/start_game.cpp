@@ -2,7 +2,7 @@
 // it becomes the game (execve), so the game owns the terminal, the exit
 // status and the process from then on. What the game learns is its argument
 // vector, BRND_INSTALL_DIR and BRND_LAUNCHER_EXE, and its working folder, the
-// data folder.
+// data folder, which settling the folders entered for the rest of the run.
 #include "app/app.h"
 
 #include "core/launcher_log.h"
@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 namespace {
 
@@ -25,8 +24,6 @@ constexpr std::string_view kLauncherExeName = "BRND_LAUNCHER_EXE=";
 } // namespace
 
 void StartGame(const std::string& exe, bool* execFormatError) {
-  std::error_code ignored; // the game is told the data folder by name as well
-  std::filesystem::current_path(Startup.DataDir, ignored);
   // The game's environment is the launcher's with the two places set; the
   // launcher's own stays as it was, for a start that goes on to prepare.
   std::string installDir(kInstallDirName);
