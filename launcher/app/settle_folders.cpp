@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -41,9 +42,12 @@ void MigrateFolder(const std::string& from, const std::string& to) {
 }
 
 // Whether the name in the folder is a folder, links followed.
-bool IsFolderIn(const std::string& folder, const char* name) {
+bool IsFolderIn(const std::string& folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder).append(1, '/').append(name);
   struct stat info {};
-  return stat((folder + '/' + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 void MigrateLegacyFolders(const std::string& dataDir) {

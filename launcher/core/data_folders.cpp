@@ -42,7 +42,7 @@ bool IsFolder(const std::string& path) {
 // The prepare flow makes the game cache on every first start, before it
 // writes anything else, so every folder that ever held this launcher's
 // prepared game has one, in this layout or the older one.
-fs::path GameCacheIn(const std::string& folder) {
+std::string GameCacheIn(const std::string& folder) {
   const std::string_view base = folder.ends_with('/') ? std::string_view(folder).substr(0, folder.size() - 1) : folder;
   for (const char* cache : {"/data/game-cache", "/build/game-cache"})
     if (std::string path = std::string(base) + cache; IsFolder(path)) return path;
@@ -60,7 +60,7 @@ bool HoldsLauncherData(const fs::path& folder) {
 // folder down to the cache must be the player's own, so that no other user
 // can have planted the record that names the game.
 bool IsPlayersFolderWithData(const fs::path& workingDir) {
-  const fs::path gameCache = GameCacheIn(workingDir.native());
+  const fs::path gameCache(GameCacheIn(workingDir.native()));
   if (gameCache.empty()) return false;
   for (const fs::path& folder : {workingDir, gameCache.parent_path(), gameCache})
     if (!OnlyPlayerCanChange(folder.c_str())) {
