@@ -190,7 +190,7 @@ std::string UtcDateTime(std::int64_t now) {
 void BeginLauncherLog(const std::vector<std::string>& arguments) {
   const std::lock_guard guard(LogState.lock);
   LogState.startNs = MonotonicNs();
-  // The clock the log's stamps read already, rather than time() besides.
+  // clock_gettime, which the stamps call already, rather than time() besides.
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::string& kept = LogState.kept;
