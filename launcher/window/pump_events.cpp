@@ -444,9 +444,12 @@ void PumpEvents(int ms, std::span<const int> wakeFds) {
       Interaction.lastFrameTicks = SDL_GetTicks();
     }
     if (Answered()) return;
-    // The first pass after an early return waits only for the frame due.
+    // The first pass after an early return waits only for the frame due,
+    // and no pass waits past the deadline: PumpEvents(0) only handles what
+    // has come.
     const Uint32 sinceFrame = std::min(SDL_GetTicks() - Interaction.lastFrameTicks, kFrameMs);
-    if (WaitForReadable(wakeFds, int(animated ? kFrameMs - sinceFrame : kFrameMs))) return;
+    const Uint32 left = Uint32(std::max<Sint32>(Sint32(deadline - SDL_GetTicks()), 0));
+    if (WaitForReadable(wakeFds, int(std::min(animated ? kFrameMs - sinceFrame : kFrameMs, left)))) return;
     if (Sint32(deadline - SDL_GetTicks()) <= 0) return;
   }
 }
