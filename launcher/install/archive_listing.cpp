@@ -17,7 +17,6 @@
 #include "install/install.h"
 
 #include "files/files.h"
-#include "update/install_root.h"
 #include "update/swap_journal.h"
 
 #include <fcntl.h>
@@ -355,9 +354,6 @@ std::string CheckPackageMember(PackageCheck& check, const ArchiveMember& member)
     check.links.insert(member.name);
   }
   if (parts.size() == 2 && parts[1] == "launcher") check.launcher = member.type == '0';
-  std::string inPackage(parts[1]);
-  for (std::size_t i = 2; i < parts.size(); ++i) inPackage.append("/").append(parts[i]);
-  if (inPackage == kPreparingProgram) check.preparingProgram = member.type == '0';
   if (parts.size() == 3 && parts[1] == "builder" && parts[2] == "contract.json") check.contract = member.type == '0';
   return {};
 }
@@ -365,7 +361,6 @@ std::string CheckPackageMember(PackageCheck& check, const ArchiveMember& member)
 std::string CheckPackageEnd(const PackageCheck& check) {
   if (check.topFolder.empty()) return "it is empty";
   if (!check.topListed) return "its top folder " + check.topFolder + " is not listed as a folder";
-  if (!check.launcher || !check.preparingProgram || !check.contract)
-    return std::string("it has no launcher, no ") + kPreparingProgram + " or no builder/contract.json";
+  if (!check.launcher || !check.contract) return "it has no launcher or no builder/contract.json";
   return {};
 }

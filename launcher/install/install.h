@@ -43,7 +43,7 @@ ListingResult ReadTarListing(int fd, std::vector<ArchiveMember>& members, int fo
 // member may be depends on what came before it.
 struct PackageCheck {
   std::string topFolder;
-  bool topListed = false, launcher = false, preparingProgram = false, contract = false;
+  bool topListed = false, launcher = false, contract = false;
   std::set<std::string> links;     // the links listed so far
   std::set<std::string> traversed; // folders that names and link targets passed through
 };
@@ -85,6 +85,23 @@ ChecksumCheck CheckArchiveChecksum(const std::filesystem::path& archive, int arc
 // The size of the tar stream in the archive, as xz's index gives it without
 // decompressing anything; 0 when xz cannot tell.
 std::uint64_t UnpackedSize(int archiveFd);
+
+// --- Checks of the unpacked package, before anything moves -------------------
+
+// Whether the unpacked package's launcher can run here with what the
+// package holds. A launcher that names the preparing program in its own
+// file hands every start but a ready one over to it, so the package must
+// hold that program, runnable here; an older launcher does its whole work
+// alone and needs none.
+enum class PreparingProgramVerdict {
+  NotNeeded,          // the launcher does not name it
+  Runnable,           // named, and a regular file that can run here
+  Missing,            // named, and not in the package
+  NotAFile,           // named, and a link, a folder or another kind of entry
+  NotRunnable,        // named, and a file that is no x86-64 Linux program
+  LauncherUnreadable, // the launcher could not be read; errno says why
+};
+PreparingProgramVerdict CheckPreparingProgram(const std::filesystem::path& staging);
 
 // --- Opened from the desktop: no terminal and no archive named ---------------
 

@@ -307,6 +307,29 @@ std::string Unpack(const Package& package, int archiveFd, std::uint64_t room, st
   return {};
 }
 
+// Why the unpacked package's launcher could not run with what the package
+// holds; "" when it can.
+std::string PreparingProgramProblem(const fs::path& staging) {
+  const PreparingProgramVerdict verdict = CheckPreparingProgram(staging);
+  const int error = errno;
+  const std::string program = kPreparingProgram;
+  switch (verdict) {
+  case PreparingProgramVerdict::NotNeeded:
+  case PreparingProgramVerdict::Runnable: return {};
+  case PreparingProgramVerdict::Missing:
+    return "this is not a whole Brindlecast package: its launcher needs " + program +
+           ", which the archive does not hold.";
+  case PreparingProgramVerdict::NotAFile:
+    return "this is not a whole Brindlecast package: its launcher needs the program " + program +
+           ", and the archive holds something else under that name.";
+  case PreparingProgramVerdict::NotRunnable:
+    return "this is not a Brindlecast package for this machine: its " + program + " is not an x86-64 Linux program.";
+  case PreparingProgramVerdict::LauncherUnreadable:
+    return "its unpacked launcher could not be read (" + ErrorText(error) + ").";
+  }
+  return {};
+}
+
 // --- The swap --------------------------------------------------------------------
 
 // Why the swap stopped: the step and the system's reason.
@@ -508,10 +531,9 @@ Outcome Install(const fs::path& archive) {
   // The launcher's repair accepts no other launcher in place.
   if (problem.empty() && !IsRunnableLauncher(package.staging / "launcher"))
     problem = "this is not a Brindlecast package for this machine: its launcher is not an x86-64 Linux program.";
-  // Nor can the launcher do without the program it hands over to.
-  if (problem.empty() && !IsRunnableLauncher(package.staging / kPreparingProgram))
-    problem = std::string("this is not a Brindlecast package for this machine: its ") + kPreparingProgram +
-              " is not an x86-64 Linux program.";
+  // Nor can a launcher that hands over do without the program it hands
+  // over to; an older one, whole on its own, needs none.
+  if (problem.empty()) problem = PreparingProgramProblem(package.staging);
   if (problem.empty() && !ReadContract(package.staging, next))
     problem = "this is not a Brindlecast package: its builder/contract.json carries no build key.";
   if (!problem.empty() || StopSignal) {

@@ -28,7 +28,6 @@ using testing_support::WriteFile;
 // A minimal package in dir/top.
 void WritePackage(const fs::path& top) {
   WriteFile(top / "launcher", "a launcher", 0755);
-  WriteFile(top / "lib" / "brindlecast-prepare", "the preparing program", 0755);
   WriteFile(top / "builder" / "contract.json", "{}");
 }
 
@@ -61,8 +60,7 @@ Listing ListTar(const fs::path& tar) {
 }
 
 // The members of WritePackage's package, each on its own, in this order.
-const std::string kPackageMembers =
-    "--no-recursion top top/launcher top/lib top/lib/brindlecast-prepare top/builder top/builder/contract.json";
+const std::string kPackageMembers = "--no-recursion top top/launcher top/builder top/builder/contract.json";
 
 // tar run in `dir` with these options and members, into dir/out.tar.
 fs::path Tar(const fs::path& dir, const std::string& arguments) {
@@ -206,20 +204,7 @@ TEST(ArchiveListing, RefusesWhatCouldWriteOutsideOrIsNoPackagesKind) {
          fs::remove_all(dir / "top" / "builder");
          return std::string("top");
        },
-       "it has no launcher, no lib/brindlecast-prepare or no builder/contract.json"},
-      {"no preparing program",
-       [](const fs::path& dir) {
-         fs::remove_all(dir / "top" / "lib");
-         return std::string("top");
-       },
-       "it has no launcher, no lib/brindlecast-prepare or no builder/contract.json"},
-      {"a link as the preparing program",
-       [](const fs::path& dir) {
-         fs::remove(dir / "top" / "lib" / "brindlecast-prepare");
-         fs::create_symlink("../launcher", dir / "top" / "lib" / "brindlecast-prepare");
-         return std::string("top");
-       },
-       "it has no launcher, no lib/brindlecast-prepare or no builder/contract.json"},
+       "it has no launcher or no builder/contract.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -127,6 +127,33 @@ TEST_F(InstallUpdate, ReplacesThePackageKeepsTheOldVersionAndLeavesTheDataAlone)
   EXPECT_EQ(started.err, "");
 }
 
+// An older release's launcher does all its work alone and names no
+// preparing program: its package holds none and installs as before, so
+// that a player can go back to it. The built preparing program, a whole
+// launcher by itself (though one that looks for its package a floor up),
+// stands in for that launcher.
+TEST_F(InstallUpdate, AnOlderPackageWhoseLauncherWorksAloneInstallsWithoutAPreparingProgram) {
+  Installation installation;
+  const fs::path v2 = installation.root / "v2";
+  fs::copy_file(v2 / "lib" / "brindlecast-prepare", v2 / "launcher", fs::copy_options::overwrite_existing);
+  fs::remove_all(v2 / "lib");
+  fs::remove_all(installation.downloads);
+  const fs::path archive = MakeArchive(v2, installation.downloads);
+  // The installed lib/ and oldtool are not in it, so they stay.
+  TreeSnapshot expected = SnapshotTree(v2), kept = refs->kept;
+  for (const auto& [path, entry] : refs->oldPackage)
+    if (path == "oldtool" || path == "lib" || path.starts_with("lib/")) expected[path] = entry;
+  std::erase_if(kept, [](const auto& item) { return item.first == "lib" || item.first.starts_with("lib/"); });
+
+  const ProcessResult result = installation.Install({archive.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find(kInstalled), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Differences(PackageEntries(installation.package), expected), "");
+  EXPECT_EQ(Differences(SnapshotTree(installation.package / "update" / "previous"), kept), "");
+  EXPECT_EQ(Differences(PlayerData(installation.package), refs->player), "");
+}
+
 // The archive's own checksum file is read first, so that one downloaded
 // beside the SHA256SUMS of an older release (or another build) still
 // installs; a SHA256SUMS that does not list the archive is only noted.
@@ -195,8 +222,12 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
     fs::remove_all(i.downloads);
     return MakeArchive(i.root / "v2", i.downloads, top, withSums);
   };
-  const char* const kIncomplete =
-      "this is not a Brindlecast package: it has no launcher, no lib/brindlecast-prepare or no builder/contract.json.";
+  const char* const kIncomplete = "this is not a Brindlecast package: it has no launcher or no builder/contract.json.";
+  const char* const kNotTheProgram = "this is not a whole Brindlecast package: its launcher needs the program "
+                                     "lib/brindlecast-prepare, and the archive holds something else under that name.";
+  const char* const kNotRunnable =
+      "this is not a Brindlecast package for this machine: its lib/brindlecast-prepare is not an x86-64 Linux "
+      "program.";
   const Case cases[] = {
       {"checksum differs",
        [](Installation& i) {
@@ -228,11 +259,12 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
       {"no launcher",
        [&](Installation& i) { return rebuilt(i, [](const fs::path& v2) { fs::remove(v2 / "launcher"); }); },
        kIncomplete},
+      // The built launcher hands over to its preparing program, so its
+      // package must hold that program, whole and runnable here.
       {"no preparing program",
-       [&](Installation& i) {
-         return rebuilt(i, [](const fs::path& v2) { fs::remove(v2 / "lib" / "brindlecast-prepare"); });
-       },
-       kIncomplete},
+       [&](Installation& i) { return rebuilt(i, [](const fs::path& v2) { fs::remove_all(v2 / "lib"); }); },
+       "this is not a whole Brindlecast package: its launcher needs lib/brindlecast-prepare, which the archive "
+       "does not hold."},
       {"a folder as the preparing program",
        [&](Installation& i) {
          return rebuilt(i, [](const fs::path& v2) {
@@ -240,7 +272,29 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
            fs::create_directories(v2 / "lib" / "brindlecast-prepare");
          });
        },
-       kIncomplete},
+       kNotTheProgram},
+      {"a link as the preparing program",
+       [&](Installation& i) {
+         return rebuilt(i, [](const fs::path& v2) {
+           fs::remove(v2 / "lib" / "brindlecast-prepare");
+           fs::create_symlink("../launcher", v2 / "lib" / "brindlecast-prepare");
+         });
+       },
+       kNotTheProgram},
+      {"a preparing program its owner may not run",
+       [&](Installation& i) {
+         return rebuilt(
+             i, [](const fs::path& v2) { fs::permissions(v2 / "lib" / "brindlecast-prepare", fs::perms(0644)); });
+       },
+       kNotRunnable},
+      {"a preparing program cut short",
+       [&](Installation& i) {
+         return rebuilt(i, [](const fs::path& v2) {
+           const fs::path program = v2 / "lib" / "brindlecast-prepare";
+           fs::resize_file(program, fs::file_size(program) / 2);
+         });
+       },
+       kNotRunnable},
       {"a launcher for another machine",
        [&](Installation& i) {
          return rebuilt(i, [](const fs::path& v2) { WriteFile(v2 / "launcher", "#!/bin/sh\necho hello\n", 0755); });
@@ -252,8 +306,7 @@ TEST_F(InstallUpdate, RefusesWhatIsNotAWholeSafePackageForThisMachineAndChangesN
            WriteFile(v2 / "lib" / "brindlecast-prepare", "#!/bin/sh\necho hello\n", 0755);
          });
        },
-       "this is not a Brindlecast package for this machine: its lib/brindlecast-prepare is not an x86-64 Linux "
-       "program."},
+       kNotRunnable},
       {"a link that points out",
        [&](Installation& i) {
          return rebuilt(i, [](const fs::path& v2) { fs::create_symlink("../../../etc", v2 / "newtool" / "etc"); });
