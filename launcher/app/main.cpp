@@ -34,6 +34,8 @@ std::vector<std::string> Arguments;
 // The player's working folder, which settling the folders leaves.
 int PlayersFolder = -1;
 
+// The name stays whole in this program's file: install-update tells a
+// launcher that hands over from an older, whole one by finding it there.
 std::string PreparingProgram() { return Startup.PackageDir.native() + "/" + kPreparingProgram; }
 
 // Once the folders are known, a run that ends here writes its log too.
