@@ -154,24 +154,8 @@ bool IsALauncher(const struct stat& info, bool& sized) {
   return SameFile(launcher, info);
 }
 
-enum class UsageText { Found, Absent, Unreadable };
-
-UsageText FindUsageText(int fd) {
-  const std::string_view mark = std::string_view(kUsageText).substr(0, 60);
-  // Pieces overlap by the mark's length less one, so that no mark is cut.
-  char buffer[65536];
-  std::size_t kept = 0;
-  for (;;) {
-    ssize_t got = ::read(fd, buffer + kept, sizeof buffer - kept);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return UsageText::Unreadable;
-    if (got == 0) return UsageText::Absent;
-    const std::size_t filled = kept + static_cast<std::size_t>(got);
-    if (::memmem(buffer, filled, mark.data(), mark.size())) return UsageText::Found;
-    kept = std::min(filled, mark.size() - 1);
-    std::memmove(buffer, buffer + filled - kept, kept);
-  }
-}
+// The start of the usage text, which every launcher carries.
+std::string_view UsageMark() { return std::string_view(kUsageText).substr(0, 60); }
 
 // A file that cannot be read cannot be told apart: unreadableCounts says
 // whether it is taken for a launcher.
@@ -181,8 +165,8 @@ bool IsLauncherProgram(const fs::path& path, bool unreadableCounts) {
   if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0) return unreadableCounts;
   bool sized = false;
   if (IsALauncher(info, sized)) return true;
-  const UsageText found = FindUsageText(fd.fd);
-  return found == UsageText::Found || (found == UsageText::Unreadable && unreadableCounts);
+  const TextSearch found = FindInFile(fd.fd, UsageMark());
+  return found == TextSearch::Found || (found == TextSearch::Unreadable && unreadableCounts);
 }
 
 // folder and name joined as texts, as a path join puts them together: the
@@ -276,7 +260,7 @@ std::string VerifiedGameExe(const fs::path& gameCacheDir, const BuildRecord& rec
   // read through on every start.
   bool copySized = false;
   if (IsALauncher(info, copySized)) return {};
-  if (copySized && fd.fd >= 0 && FindUsageText(fd.fd) == UsageText::Found) return {};
+  if (copySized && fd.fd >= 0 && FindInFile(fd.fd, UsageMark()) == TextSearch::Found) return {};
   return exe;
 }
 

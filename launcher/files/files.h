@@ -24,6 +24,10 @@ std::string ReadWholeFile(const std::string& path, std::size_t maxBytes = kWhole
 // The first maxBytes of a regular file (all of it when smaller), read the
 // same careful way; empty for anything else.
 std::string ReadFileStart(const std::string& path, std::size_t maxBytes);
+// Whether the bytes (at least one, fewer than 64 KiB) appear anywhere in
+// what remains to be read from the descriptor.
+enum class TextSearch { Found, Absent, Unreadable };
+TextSearch FindInFile(int fd, std::string_view text);
 // Replaces the file through a TemporaryFile named path + ".tmp": its data
 // synced, renamed over the file, and the folder synced, so that after a
 // power cut the file holds the old bytes or the new ones, never nothing.

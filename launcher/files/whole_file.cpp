@@ -1,6 +1,6 @@
-// Whole-file operations: reading a file whole, replacing a file so that
-// readers see the old or the new bytes, and copying a file with everything
-// on disk before it takes the destination's name.
+// Whole-file operations: reading a file whole or searching it, replacing a
+// file so that readers see the old or the new bytes, and copying a file with
+// everything on disk before it takes the destination's name.
 //
 // ReadWholeFile reads regular files only, up to a size cap, and opens them so
 // that a FIFO or a device planted under a known name cannot block or flood
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace fs = std::filesystem;
 
@@ -80,6 +81,23 @@ std::string ReadWholeFile(const std::string& path, std::size_t maxBytes) {
 
 std::string ReadFileStart(const std::string& path, std::size_t maxBytes) {
   return ReadRegularFile(path, maxBytes, false);
+}
+
+TextSearch FindInFile(int fd, std::string_view text) {
+  // Pieces overlap by the text's length less one, so that no occurrence is
+  // cut.
+  char buffer[65536];
+  std::size_t kept = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer + kept, sizeof buffer - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return TextSearch::Unreadable;
+    if (got == 0) return TextSearch::Absent;
+    const std::size_t filled = kept + static_cast<std::size_t>(got);
+    if (::memmem(buffer, filled, text.data(), text.size())) return TextSearch::Found;
+    kept = std::min(filled, text.size() - 1);
+    std::memmove(buffer, buffer + filled - kept, kept);
+  }
 }
 
 bool WriteFileReplacing(const fs::path& path, std::string_view bytes) {
