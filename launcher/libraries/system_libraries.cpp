@@ -70,39 +70,36 @@ std::string_view PackageOf(std::string_view library) {
   return {};
 }
 
-// What the loader says of the library after its name, or empty for a
-// library that is not there.
-std::string RefusalReason(std::string_view line) {
-  const std::size_t refusal = line.find(kLoaderRefusal);
-  if (refusal != std::string_view::npos) {
-    const std::string_view rest = line.substr(refusal + kLoaderRefusal.size());
-    if (rest.find(kCannotOpen) != std::string_view::npos) return {};
-    const std::size_t colon = rest.find(": ");
-    return colon == std::string_view::npos ? std::string() : std::string(rest.substr(colon + 2));
-  }
-  const std::size_t version = line.find(kVersionStart);
-  if (version == std::string_view::npos) return {};
-  const std::size_t end = line.find(kVersionEnd, version);
-  return std::string(line.substr(version + 2, end + kVersionEnd.size() - version - 2));
-}
+// The library a loader's line refuses, and what the loader says of it
+// after its name: empty for a library that is not there.
+struct LoaderRefusal {
+  std::string library;
+  std::string reason;
+};
 
-} // namespace
-
-std::string RefusedLibraryInLoaderLine(std::string_view line) {
+LoaderRefusal ReadLoaderRefusal(std::string_view line) {
   const std::size_t refusal = line.find(kLoaderRefusal);
   if (refusal != std::string_view::npos) {
     const std::string_view rest = line.substr(refusal + kLoaderRefusal.size());
     const std::size_t end = rest.find(": ");
     if (end == std::string_view::npos || end == 0) return {};
-    return std::string(FileName(rest.substr(0, end)));
+    const bool missing = rest.find(kCannotOpen) != std::string_view::npos;
+    return {std::string(FileName(rest.substr(0, end))), missing ? std::string() : std::string(rest.substr(end + 2))};
   }
   // "<program>: <library path>: version `V' not found (required by <x>)"
   const std::size_t version = line.find(kVersionStart);
-  if (version == std::string_view::npos || line.find(kVersionEnd, version) == std::string_view::npos) return {};
+  if (version == std::string_view::npos) return {};
+  const std::size_t versionEnd = line.find(kVersionEnd, version);
+  if (versionEnd == std::string_view::npos) return {};
   const std::size_t start = line.rfind(": ", version - 1);
   if (start == std::string_view::npos || start + 2 >= version) return {};
-  return std::string(FileName(line.substr(start + 2, version - start - 2)));
+  return {std::string(FileName(line.substr(start + 2, version - start - 2))),
+          std::string(line.substr(version + 2, versionEnd + kVersionEnd.size() - version - 2))};
 }
+
+} // namespace
+
+std::string RefusedLibraryInLoaderLine(std::string_view line) { return ReadLoaderRefusal(line).library; }
 
 std::string PrintableText(std::string_view text) {
   std::string shown(text);
@@ -112,14 +109,15 @@ std::string PrintableText(std::string_view text) {
 }
 
 std::string LibraryRefusalMessage(const std::string& program, const std::string& loaderLine) {
-  const std::string library = PrintableText(RefusedLibraryInLoaderLine(loaderLine));
+  const LoaderRefusal refused = ReadLoaderRefusal(loaderLine);
+  const std::string library = PrintableText(refused.library);
   const std::string details = "\n\nDetails: " + PrintableText(loaderLine);
   // Not a line naming a library: the loader's own words are all there is
   // to tell.
   if (library.empty())
     return program + " cannot start, because a system library that it needs cannot be loaded." + details;
   const std::string_view package = PackageOf(library);
-  const std::string reason = PrintableText(RefusalReason(loaderLine));
+  const std::string reason = PrintableText(refused.reason);
   if (reason.empty()) {
     const std::string install =
         package.empty() ? "Install it with your system's package manager, then open Brindlecast again."
