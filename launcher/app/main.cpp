@@ -13,6 +13,7 @@
 #include "app/app.h"
 
 #include "core/exit_codes.h"
+#include "core/joined_path.h"
 #include "core/launcher_log.h"
 #include "core/state.h"
 #include "update/install_root.h"
@@ -36,7 +37,7 @@ int PlayersFolder = -1;
 
 // The name stays whole in this program's file: install-update tells a
 // launcher that hands over from an older, whole one by finding it there.
-std::string PreparingProgram() { return Startup.PackageDir.native() + "/" + kPreparingProgram; }
+std::string PreparingProgram() { return JoinedPath(Startup.PackageDir.native(), kPreparingProgram); }
 
 // Once the folders are known, a run that ends here writes its log too.
 void TellOnStandardError(const std::string& message) {

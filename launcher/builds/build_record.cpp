@@ -13,6 +13,7 @@
 #include "files/files.h"
 
 #include "core/command_line.h"
+#include "core/joined_path.h"
 #include "core/launcher_log.h"
 #include "core/owned_fd.h"
 #include "core/player_owned.h"
@@ -169,17 +170,6 @@ bool IsLauncherProgram(const fs::path& path, bool unreadableCounts) {
   return found == TextSearch::Found || (found == TextSearch::Unreadable && unreadableCounts);
 }
 
-// folder and name joined as texts, as a path join puts them together: the
-// lookups on every start build each path once.
-std::string Joined(std::string_view folder, std::string_view name) {
-  std::string joined;
-  joined.reserve(folder.size() + 1 + name.size());
-  joined.append(folder);
-  if (!folder.empty() && !folder.ends_with('/')) joined += '/';
-  joined.append(name);
-  return joined;
-}
-
 // The program at top/relative and every folder from top down to it are the
 // player's own (the program's status is passed in, as its caller has it):
 // since each folder is writable by the player alone, no one else can have
@@ -193,11 +183,11 @@ bool OnlyPlayerCanChangeGame(std::string_view top, std::string_view relative, co
   for (std::size_t slash = relative.find('/'); passed && slash != std::string_view::npos;
        slash = relative.find('/', slash + 1)) {
     if (slash == 0 || relative[slash - 1] == '/') continue;
-    folder = Joined(top, relative.substr(0, slash));
+    folder = JoinedPath(top, relative.substr(0, slash));
     passed = OnlyPlayerCanChange(folder.c_str());
   }
   if (passed && OnlyPlayerCanChange(program)) return true;
-  const std::string exe = Joined(top, relative);
+  const std::string exe = JoinedPath(top, relative);
   AddToLog("The game " + exe + " is not used: " + (passed ? exe : folder) +
            " is not the player's own or others may write to it.");
   return false;
@@ -205,7 +195,7 @@ bool OnlyPlayerCanChangeGame(std::string_view top, std::string_view relative, co
 
 bool OnlyPlayerCanChangeGame(const fs::path& top, const fs::path& relative) {
   struct stat program {};
-  return ::stat(Joined(top.native(), relative.native()).c_str(), &program) == 0 &&
+  return ::stat(JoinedPath(top.native(), relative.native()).c_str(), &program) == 0 &&
          OnlyPlayerCanChangeGame(top.native(), relative.native(), program);
 }
 
@@ -233,14 +223,14 @@ bool ParseBuildRecord(std::string_view text, BuildRecord& record) {
 }
 
 bool ReadBuildRecord(const fs::path& gameCacheDir, BuildRecord& record) {
-  return ParseOwnedText(ReadWholeFile(Joined(gameCacheDir.native(), "current.json")), record);
+  return ParseOwnedText(ReadWholeFile(JoinedPath(gameCacheDir.native(), "current.json")), record);
 }
 
 std::string ResolveBuildPath(const fs::path& gameCacheDir, std::string_view value) {
   if (value.substr(0, 7) != "builds/") return {};
   if (value.find("..") != std::string_view::npos) return {};
   if (value.find_first_of("\\:") != std::string_view::npos) return {};
-  return Joined(gameCacheDir.native(), value);
+  return JoinedPath(gameCacheDir.native(), value);
 }
 
 std::string VerifiedGameExe(const fs::path& gameCacheDir, const BuildRecord& record) {

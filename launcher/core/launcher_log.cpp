@@ -13,6 +13,7 @@
 // is no link, and without waiting; otherwise the run has no file log.
 #include "core/launcher_log.h"
 
+#include "core/joined_path.h"
 #include "core/owned_fd.h"
 #include "core/shell_words.h"
 #include "core/state.h"
@@ -206,9 +207,8 @@ void BeginLauncherLog(const std::vector<std::string>& arguments) {
 void OpenLauncherLog() {
   const std::lock_guard guard(LogState.lock);
   if (LogState.phase != LogPhase::Keeping) return;
-  // Joined as texts: the path library's joins cost a ready start more.
   const std::string& settings = Startup.SettingsDir.native();
-  const OwnedFd logs(OpenLogsFolder(settings, settings + (settings.ends_with('/') ? "logs" : "/logs")));
+  const OwnedFd logs(OpenLogsFolder(settings, JoinedPath(settings, "logs")));
   struct stat status {};
   int fd = logs.fd < 0 ? -1 : OpenLogFile(logs.fd, 0, status);
   off_t dropped = 0;
