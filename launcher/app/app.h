@@ -33,6 +33,10 @@ struct StartupOutcome {
 StartupOutcome RunStartupSequence(const std::vector<std::string>& arguments, StartingProgram program,
                                   OwnedFd& swapLock);
 
+// Replaces the process with the program, given the arguments after its
+// name; returns only when that failed, with the errno of the failure.
+int BecomeProgram(const std::string& program, const std::vector<std::string>& arguments);
+
 // Writes an answer meant for scripts; false when it did not reach standard
 // output (a full disk, a closed pipe), which AnswerNotWritten reports.
 bool WriteAnswer(const std::string& text);

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,18 +48,13 @@ void TellOnStandardError(const std::string& message) {
 // having said so.
 int HandOverToPreparing() {
   const std::string program = PreparingProgram();
-  std::vector<char*> argv;
-  argv.reserve(Arguments.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& argument : Arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
   // Relative arguments name files in the player's folder.
   if (PlayersFolder >= 0 && fchdir(PlayersFolder) != 0) LogDebug("[main] the working folder is gone\n");
   std::fflush(stdout);
   std::fflush(stderr);
-  execv(program.c_str(), argv.data());
+  const int error = BecomeProgram(program, Arguments);
   TellOnStandardError("The game package is incomplete or damaged (" + program +
-                      " could not be started: " + std::strerror(errno) + "). " + kDownloadAgainAdvice);
+                      " could not be started: " + std::strerror(error) + "). " + kDownloadAgainAdvice);
   return ExitPackageDamaged;
 }
 

@@ -20,6 +20,7 @@
 #include "update/swap_journal.h"
 #include "update/update_advice.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,15 +70,21 @@ int RestartInstalledLauncher(const fs::path& installRoot) {
   if (!fs::is_regular_file(installed, error))
     return InstalledLauncherFailed(installRoot, installed, "it is missing or not a file");
   WriteToStandardError("Brindlecast: starting " + installed.string() + "\n");
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(installed.c_str()));
-  for (const std::string& argument : Startup.AllArgs) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  execv(installed.c_str(), argv.data());
-  return InstalledLauncherFailed(installRoot, installed, std::strerror(errno));
+  const int failure = BecomeProgram(installed, Startup.AllArgs);
+  return InstalledLauncherFailed(installRoot, installed, std::strerror(failure));
 }
 
 } // namespace
+
+int BecomeProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  return errno;
+}
 
 bool WriteAnswer(const std::string& text) {
   std::fputs(text.c_str(), stdout);
