@@ -12,6 +12,7 @@
 #include "core/exit_codes.h"
 #include "files/files.h"
 #include "process/child_process.h"
+#include "process/desktop_dialog.h"
 
 #include <sys/stat.h>
 
@@ -36,8 +37,6 @@ int RunDialog(std::vector<std::string> arguments) {
   const int exitCode = RunProgramToEnd(std::move(arguments), output, kMaxDialogOutput);
   return exitCode >= ExitSignalBase ? -1 : exitCode;
 }
-
-bool IsKdialog(const std::string& program) { return fs::path(program).filename() == "kdialog"; }
 
 // The version in a release archive's file name; empty when the name is not
 // one of a release archive.
@@ -90,9 +89,7 @@ std::string FindDialogProgram() {
     const char* value = std::getenv(name);
     display = display || (value && *value);
   }
-  if (!display) return {};
-  std::string program = FindProgramInPath("kdialog");
-  return program.empty() ? FindProgramInPath("zenity") : program;
+  return display ? FindDesktopDialog() : std::string();
 }
 
 DialogAnswer AskInDialog(const std::string& program, const std::string& question) {
@@ -107,11 +104,7 @@ DialogAnswer AskInDialog(const std::string& program, const std::string& question
 }
 
 void ShowInDialog(const std::string& program, const std::string& text, bool error) {
-  if (IsKdialog(program)) {
-    RunDialog({program, "--title", "Brindlecast", error ? "--error" : "--msgbox", text});
-  } else {
-    RunDialog({program, error ? "--error" : "--info", "--title", "Brindlecast", "--no-markup", "--text", text});
-  }
+  RunDialog(DesktopMessageArguments(program, text, error));
 }
 
 fs::path DownloadsFolder() {

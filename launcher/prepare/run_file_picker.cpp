@@ -11,6 +11,7 @@
 #include "core/shell_words.h"
 #include "core/state.h"
 #include "process/child_process.h"
+#include "process/desktop_dialog.h"
 #include "window/window.h"
 
 #include <algorithm>
@@ -109,18 +110,19 @@ std::string PickerStartFolder() {
   return base;
 }
 
-bool DesktopPickerInstalled() { return !FindProgramInPath("kdialog").empty() || !FindProgramInPath("zenity").empty(); }
+bool DesktopPickerInstalled() { return !FindDesktopDialog().empty(); }
 
 std::string PickDiscFile() {
   const ChildSignalDefault childSignalDefault; // the picker's end is waited for
   const std::string folder = ShellWords({PickerStartFolder()});
   // The picker is named by the path found, not left to sh's own search,
   // which would take it from PATH's relative entries too.
-  std::string command, program;
-  if (!(program = FindProgramInPath("kdialog")).empty()) {
+  const std::string program = FindDesktopDialog();
+  std::string command;
+  if (IsKdialog(program)) {
     command = ShellWords({program}) + " --title 'Harrowfield (SCUS-91370)' --getopenfilename " + folder +
               " '*.iso *.ISO *.chd *.CHD' 2>/dev/null";
-  } else if (!(program = FindProgramInPath("zenity")).empty()) {
+  } else if (!program.empty()) {
     command = "cd " + folder + " && " + ShellWords({program}) +
               " --file-selection --title='Harrowfield (SCUS-91370)' --filename=" + folder +
               "/ --file-filter='*.iso *.ISO *.chd *.CHD' 2>/dev/null";

@@ -7,6 +7,7 @@
 #include "core/launcher_log.h"
 #include "core/state.h"
 #include "process/child_process.h"
+#include "process/desktop_dialog.h"
 #include "window/window.h"
 
 #include <cstdlib>
@@ -53,26 +54,18 @@ int RunDesktopDialog(const std::string& program, std::vector<std::string> argume
 
 void ShowDesktopMessage(DesktopMessage kind, const std::string& text) {
   if (!DesktopMessagesWanted()) return;
-  const bool error = kind == DesktopMessage::Error;
-  std::string program = FindProgramInPath("kdialog");
-  if (!program.empty()) {
-    RunDesktopDialog(program, {program, "--title", "Brindlecast", error ? "--error" : "--msgbox", text});
-  } else if (!(program = FindProgramInPath("zenity")).empty()) {
-    // Without --no-markup, a "<" or "&" in a file name would be taken as
-    // markup, and zenity would show nothing of the message.
-    RunDesktopDialog(program,
-                     {program, error ? "--error" : "--info", "--title", "Brindlecast", "--no-markup", "--text", text});
-  }
+  const std::string program = FindDesktopDialog();
+  if (!program.empty())
+    RunDesktopDialog(program, DesktopMessageArguments(program, text, kind == DesktopMessage::Error));
 }
 
 bool AskDesktopQuestion(const std::string& text, const std::string& yes, const std::string& no) {
   if (!DesktopMessagesWanted()) return false;
-  std::string program = FindProgramInPath("kdialog");
-  if (!program.empty())
+  const std::string program = FindDesktopDialog();
+  if (program.empty()) return false;
+  if (IsKdialog(program))
     return RunDesktopDialog(program, {program, "--title", "Brindlecast", "--yes-label", yes, "--no-label", no,
                                       "--yesno", text}) == 0;
-  if (!(program = FindProgramInPath("zenity")).empty())
-    return RunDesktopDialog(program, {program, "--question", "--title", "Brindlecast", "--no-markup", "--ok-label", yes,
-                                      "--cancel-label", no, "--text", text}) == 0;
-  return false;
+  return RunDesktopDialog(program, {program, "--question", "--title", "Brindlecast", "--no-markup", "--ok-label", yes,
+                                    "--cancel-label", no, "--text", text}) == 0;
 }
