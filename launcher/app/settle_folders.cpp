@@ -46,8 +46,7 @@ bool IsFolderIn(const std::string& folder, std::string_view name) {
   std::string path;
   path.reserve(folder.size() + 1 + name.size());
   path.append(folder).append(1, '/').append(name);
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return IsFolder(path);
 }
 
 void MigrateLegacyFolders(const std::string& dataDir) {
@@ -72,9 +71,7 @@ void SettleFolders() {
   // on a ready start one does, and one file test says so.
   std::error_code ignored;
   Startup.DataDir = ChooseDataDir();
-  struct stat info {};
-  if (stat(Startup.DataDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    CreateFoldersDurably(Startup.DataDir, ignored);
+  if (!IsFolder(Startup.DataDir)) CreateFoldersDurably(Startup.DataDir, ignored);
   MigrateLegacyFolders(Startup.DataDir.native());
   SettleDataFolders();
   fs::current_path(Startup.DataDir, ignored);

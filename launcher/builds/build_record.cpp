@@ -13,6 +13,7 @@
 #include "files/files.h"
 
 #include "core/command_line.h"
+#include "core/data_folders.h"
 #include "core/joined_path.h"
 #include "core/launcher_log.h"
 #include "core/owned_fd.h"
@@ -125,11 +126,6 @@ bool IsRegularFile(const fs::path& path) {
 bool IsPlayableFile(const fs::path& path) {
   std::error_code error;
   return IsRegularFile(path) && fs::file_size(path, error) > 0 && !error;
-}
-
-bool IsFolder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(fs::status(path, error));
 }
 
 // Started as the game, a launcher would only start the same recorded game

@@ -33,12 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Links followed; joined as texts, as every start asks these.
-bool IsFolder(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // The prepare flow makes the game cache on every first start, before it
 // writes anything else, so every folder that ever held this launcher's
 // prepared game has one, in this layout or the older one.
@@ -93,6 +87,11 @@ fs::path PerUserDataDir() {
 
 } // namespace
 
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 fs::path ChooseDataDir() {
   if (!Startup.DataDirOption.empty()) return Startup.DataDirOption;
   const fs::path& package = Startup.PackageDir;
@@ -108,10 +107,9 @@ fs::path ChooseDataDir() {
 
 void SettleDataFolders() {
   const std::string& dataDir = Startup.DataDir.native();
-  struct stat info {};
-  const bool hasOlderLayout = stat((dataDir + "/build").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   // Only when the older layout is there does "data" need looking at.
-  const bool useOlder = hasOlderLayout && stat((dataDir + "/data").c_str(), &info) != 0;
+  struct stat info {};
+  const bool useOlder = IsFolder(dataDir + "/build") && stat((dataDir + "/data").c_str(), &info) != 0;
   Startup.SettingsDir = dataDir + (useOlder ? "/build" : "/data");
   Startup.GameCacheDir = Startup.SettingsDir.native() + "/game-cache";
 }
