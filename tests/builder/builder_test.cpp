@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 namespace {
 
@@ -196,16 +195,16 @@ struct HeldConversion {
   // Whether a worker is held at its first read; false when the builder ended
   // first or the hang limit passed.
   bool WaitUntilHeld(const RunningBuilder& builder) const {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
-    while (!fs::exists(mark)) {
-      siginfo_t ended{};
-      if (waitid(P_PID, id_t(builder.pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0 ||
-          std::chrono::steady_clock::now() > deadline)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    bool ended = false;
+    const bool done = testing_support::WaitUntil(
+        [&] {
+          if (fs::exists(mark)) return true;
+          siginfo_t info{};
+          ended = waitid(P_PID, id_t(builder.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+          return ended;
+        },
+        60000, 5);
+    return done && !ended;
   }
   void Release() const { WriteFile(release, ""); }
   testing_support::TempDir scratch;

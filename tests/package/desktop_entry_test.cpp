@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -162,10 +160,7 @@ TEST(InstallDesktopEntry, MenuEntryStartsThePackagesLauncherInThePackageFolder) 
     const ProcessResult launch = RunProcess({"gio", "launch", entry.string()}, menu);
     ASSERT_EQ(launch.exitCode, 0) << launch.err;
     const fs::path launcher = package / "launcher";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(fs::is_directory(package / "disc") && !ProgramRuns(launcher)))
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::WaitUntil([&] { return fs::is_directory(package / "disc") && !ProgramRuns(launcher); }, 60000, 50);
     EXPECT_FALSE(ProgramRuns(launcher));
     EXPECT_TRUE(fs::is_directory(package / "data/game-cache"));
     EXPECT_TRUE(fs::is_directory(package / "disc"));

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
@@ -101,12 +100,12 @@ TEST_F(FailureBox, ComesUpOnADisplayAndTheProgramEndsWhenThePlayerClosesIt) {
         std::async(std::launch::async, [&] { return RunProcess(program.argv, Options(program, xvfb->display)); });
 
     std::vector<unsigned long> windows;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
-    while (windows.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      windows = WindowsTitled(xvfb->display, program.title);
-    }
+    testing_support::WaitUntil(
+        [&] {
+          windows = WindowsTitled(xvfb->display, program.title);
+          return !windows.empty();
+        },
+        60000, 100);
     ASSERT_FALSE(windows.empty()) << "no box titled " << program.title;
     // Still waiting for the player while the box is up.
     EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

@@ -9,9 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -227,12 +225,13 @@ TEST(Road, ATerminationSignalDuringTheBuildLeavesNoBuilderNoStagingAndTheRecordA
       _exit(127);
     }
     // Held at its first read, or ended without one, or the hang limit.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
-    siginfo_t ended{};
-    while (!fs::exists(mark) && waitid(P_PID, id_t(launcher), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           ended.si_pid == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing_support::WaitUntil(
+        [&] {
+          siginfo_t ended{};
+          return fs::exists(mark) || waitid(P_PID, id_t(launcher), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                 ended.si_pid != 0;
+        },
+        60000);
     ASSERT_TRUE(fs::exists(mark)) << "the conversion was not held:\n" << ReadFile(out);
     ASSERT_FALSE(BuilderProcesses(road).empty()) << ReadFile(out);
     ASSERT_EQ(StagingFolders(road).size(), 1u) << ReadFile(out);
@@ -244,9 +243,7 @@ TEST(Road, ATerminationSignalDuringTheBuildLeavesNoBuilderNoStagingAndTheRecordA
 
     // The builder's group was ended with the launcher; give the kernel a
     // moment to take its last processes down (up to the hang limit).
-    const auto gone = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(30000));
-    while (!BuilderProcesses(road).empty() && std::chrono::steady_clock::now() < gone)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing_support::WaitUntil([&] { return BuilderProcesses(road).empty(); }, 30000);
     EXPECT_TRUE(BuilderProcesses(road).empty());
     EXPECT_EQ(StagingFolders(road), std::vector<std::string>{});
     EXPECT_EQ(road.CurrentJson(), record);

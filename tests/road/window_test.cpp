@@ -6,7 +6,6 @@
 
 #include <SDL.h>
 
-#include <chrono>
 #include <thread>
 
 namespace {
@@ -95,10 +94,7 @@ TEST(RoadWindow, TheProgressScreenShowsTheRealBuildThenTheGameRuns) {
   {
     const testing_support::HeldProcess heldServer(xvfb.pid);
     launcher = std::thread([&] { result = road.Launcher({}, options); });
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(60000));
-    while (!fs::exists(stopped) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing_support::WaitUntil([&] { return fs::exists(stopped); }, 60000, 5);
   }
   launcher.join();
   ASSERT_TRUE(fs::exists(stopped)) << "the package check never ran";

@@ -26,6 +26,7 @@ using testing_support::ProcessResult;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
 using testing_support::ShellWord;
+using testing_support::WaitUntil;
 
 // From the kernel's fs/ext4/ext4.h: _IOR('X', 125, __u32), and the flag
 // that drops the journal's unwritten transactions.
@@ -51,11 +52,7 @@ bool Mount(const fs::path& image, const fs::path& mount, std::string& device, st
 // umount, retried while processes that were just killed still hold it, and
 // the loop device let go.
 bool Unmount(const fs::path& mount, const std::string& device) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangLimitMs(30000));
-  while (RunProcess({"umount", mount.string()}).exitCode != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (!WaitUntil([&] { return RunProcess({"umount", mount.string()}).exitCode == 0; }, 30000, 50)) return false;
   RunProcess({"losetup", "-d", device});
   return true;
 }

@@ -216,6 +216,15 @@ int HangLimitMs(int ms) {
   return sanitizers == "thread" ? 8 * ms : 4 * ms;
 }
 
+bool WaitUntil(const std::function<bool()>& done, int limitMs, int pollMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangLimitMs(limitMs));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    usleep(useconds_t(pollMs) * 1000);
+  }
+  return true;
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
   int outPipe[2], errPipe[2], inPipe[2];
@@ -312,17 +321,14 @@ HeldProcess::HeldProcess(int process) : pid(process) {
   }
   // The signal is taken at the process's next turn; until its state says
   // stopped, it may still run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangLimitMs(30000));
-  for (;;) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.compare(close + 1, 3, " T ") == 0) return;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "process " << pid << " did not stop";
-      return;
-    }
-    usleep(1000);
-  }
+  const bool stopped = WaitUntil(
+      [&] {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close + 1, 3, " T ") == 0;
+      },
+      30000, 1);
+  if (!stopped) ADD_FAILURE() << "process " << pid << " did not stop";
 }
 
 HeldProcess::~HeldProcess() {

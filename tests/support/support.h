@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ struct ProcessOptions {
 // longer in the sanitizer builds, which run several times slower. Limits
 // only catch hangs: they are tens of seconds, never a measure of speed.
 int HangLimitMs(int ms);
+
+// Asks `done` every pollMs milliseconds until it answers true or the hang
+// limit of limitMs (as HangLimitMs makes it) passes; answers its last word.
+// For a moment a test holds the program at, never for one it hopes lasts.
+bool WaitUntil(const std::function<bool()>& done, int limitMs, int pollMs = 10);
 
 // Makes the test program's environment its own, before anything else runs:
 // the caller's variables are dropped but for the sanitizers' options; PATH
