@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace testing_power_cut {
@@ -59,20 +58,8 @@ bool Unmount(const fs::path& mount, const std::string& device) {
 
 // The live (not zombie) processes of a session.
 std::vector<pid_t> SessionProcesses(pid_t session) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(entry.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0, group = 0, sessionId = 0;
-    fields >> state >> parent >> group >> sessionId;
-    if (sessionId == session && state != "Z" && state != "X") found.push_back(std::stoi(name));
-  }
-  return found;
+  return testing_support::LiveProcesses(
+      [&](const testing_support::ProcessStat& stat) { return stat.session == session; });
 }
 
 bool AnyLogSaysStopped(const std::vector<fs::path>& logs) {

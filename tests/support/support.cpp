@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -314,6 +315,28 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   return result;
 }
 
+std::optional<ProcessStat> ReadProcessStat(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The name in parentheses may hold spaces and parentheses itself.
+  const std::size_t close = stat.rfind(')');
+  ProcessStat fields;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &fields.state, &fields.parent,
+                                                &fields.group, &fields.session) != 4)
+    return std::nullopt;
+  return fields;
+}
+
+std::vector<int> LiveProcesses(const std::function<bool(const ProcessStat&)>& wanted) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::optional<ProcessStat> stat = ReadProcessStat(std::stoi(name));
+    if (stat && stat->state != 'Z' && stat->state != 'X' && wanted(*stat)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 HeldProcess::HeldProcess(int process) : pid(process) {
   if (pid <= 0 || kill(pid, SIGSTOP) != 0) {
     ADD_FAILURE() << "cannot stop process " << pid;
@@ -323,9 +346,8 @@ HeldProcess::HeldProcess(int process) : pid(process) {
   // stopped, it may still run.
   const bool stopped = WaitUntil(
       [&] {
-        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        return close == std::string::npos || stat.compare(close + 1, 3, " T ") == 0;
+        const std::optional<ProcessStat> stat = ReadProcessStat(pid);
+        return !stat || stat->state == 'T';
       },
       30000, 1);
   if (!stopped) ADD_FAILURE() << "process " << pid << " did not stop";

@@ -83,6 +83,16 @@ void CopyShippedPackage(const std::filesystem::path& to, PackageCopy how);
 // Runs a shell command line; fails the current test when it does not exit 0.
 void RunOrFail(const std::string& commandLine);
 
+// What /proc/<pid>/stat says of a process: its state letter (Z for a
+// zombie), parent, process group and session. Empty once it is gone.
+struct ProcessStat {
+  char state = 0;
+  int parent = 0, group = 0, session = 0;
+};
+std::optional<ProcessStat> ReadProcessStat(int pid);
+// The processes, zombies left out, whose stat `wanted` accepts.
+std::vector<int> LiveProcesses(const std::function<bool(const ProcessStat&)>& wanted);
+
 // Holds a process stopped (SIGSTOP) from its making, once the process is
 // seen stopped, to its end, when it lets the process go on (SIGCONT): so a
 // test holds a program at a moment of its choosing, and a failing test never
