@@ -96,29 +96,11 @@ BuilderRecord ReadBuilderRecord(const fs::path& file) {
 }
 
 bool WaitUntil(const std::function<bool()>& ready, int timeoutMs) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::HangLimitMs(timeoutMs));
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testing_support::WaitUntil(ready, timeoutMs, 20);
 }
 
 std::vector<pid_t> LiveGroupMembers(pid_t group) {
-  std::vector<pid_t> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z')
-      members.push_back(std::stoi(name));
-  }
-  return members;
+  return testing_support::LiveProcesses([&](const testing_support::ProcessStat& stat) { return stat.group == group; });
 }
 
 std::string MaskTimes(const std::string& text) {
